@@ -1,0 +1,26 @@
+// What the one adapter of the software device reports: its capabilities and accepted
+// multisample types, substitutable by tests (platform_test.h).
+#pragma once
+
+#include <d3d9.h>
+
+namespace softd3d {
+
+constexpr UINT kMaxTextureSize = 8192;
+constexpr UINT kMaxTextureStages = 8;
+constexpr UINT kMaxSamplers = 16;
+constexpr UINT kMaxActiveLights = 8;
+constexpr UINT kMaxTexCoordSets = 8;
+// Fixed-point set-up with 8 sub-pixel bits keeps screen coordinates within this bound.
+constexpr float kGuardBand = 16384.0f;
+
+D3DCAPS9 AdapterCaps();
+// Highest multisample type accepted (0: only D3DMULTISAMPLE_NONE).
+DWORD AdapterMaxMultiSample();
+bool AdapterAcceptsMultiSample(D3DMULTISAMPLE_TYPE type);
+// Formats the device creates and renders to.
+bool IsColorFormat(D3DFORMAT format);
+bool IsDepthFormat(D3DFORMAT format);
+UINT BytesPerPixel(D3DFORMAT format);
+
+}  // namespace softd3d

@@ -1,0 +1,33 @@
+// Test and benchmark hooks of the Linux platform layer. Not part of Direct3D: only tests,
+// benchmarks and the command-line tool include this header.
+#pragma once
+
+#include <d3d9.h>
+
+namespace platform {
+
+// Substitutes the capabilities that IDirect3D9::GetDeviceCaps reports and the highest
+// multisample type CheckDeviceMultiSampleType accepts (0 = only D3DMULTISAMPLE_NONE), for
+// every Direct3D object until ClearAdapterOverride. Devices created meanwhile report the same.
+void SetAdapterOverride(const D3DCAPS9& caps, DWORD maxMultiSample);
+void ClearAdapterOverride();
+// The capabilities the software device really has.
+D3DCAPS9 SoftwareDeviceCaps();
+
+// After this call TestCooperativeLevel reports D3DERR_DEVICELOST `lostReports` times, then
+// D3DERR_DEVICENOTRESET until a successful Reset.
+void SimulateDeviceLoss(IDirect3DDevice9* device, UINT lostReports);
+
+// Scales every Sleep and every finite wait time-out of the Win32 layer (1 = real time), so
+// that tests of retry loops need not wait seconds. Values below 0 are treated as 0.
+void SetTimeScale(double scale);
+double GetTimeScale();
+
+// Number of worker threads of the software device's pool; 0 restores one per hardware thread.
+void SetWorkerCount(unsigned count);
+unsigned GetWorkerCount();
+
+// Objects a device made that are still alive (resources of every kind, not the device).
+unsigned LiveResourceCount(IDirect3DDevice9* device);
+
+}  // namespace platform
