@@ -20,9 +20,14 @@ else()
   target_link_libraries(renderer3d_core PUBLIC platform)
 endif()
 
-add_library(renderer3d SHARED ${CMAKE_SOURCE_DIR}/renderer/Exports.cpp)
+# The exports are an object library so that tests can call them without loading the library.
+add_library(renderer3d_exports OBJECT ${CMAKE_SOURCE_DIR}/renderer/Exports.cpp)
+target_link_libraries(renderer3d_exports PUBLIC renderer3d_core)
+target_compile_definitions(renderer3d_exports PRIVATE R3D_BUILDING_LIBRARY)
+r3d_target_warnings(renderer3d_exports)
+
+add_library(renderer3d SHARED $<TARGET_OBJECTS:renderer3d_exports>)
 target_link_libraries(renderer3d PRIVATE renderer3d_core)
-target_compile_definitions(renderer3d PRIVATE R3D_BUILDING_LIBRARY)
 target_include_directories(renderer3d INTERFACE $<INSTALL_INTERFACE:include/renderer3d>
                                                 $<INSTALL_INTERFACE:include/renderer3d/platform>)
 r3d_target_warnings(renderer3d)

@@ -1,0 +1,186 @@
+// The renderer object behind I3DRenderer.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+#include <d3d9.h>
+#include <d3dx9.h>
+
+#include "DeviceSettings.h"
+#include "I3DRenderer.h"
+#include "WideString.h"
+#include "textures/TextureRecord.h"
+
+class CD3DRenderer;
+
+// Commands of the device thread, indices into DeviceThread::hCommand.
+enum DeviceCommand : unsigned { kCreateDevice = 0, kRecoverDevice = 1, kReleaseDevice = 2, kQuit = 3 };
+
+struct DeviceThread {
+  r3d::WString sName = r3d::WidenAscii("unNamed");
+  HANDLE hThread = nullptr;
+  HANDLE hCommand[4] = {nullptr, nullptr, nullptr, nullptr};
+  HANDLE hDone = nullptr;
+  CD3DRenderer* pOwner = nullptr;
+};
+
+// One vertex of the full-screen quad: pre-transformed position and texture coordinate.
+struct ScreenQuadVertex {
+  float x, y, z, rhw;
+  float u, v;
+};
+
+class CD3DRenderer final : public I3DRenderer {
+ public:
+  CD3DRenderer();
+  ~CD3DRenderer();
+  CD3DRenderer(const CD3DRenderer&) = delete;
+  CD3DRenderer& operator=(const CD3DRenderer&) = delete;
+
+  // ---- the interface table ----
+#if !defined(_MSC_VER)
+  void* DeletingDestructor(unsigned int nFlags) override;
+#endif
+  void GetDeviceCapsSummary(DeviceCapsSummary* pCaps) override;
+  const WCHAR* TestDeviceCaps(unsigned int nWidth, unsigned int nHeight) override;
+  int GetLastErrorClass() override;
+  bool InitDevice(void* pReserved, void* pKeepDevice, IDirect3D9* pD3D) override;
+  bool ReleaseDevice() override;
+  bool SetOption(unsigned int nOption, const void* pValue) override;
+  bool AddMatteName(unsigned int nReserved, const char* szName) override;
+  bool RemoveMatteName(unsigned int nReserved, const char* szName) override;
+  bool AddTexture(unsigned int* outId, const void* pixels, int width, int height, int pitch,
+                  int hasAlpha, const unsigned int* mipLevels, bool deviceLocal) override;
+  bool RemoveTexture(unsigned int id) override;
+  bool SetTextureName(RenderContext* pContext, const WCHAR* szName, unsigned int id) override;
+  bool RenderSceneToSurface(void* pBuffer, unsigned int nStride, const SceneDesc* pScene,
+                            unsigned int nReserved, bool bRebuild, std::uint8_t nClearMode,
+                            IDirect3DSurface9* pTarget) override;
+  bool RenderScene(void* pBuffer, unsigned int nStride, const SceneDesc* pScene,
+                   unsigned int nReserved, bool bRebuild, std::uint8_t nClearMode) override;
+  unsigned int GetContextWidth() override;
+  unsigned int GetContextHeight() override;
+  HWND GetDeviceWindow() override;
+  unsigned int GetTransparentBackground() override;
+  unsigned int GetContextTag() override;
+  bool PickObject(const SceneDesc* pScene, unsigned int nReserved, unsigned int x, unsigned int y,
+                  int* pObject, int* pMaterial, int* pPart, int* pTriangle) override;
+  void SetHighlightPart(unsigned int nObject, unsigned int nMaterial) override;
+  void SetHighlightTexture(unsigned int nTextureId) override;
+  void ClearHighlightPart() override;
+  bool SetShadowMode(std::uint8_t nMode) override;
+  std::uint8_t GetShadowMode() override;
+  HRESULT SetText3D(unsigned int nGroup, const D3DXMATRIX* pMatrix, const WCHAR* szText,
+                    const LOGFONTW* pFont, void* pReserved, float fDeviation,
+                    float fExtrusion) override;
+  bool ClearText3D(unsigned int nGroup) override;
+  bool SetText3DAlignment(unsigned int nGroup, unsigned int nValue) override;
+  void DrawText3D(const SceneDesc* pScene) override;
+  bool CreateOverlayTexture(unsigned int nWidth, unsigned int nHeight,
+                            unsigned int nPitch) override;
+  void UpdateOverlayTexture(const void* pPixels) override;
+  void GetOverlayTextureSize(unsigned int* pWidth, unsigned int* pHeight,
+                             unsigned int* pPitch) override;
+  bool GetTextureInfo(unsigned int id, unsigned int* width, unsigned int* height,
+                      unsigned int* pitch, unsigned int* hasAlpha) override;
+  bool UpdateStereoTexture(unsigned int id, const void* pixels, int width, int height,
+                           int pitch) override;
+  bool UpdateStereoTextureSideBySide(unsigned int id, const void* pixels, int width, int height,
+                                     int pitch) override;
+  void SetFocusTextureName(const WCHAR* szName) override;
+  std::uint8_t GetIndexFormatCaps() override;
+  void SetBackgroundImageName(RenderContext* pContext, const WCHAR* szName) override;
+  bool SetMotionBlur(bool bEnable, float fPixelBlurConst) override;
+  void OverlayImage(const void* pixels, int pitch, IDirect3DSurface9* pTarget) override;
+  void RenderMotionBlurFrame(const SceneDesc* pScene, unsigned int nReserved,
+                             std::uint8_t nClearMode) override;
+  void ReadSurfacePixels(void* pBuffer, unsigned int nStride, IDirect3DSurface9* pSurface) override;
+  void SetContextResetCallback(ResetCallback pfn, void* pUser) override;
+  void UploadBackground(const void* pPixels) override;
+  int GetPartScreenCoverage(const SceneDesc* pScene, int nObject, int nPart) override;
+  RenderContext* CreateRenderContext(const RenderContextDesc* pDesc, void* pReserved) override;
+  void DestroyRenderContext(RenderContext* pContext) override;
+  void SelectRenderContext(RenderContext* pContext) override;
+  bool BeginFrame(bool bCopyBackground) override;
+  bool RenderSceneToContext(const SceneDesc* pScene, unsigned int nMode, RenderContext* pLayer,
+                            std::uint8_t nEye) override;
+  bool ComposeStereoEye(void* pBuffer, unsigned int nStride, std::uint8_t nEye) override;
+  void CloneRenderContext(RenderContext** ppContext) override;
+  void DestroyClonedContext(RenderContext* pContext) override;
+  void SetResetCallback(ResetCallback pfn, void* pUser) override;
+  int SetDoubledOverlayRows(unsigned int nEnable) override;
+  bool SetUseCameraZero(bool bEnable) override;
+  bool AddSecondEyeTexture(unsigned int* outId, const void* pixels, int width, int height,
+                           int pitch, int hasAlpha, const unsigned int* mipLevels,
+                           bool deviceLocal) override;
+  int SetSecondEyeTextures(bool bEnable) override;
+  bool AddStereoTexture(unsigned int* outId, const void* firstEyePixels,
+                        const void* secondEyePixels, int width, int height, int pitch,
+                        int hasAlpha, const unsigned int* mipLevels, bool deviceLocal) override;
+  bool TestDeviceReset() override;
+  int SetFlatDrawing(bool bEnable) override;
+
+  // ---- device thread and device lifetime ----
+  static DWORD WINAPI DeviceThreadProc(LPVOID pParameter);
+  bool CreateDeviceOnThread();
+  void RecoverDevice();
+  void ReleaseDeviceOnThread();
+  void IssueCommand(DeviceCommand command);
+  void CheckDevice() { IssueCommand(kRecoverDevice); }
+  void ReleaseDeviceResources();
+
+  // ---- capabilities ----
+  static bool RunCapsTest(unsigned int width, unsigned int height, D3DFORMAT msFormat,
+                          int msRequest, DeviceSettings* settings, r3d::WString* report);
+
+  // ---- default states; false without a device ----
+  bool ApplyDefaultRenderStates();
+  bool ApplyDefaultSamplerStates();
+  bool ApplyDefaultStageStates();
+
+  // ---- textures ----
+  void ReleaseFileTextures();
+
+  static HWND FindHostWindow();
+
+  // ---- members, in construction order ----
+  const void* pOverlayPixels = nullptr;
+  HWND hDeviceWindow = nullptr;
+  HRESULT hrLast = 0;
+  r3d::WString sCapsReport;
+  DeviceThread deviceThread;
+  IDirect3D9* pD3D = nullptr;
+  IDirect3DDevice9* pDevice = nullptr;
+  IDirect3DSurface9* pDeviceTarget = nullptr;
+  RenderContext* pCurrentContext = nullptr;
+  std::map<r3d::WString, IDirect3DTexture9*> fileTextures;
+  std::map<std::uint32_t, TextureRecord> firstEyeTextures;
+  std::map<std::uint32_t, TextureRecord> secondEyeTextures;
+  std::uint32_t nextTextureId = 0;
+  std::uint32_t nextSecondEyeId = 0;
+  std::uint32_t lastTextureId = 0;
+  D3DMATERIAL9 mtlMatteBlack{};
+  D3DMATERIAL9 mtlMatteWhite{};
+  std::uint8_t* pMatteScratch = nullptr;
+  ScreenQuadVertex screenQuad[4]{};
+  std::map<std::string, bool> matteNames;
+  CRITICAL_SECTION csFirstEye{};
+  CRITICAL_SECTION csSecondEye{};
+  bool bShadowMapReady = false;
+  bool bStencilShadowReady = false;
+  CRITICAL_SECTION csContexts{};
+  std::list<RenderContext*> contexts;
+  bool bResetPending = false;
+  ResetCallback pfnReset = nullptr;
+  void* pResetUser = nullptr;
+  std::uint32_t nLightsEnabled = 0;
+  bool bNoDeviceRecovery = false;
+  std::uint32_t bDoubledOverlayRows = 0;
+  bool bUseCameraZero = false;
+  bool bSecondEyeTextures = false;
+  bool bDeviceWasReset = false;
+  bool bFlatDrawing = false;
+};
