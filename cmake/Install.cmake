@@ -1,0 +1,36 @@
+# Installation: the host-facing headers, the library, a CMake package and a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(R3D_PUBLIC_HEADERS
+  ${CMAKE_SOURCE_DIR}/renderer/I3DRenderer.h
+  ${CMAKE_SOURCE_DIR}/renderer/RendererTypes.h
+  ${CMAKE_SOURCE_DIR}/scene/SceneDesc.h)
+install(FILES ${R3D_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/renderer3d)
+if(NOT WIN32)
+  # On Linux the interface names the platform layer's types.
+  install(FILES ${CMAKE_SOURCE_DIR}/platform/include/windows.h
+                ${CMAKE_SOURCE_DIR}/platform/include/d3d9.h
+                ${CMAKE_SOURCE_DIR}/platform/include/d3dx9.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/renderer3d/platform)
+endif()
+
+install(TARGETS renderer3d EXPORT renderer3dTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(EXPORT renderer3dTargets NAMESPACE renderer3d::
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/renderer3d)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/renderer3dConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/renderer3dConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/renderer3d)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/renderer3dConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/renderer3dConfig.cmake
+              ${CMAKE_BINARY_DIR}/renderer3dConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/renderer3d)
+
+file(RELATIVE_PATH R3D_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" R3D_PC_TO_PREFIX "${R3D_PC_TO_PREFIX}")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/renderer3d.pc.in ${CMAKE_BINARY_DIR}/renderer3d.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/renderer3d.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

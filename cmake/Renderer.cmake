@@ -28,7 +28,8 @@ r3d_target_warnings(renderer3d_exports)
 
 add_library(renderer3d SHARED $<TARGET_OBJECTS:renderer3d_exports>)
 target_link_libraries(renderer3d PRIVATE renderer3d_core)
-target_include_directories(renderer3d INTERFACE $<INSTALL_INTERFACE:include/renderer3d>
+target_include_directories(renderer3d INTERFACE $<INSTALL_INTERFACE:include>
+                                                $<INSTALL_INTERFACE:include/renderer3d>
                                                 $<INSTALL_INTERFACE:include/renderer3d/platform>)
 r3d_target_warnings(renderer3d)
 set_target_properties(renderer3d PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
