@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <list>
+#include <vector>
 #include <map>
 #include <string>
 
@@ -136,6 +137,38 @@ class CD3DRenderer final : public I3DRenderer {
   static bool RunCapsTest(unsigned int width, unsigned int height, D3DFORMAT msFormat,
                           int msRequest, DeviceSettings* settings, r3d::WString* report);
 
+  // ---- camera, projection and draw order ----
+  bool SetViewFromCamera(const SceneCamera* camera, float fSeparation, unsigned char nViewMode);
+  bool SetProjectionFromCamera(const SceneCamera* camera, float fJitterX, float fJitterY,
+                               float fSeparation);
+  static void BuildViewMatrix(float out[16], const SceneCamera* camera, float fSeparation,
+                              unsigned char nViewMode);
+  static void BuildProjectionMatrix(float out[16], const SceneCamera* camera, int fullWidth,
+                                    int fullHeight, int width, int height, float fJitterX,
+                                    float fJitterY, bool bContextAspect, float fSeparation);
+  static void BuildDrawOrder(const SceneDesc* scene, std::vector<int>& out,
+                             bool bSplitTransparent, const float (*pView)[16], int nMode,
+                             int nCamera);
+
+  // ---- lights and materials ----
+  bool SetupSceneLights(const SceneDesc* scene);
+  static void MakeLight(D3DLIGHT9* out, D3DLIGHTTYPE type, float x, float y, float z, float r,
+                        float g, float b, float intensity, float dx, float dy, float dz);
+  bool BuildMaterialLists(const SceneDesc* scene);
+  bool ClearMaterialLists();
+
+  // ---- geometry buffers of the current context ----
+  IDirect3DVertexBuffer9* CreateObjectVertexBuffer(const SceneDesc* scene,
+                                                   std::vector<std::vector<int>>& partFirstVertex);
+  IDirect3DVertexBuffer9* CreateIndexedVertexBuffer(const SceneDesc* scene,
+                                                    std::vector<std::vector<int>>& partBaseVertex);
+  IDirect3DIndexBuffer9* CreateObjectIndexBuffer(const SceneDesc* scene,
+                                                 std::vector<std::vector<int>>& partFirstIndex);
+  void FillObjectVertexBuffer(const SceneDesc* scene,
+                              const std::vector<std::vector<int>>& partFirstVertex, bool bFull);
+  void FillIndexedVertexBuffer(const SceneDesc* scene,
+                               const std::vector<std::vector<int>>& partBaseVertex, bool bFull);
+
   // ---- default states; false without a device ----
   bool ApplyDefaultRenderStates();
   bool ApplyDefaultSamplerStates();
@@ -143,6 +176,22 @@ class CD3DRenderer final : public I3DRenderer {
 
   // ---- textures ----
   void ReleaseFileTextures();
+  // Copies the record of `id` out of the first-eye or second-eye map under that map's lock;
+  // false when the id is not registered there.
+  bool FindTextureRecord(std::uint32_t id, bool secondEye, TextureRecord* record);
+  // Loads the texture files the scene's materials name that the current context does not
+  // bind to registered ids; false without a device or context, or when any load failed.
+  bool LoadFileTextures(const SceneDesc* pScene);
+  // Forgets every default-pool texture (they do not survive a reset) and the file textures.
+  void PurgeDeviceLocalTextures();
+
+  // ---- context resources ----
+  HRESULT CreateContextResources(RenderContext* pContext);
+  void ReleaseContextResources(RenderContext* pContext);
+  void BindContextTargets();
+  void FireResetCallbacks();
+  // Rebuilds screenQuad for the current context.
+  void UpdateScreenQuad();
 
   static HWND FindHostWindow();
 

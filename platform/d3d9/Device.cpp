@@ -90,6 +90,7 @@ void Device::OnApplicationReleased() {
   // device while this function still runs.
   AddResourceReference();
   UnbindAll();
+  RecordLeaksAtRelease();
   if (backBuffer_ != nullptr) backBuffer_->Release();
   if (autoDepthStencil_ != nullptr) autoDepthStencil_->Release();
   backBuffer_ = nullptr;
@@ -461,7 +462,7 @@ void SimulateDeviceLoss(IDirect3DDevice9* device, UINT lostReports) {
 }
 
 unsigned LiveResourceCount(IDirect3DDevice9* device) {
-  return device == nullptr ? 0 : static_cast<softd3d::Device*>(device)->LiveResources();
+  return device == nullptr ? 0 : static_cast<softd3d::Device*>(device)->ApplicationResources();
 }
 
 }  // namespace platform

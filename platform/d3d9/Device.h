@@ -9,7 +9,10 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Adapter.h"
 #include "ComObject.h"
@@ -18,6 +21,11 @@
 namespace softd3d {
 
 class Surface;
+class TrackedResource;
+class TileQueue;
+struct DrawJob;
+struct DrawState;
+struct ProgramPair;
 
 // What the pipeline reads from stream 0.
 struct StreamBinding {
@@ -176,6 +184,53 @@ class Device final : public IDirect3DDevice9 {
   // Device-loss simulation: reports of DEVICELOST left, then NOTRESET until Reset.
   UINT lostReportsLeft_ = 0;
   bool needsReset_ = false;
+
+  // ---- resources ----
+ public:
+  // Objects the application created (directly or through D3DX) that are still alive; the
+  // device's own back buffer and automatic depth-stencil surface are not among them.
+  unsigned ApplicationResources() const;
+  void RegisterResource(TrackedResource* resource);
+  void UnregisterResource(TrackedResource* resource);
+  const D3DCAPS9& Caps() const { return caps_; }
+  bool InScene() const { return inScene_; }
+
+ private:
+  // Counts what the application made and still holds when its last device reference goes;
+  // called after the device dropped its bindings.
+  void RecordLeaksAtRelease();
+  // Application references to default-pool resources (device bindings subtracted).
+  bool ApplicationHoldsDefaultPoolResources();
+  // The rectangles of a Clear, clipped to the viewport and the target.
+  std::vector<RECT> ClearRects(DWORD count, const D3DRECT* rects) const;
+
+  mutable std::mutex resourceListMutex_;
+  std::vector<TrackedResource*> trackedResources_;
+
+  // ---- pipeline ----
+ public:
+  // Draws with `programs` (vertex and pixel program) and their constant block in place of
+  // fixed function until called again; null restores fixed function.
+  void SetPrograms(std::shared_ptr<const ProgramPair> programs, const float* constants,
+                   std::size_t constantCount);
+
+ private:
+  struct TileQueueDeleter {
+    void operator()(TileQueue* queue) const;
+  };
+  // Queues one draw whose vertices and (rebased) indices were copied into `job`.
+  HRESULT SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride);
+  HRESULT DeriveDrawState(DWORD fvf, UINT stride, std::shared_ptr<const DrawState>* out);
+  bool DrawsAreDiscarded() const { return lostReportsLeft_ > 0 || needsReset_; }
+
+  std::unique_ptr<TileQueue, TileQueueDeleter> tileQueue_;
+  std::shared_ptr<const ProgramPair> programs_;
+  std::vector<float> programConstants_;
+  // The last derived draw state and what it was derived from.
+  std::shared_ptr<const DrawState> drawState_;
+  std::uint64_t drawStateGeneration_ = 0;
+  DWORD drawStateFvf_ = 0;
+  UINT drawStateStride_ = 0;
 };
 
 }  // namespace softd3d

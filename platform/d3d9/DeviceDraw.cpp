@@ -1,23 +1,371 @@
-// Draw calls and the deferred pipeline.
+// Draw calls and the deferred pipeline: a draw copies what it reads, derives (or reuses) the
+// snapshot of the state it runs with and queues; the queue runs at hazards and when full.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
 #include "Device.h"
+#include "PixelProgram.h"
+#include "Programmable.h"
+#include "Resources.h"
+#include "TileQueue.h"
+#include "VertexProcessing.h"
 
 namespace softd3d {
+namespace {
 
-HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE, UINT, UINT) { return E_NOTIMPL; }
-
-HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE, INT, UINT, UINT, UINT, UINT) {
-  return E_NOTIMPL;
+// Vertices (or indices) that `count` primitives of `type` consume; 0 for types the pipeline
+// does not draw.
+std::size_t ElementsFor(D3DPRIMITIVETYPE type, UINT count) {
+  switch (type) {
+    case D3DPT_TRIANGLELIST: return static_cast<std::size_t>(count) * 3;
+    case D3DPT_TRIANGLESTRIP:
+    case D3DPT_TRIANGLEFAN: return static_cast<std::size_t>(count) + 2;
+    default: return 0;
+  }
 }
 
-HRESULT Device::DrawPrimitiveUP(D3DPRIMITIVETYPE, UINT, const void*, UINT) { return E_NOTIMPL; }
-
-HRESULT Device::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE, UINT, UINT, UINT, const void*, D3DFORMAT,
-                                       const void*, UINT) {
-  return E_NOTIMPL;
+bool IsTriangleType(D3DPRIMITIVETYPE type) {
+  return type == D3DPT_TRIANGLELIST || type == D3DPT_TRIANGLESTRIP || type == D3DPT_TRIANGLEFAN;
 }
 
-// Nothing is deferred yet.
-void Device::FlushFor(const void*) {}
-void Device::FlushAll() {}
+void ColorToFloats(D3DCOLOR c, float* out) {
+  out[0] = static_cast<float>((c >> 16) & 0xFF) / 255.0f;
+  out[1] = static_cast<float>((c >> 8) & 0xFF) / 255.0f;
+  out[2] = static_cast<float>(c & 0xFF) / 255.0f;
+  out[3] = static_cast<float>(c >> 24) / 255.0f;
+}
+
+bool StageReadsSpecular(const DeviceState& state) {
+  for (UINT s = 0; s < kMaxTextureStages; ++s) {
+    const auto& ts = state.stageStates[s];
+    if (ts[D3DTSS_COLOROP] == D3DTOP_DISABLE) break;
+    for (D3DTEXTURESTAGESTATETYPE t :
+         {D3DTSS_COLORARG1, D3DTSS_COLORARG2, D3DTSS_ALPHAARG1, D3DTSS_ALPHAARG2})
+      if ((ts[t] & D3DTA_SELECTMASK) == D3DTA_SPECULAR) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Device::TileQueueDeleter::operator()(TileQueue* queue) const { delete queue; }
+
+void Device::SetPrograms(std::shared_ptr<const ProgramPair> programs, const float* constants,
+                         std::size_t constantCount) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  programs_ = std::move(programs);
+  programConstants_.assign(constants, constants + (constants != nullptr ? constantCount : 0));
+  ++state_.generation;
+}
+
+HRESULT Device::DeriveDrawState(DWORD fvf, UINT stride, std::shared_ptr<const DrawState>* out) {
+  if (drawState_ && drawStateGeneration_ == state_.generation && drawStateFvf_ == fvf &&
+      drawStateStride_ == stride) {
+    *out = drawState_;
+    return D3D_OK;
+  }
+  if (renderTarget_ == nullptr) return D3DERR_INVALIDCALL;
+  VertexLayout layout;
+  const bool decoded = DecodeFvf(fvf, &layout);
+  if (!programs_ && !decoded) return D3DERR_INVALIDCALL;
+  if (!decoded) layout.size = stride;
+  if (stride < layout.size || stride == 0) return D3DERR_INVALIDCALL;
+
+  auto st = std::make_shared<DrawState>();
+  const auto& rs = state_.renderStates;
+  st->target = static_cast<Surface*>(renderTarget_)->Image();
+  if (depthStencil_ != nullptr) st->depth = static_cast<Surface*>(depthStencil_)->Image();
+  bool copiedTexture = false;
+
+  // Textures as the samplers see them. A texture that is also the target (or depth buffer)
+  // is read from a copy taken now, so that no pixel of the draw reads what another writes.
+  PixelConstants& pc = st->constants;
+  const UINT samplers = programs_ ? kMaxSamplers : kMaxTextureStages;
+  for (UINT s = 0; s < samplers; ++s) {
+    Texture* texture = AsTexture(textures_[s]);
+    if (texture == nullptr || texture->LevelCount() == 0) continue;
+    auto& levels = pc.levelStore[s];
+    for (UINT i = 0; i < texture->LevelCount(); ++i) {
+      PixelImage image = texture->Level(i);
+      if (image.bits == st->target.bits || image.bits == st->depth.bits) {
+        auto copy = std::make_shared<PixelStorage>();
+        if (!copy->Allocate(image.format, image.width, image.height, image.bytesPerPixel))
+          return E_OUTOFMEMORY;
+        for (UINT y = 0; y < image.height; ++y)
+          std::memcpy(copy->Image().Row(y), image.Row(y),
+                      static_cast<std::size_t>(image.width) * image.bytesPerPixel);
+        pc.copies.push_back(copy);
+        image = copy->Image();
+        copiedTexture = true;
+      }
+      levels.push_back(image);
+    }
+    pc.textures[s] = TextureView{levels.data(), static_cast<unsigned>(levels.size())};
+    const auto& ss = state_.samplerStates[s];
+    SamplerDesc& d = pc.samplers[s];
+    d.addressU = ss[D3DSAMP_ADDRESSU];
+    d.addressV = ss[D3DSAMP_ADDRESSV];
+    d.border = ss[D3DSAMP_BORDERCOLOR];
+    d.magFilter = ss[D3DSAMP_MAGFILTER];
+    d.minFilter = ss[D3DSAMP_MINFILTER];
+    d.mipFilter = ss[D3DSAMP_MIPFILTER];
+    std::memcpy(&d.lodBias, &ss[D3DSAMP_MIPMAPLODBIAS], sizeof(float));
+    d.maxMipLevel = ss[D3DSAMP_MAXMIPLEVEL];
+  }
+  ColorToFloats(rs[D3DRS_TEXTUREFACTOR], pc.textureFactor);
+  ColorToFloats(rs[D3DRS_BLENDFACTOR], pc.blendFactor);
+  pc.alphaRef = static_cast<std::uint8_t>(rs[D3DRS_ALPHAREF] & 0xFF);
+  pc.stencilRef = static_cast<std::uint8_t>(rs[D3DRS_STENCILREF] & 0xFF);
+  pc.stencilMask = static_cast<std::uint8_t>(rs[D3DRS_STENCILMASK] & 0xFF);
+  pc.stencilWriteMask = static_cast<std::uint8_t>(rs[D3DRS_STENCILWRITEMASK] & 0xFF);
+  pc.programConstants = programConstants_;
+
+  PixelKey key;
+  BuildPixelKey(state_, st->target, depthStencil_ != nullptr ? &st->depth : nullptr, pc.textures,
+                programs_ != nullptr, programs_ ? programs_->varyings : 0, &key);
+  st->program = FindOrDerivePixelProgram(key);
+  st->programs = programs_;
+
+  // Vertex processing for the stages that run.
+  int texSets[kMaxTextureStages];
+  for (UINT s = 0; s < key.stageCount; ++s)
+    texSets[s] = static_cast<int>(state_.stageStates[s][D3DTSS_TEXCOORDINDEX] & 0xFFFF);
+  const bool specularUsed = rs[D3DRS_SPECULARENABLE] != FALSE || StageReadsSpecular(state_);
+  DeriveVertexState(state_, layout, stride, specularUsed, programs_ ? 0 : key.stageCount, texSets,
+                    &st->vertex);
+  if (programs_) st->vertex.varyings = programs_->varyings;
+
+  RasterState& r = st->raster;
+  r.viewport = ViewportTransform{static_cast<float>(viewport_.X), static_cast<float>(viewport_.Y),
+                                 static_cast<float>(viewport_.Width),
+                                 static_cast<float>(viewport_.Height), viewport_.MinZ,
+                                 viewport_.MaxZ};
+  UINT maxX = std::min(viewport_.X + viewport_.Width, st->target.width);
+  UINT maxY = std::min(viewport_.Y + viewport_.Height, st->target.height);
+  // Pixels beyond a smaller depth buffer are not drawn (they have no depth to test).
+  if (st->depth.bits != nullptr) {
+    maxX = std::min(maxX, st->depth.width);
+    maxY = std::min(maxY, st->depth.height);
+  }
+  r.clipMinX = static_cast<int>(viewport_.X);
+  r.clipMinY = static_cast<int>(viewport_.Y);
+  r.clipMaxX = static_cast<int>(maxX);
+  r.clipMaxY = static_cast<int>(maxY);
+  r.cullMode = rs[D3DRS_CULLMODE];
+  r.pretransformed = layout.pretransformed && !programs_;
+  r.varyings = st->vertex.varyings;
+  if (!programs_ && rs[D3DRS_SHADEMODE] == D3DSHADE_FLAT) r.flatMask = 0xFF;
+
+  if (copiedTexture) {
+    drawState_.reset();  // the copy belongs to this draw only
+  } else {
+    drawState_ = st;
+    drawStateGeneration_ = state_.generation;
+    drawStateFvf_ = fvf;
+    drawStateStride_ = stride;
+  }
+  *out = std::move(st);
+  return D3D_OK;
+}
+
+HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride) {
+  std::shared_ptr<const DrawState> st;
+  const HRESULT hr = DeriveDrawState(fvf, stride, &st);
+  if (FAILED(hr)) return hr;
+  if (!tileQueue_) tileQueue_.reset(new TileQueue);
+  TileQueue& queue = *tileQueue_;
+  // Read-after-write and write-after-read between this draw and queued work on other tiles.
+  bool hazard = queue.Reads(st->target.bits) || queue.Reads(st->depth.bits);
+  for (const TextureView& t : st->constants.textures)
+    for (unsigned i = 0; i < t.levelCount && !hazard; ++i) hazard = queue.Writes(t.levels[i].bits);
+  if (hazard) queue.Flush();
+
+  auto* target = static_cast<Surface*>(renderTarget_);
+  queue.NoteObject(target);
+  queue.NoteObject(target->Container());
+  queue.NoteWritten(st->target.bits);
+  if (depthStencil_ != nullptr) {
+    queue.NoteObject(static_cast<Surface*>(depthStencil_));
+    queue.NoteWritten(st->depth.bits);
+  }
+  for (UINT s = 0; s < kMaxSamplers; ++s) {
+    if (st->constants.textures[s].levelCount == 0) continue;
+    Texture* texture = AsTexture(textures_[s]);
+    queue.NoteObject(texture);
+    for (UINT i = 0; i < texture->LevelCount(); ++i) {
+      queue.NoteObject(texture->LevelSurface(i));
+      queue.NoteRead(st->constants.textures[s].levels[i].bits);
+    }
+  }
+  job->state = std::move(st);
+  queue.QueueDraw(std::move(job));
+  if (queue.Full()) queue.Flush();
+  return D3D_OK;
+}
+
+HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE PrimitiveType, UINT StartVertex,
+                              UINT PrimitiveCount) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!inScene_) return D3DERR_INVALIDCALL;
+  if (!IsTriangleType(PrimitiveType)) return E_NOTIMPL;
+  if (DrawsAreDiscarded() || PrimitiveCount == 0) return D3D_OK;
+  auto* vb = static_cast<VertexBuffer*>(stream0_.buffer);
+  if (vb == nullptr || stream0_.stride == 0) return D3DERR_INVALIDCALL;
+  VertexLayout layout;
+  const bool decoded = DecodeFvf(state_.fvf, &layout);
+  const std::size_t count = ElementsFor(PrimitiveType, PrimitiveCount);
+  const std::size_t stride = stream0_.stride;
+  const std::size_t first = stream0_.offset + static_cast<std::size_t>(StartVertex) * stride;
+  const std::size_t bytes = (count - 1) * stride + (decoded ? layout.size : stride);
+  if (first + bytes > vb->Size()) return D3DERR_INVALIDCALL;
+  try {
+    auto job = std::make_unique<DrawJob>();
+    // The last vertex may end before a full stride does.
+    job->vertices.assign(vb->Data() + first, vb->Data() + first + bytes);
+    job->vertices.resize(count * stride);
+    job->vertexCount = count;
+    job->type = PrimitiveType;
+    job->primitiveCount = PrimitiveCount;
+    return SubmitDraw(std::move(job), state_.fvf, stream0_.stride);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE PrimitiveType, INT BaseVertexIndex,
+                                     UINT /*MinVertexIndex*/, UINT /*NumVertices*/,
+                                     UINT startIndex, UINT primCount) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!inScene_) return D3DERR_INVALIDCALL;
+  if (!IsTriangleType(PrimitiveType)) return E_NOTIMPL;
+  if (DrawsAreDiscarded() || primCount == 0) return D3D_OK;
+  auto* vb = static_cast<VertexBuffer*>(stream0_.buffer);
+  auto* ib = static_cast<IndexBuffer*>(indices_);
+  if (vb == nullptr || ib == nullptr || stream0_.stride == 0) return D3DERR_INVALIDCALL;
+  const std::size_t count = ElementsFor(PrimitiveType, primCount);
+  const std::size_t indexSize = ib->IndexSize();
+  if ((static_cast<std::size_t>(startIndex) + count) * indexSize > ib->Size())
+    return D3DERR_INVALIDCALL;
+  try {
+    auto job = std::make_unique<DrawJob>();
+    job->indices.resize(count);
+    const std::uint8_t* src = ib->Data() + static_cast<std::size_t>(startIndex) * indexSize;
+    if (indexSize == 2) {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint16_t v;
+        std::memcpy(&v, src + 2 * i, 2);
+        job->indices[i] = v;
+      }
+    } else {
+      std::memcpy(job->indices.data(), src, count * 4);
+    }
+    // The vertices the indices really use. MinVertexIndex and NumVertices are hints that a
+    // caller can get wrong; the range read is checked against the buffer instead.
+    const auto [lo, hi] = std::minmax_element(job->indices.begin(), job->indices.end());
+    const std::int64_t firstVertex = static_cast<std::int64_t>(BaseVertexIndex) + *lo;
+    const std::int64_t lastVertex = static_cast<std::int64_t>(BaseVertexIndex) + *hi;
+    VertexLayout layout;
+    const bool decoded = DecodeFvf(state_.fvf, &layout);
+    const std::size_t stride = stream0_.stride;
+    const std::size_t needed = decoded ? layout.size : stride;
+    if (firstVertex < 0 ||
+        stream0_.offset + static_cast<std::size_t>(lastVertex) * stride + needed > vb->Size())
+      return D3DERR_INVALIDCALL;
+    const std::size_t vertexCount = static_cast<std::size_t>(lastVertex - firstVertex) + 1;
+    const std::uint8_t* first = vb->Data() + stream0_.offset + static_cast<std::size_t>(firstVertex) * stride;
+    const std::size_t available = vb->Size() - (stream0_.offset + static_cast<std::size_t>(firstVertex) * stride);
+    job->vertices.resize(vertexCount * stride);
+    std::memcpy(job->vertices.data(), first, std::min(available, vertexCount * stride));
+    const std::uint32_t rebase = *lo;
+    for (auto& index : job->indices) index -= rebase;
+    job->vertexCount = vertexCount;
+    job->type = PrimitiveType;
+    job->primitiveCount = primCount;
+    return SubmitDraw(std::move(job), state_.fvf, stream0_.stride);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT Device::DrawPrimitiveUP(D3DPRIMITIVETYPE PrimitiveType, UINT PrimitiveCount,
+                                const void* pVertexStreamZeroData, UINT VertexStreamZeroStride) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (pVertexStreamZeroData == nullptr || VertexStreamZeroStride == 0) return D3DERR_INVALIDCALL;
+  if (!inScene_) return D3DERR_INVALIDCALL;
+  if (!IsTriangleType(PrimitiveType)) return E_NOTIMPL;
+  // Stream 0 is unbound by a user-pointer draw.
+  if (stream0_.buffer != nullptr) stream0_.buffer->Release();
+  stream0_ = StreamBinding{};
+  ++state_.generation;
+  if (DrawsAreDiscarded() || PrimitiveCount == 0) return D3D_OK;
+  try {
+    auto job = std::make_unique<DrawJob>();
+    const std::size_t count = ElementsFor(PrimitiveType, PrimitiveCount);
+    const auto* bytes = static_cast<const std::uint8_t*>(pVertexStreamZeroData);
+    job->vertices.assign(bytes, bytes + count * VertexStreamZeroStride);
+    job->vertexCount = count;
+    job->type = PrimitiveType;
+    job->primitiveCount = PrimitiveCount;
+    return SubmitDraw(std::move(job), state_.fvf, VertexStreamZeroStride);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT Device::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE PrimitiveType, UINT /*MinVertexIndex*/,
+                                       UINT NumVertices, UINT PrimitiveCount,
+                                       const void* pIndexData, D3DFORMAT IndexDataFormat,
+                                       const void* pVertexStreamZeroData,
+                                       UINT VertexStreamZeroStride) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (pIndexData == nullptr || pVertexStreamZeroData == nullptr || VertexStreamZeroStride == 0 ||
+      (IndexDataFormat != D3DFMT_INDEX16 && IndexDataFormat != D3DFMT_INDEX32))
+    return D3DERR_INVALIDCALL;
+  if (!inScene_) return D3DERR_INVALIDCALL;
+  if (!IsTriangleType(PrimitiveType)) return E_NOTIMPL;
+  if (stream0_.buffer != nullptr) stream0_.buffer->Release();
+  stream0_ = StreamBinding{};
+  if (indices_ != nullptr) indices_->Release();
+  indices_ = nullptr;
+  ++state_.generation;
+  if (DrawsAreDiscarded() || PrimitiveCount == 0) return D3D_OK;
+  try {
+    auto job = std::make_unique<DrawJob>();
+    const std::size_t count = ElementsFor(PrimitiveType, PrimitiveCount);
+    job->indices.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (IndexDataFormat == D3DFMT_INDEX16) {
+        std::uint16_t v;
+        std::memcpy(&v, static_cast<const std::uint8_t*>(pIndexData) + 2 * i, 2);
+        job->indices[i] = v;
+      } else {
+        std::memcpy(&job->indices[i], static_cast<const std::uint8_t*>(pIndexData) + 4 * i, 4);
+      }
+    }
+    // The caller's vertex array holds NumVertices vertices (from index 0 of the pointer).
+    for (std::uint32_t index : job->indices)
+      if (index >= NumVertices) return D3DERR_INVALIDCALL;
+    const auto* bytes = static_cast<const std::uint8_t*>(pVertexStreamZeroData);
+    job->vertices.assign(bytes, bytes + static_cast<std::size_t>(NumVertices) * VertexStreamZeroStride);
+    job->vertexCount = NumVertices;
+    job->type = PrimitiveType;
+    job->primitiveCount = PrimitiveCount;
+    return SubmitDraw(std::move(job), state_.fvf, VertexStreamZeroStride);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+void Device::FlushFor(const void* resource) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (tileQueue_ && !tileQueue_->Empty() && tileQueue_->ReferencesObject(resource))
+    tileQueue_->Flush();
+}
+
+void Device::FlushAll() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (tileQueue_) tileQueue_->Flush();
+}
 
 }  // namespace softd3d

@@ -1,26 +1,71 @@
 #include "Resources.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "Device.h"
 
 namespace softd3d {
+namespace {
+
+bool RectInside(const RECT& r, UINT width, UINT height) {
+  return r.left >= 0 && r.top >= 0 && r.left < r.right && r.top < r.bottom &&
+         r.right <= static_cast<LONG>(width) && r.bottom <= static_cast<LONG>(height);
+}
+
+// Locks `image` at `rect` (null: the whole image) into `out`.
+HRESULT LockImage(const PixelImage& image, const RECT* rect, D3DLOCKED_RECT* out) {
+  LONG left = 0, top = 0;
+  if (rect != nullptr) {
+    if (!RectInside(*rect, image.width, image.height)) return D3DERR_INVALIDCALL;
+    left = rect->left;
+    top = rect->top;
+  }
+  out->Pitch = static_cast<INT>(image.pitch);
+  out->pBits =
+      image.Row(static_cast<UINT>(top)) + static_cast<std::size_t>(left) * image.bytesPerPixel;
+  return D3D_OK;
+}
+
+}  // namespace
 
 bool PixelStorage::Allocate(D3DFORMAT format, UINT width, UINT height, UINT bytesPerPixel) {
   // Rows start on 64-byte boundaries so that row loops vectorise without peeling.
-  const std::size_t pitch = (static_cast<std::size_t>(width) * bytesPerPixel + 63) & ~std::size_t{63};
+  const std::size_t pitch =
+      (static_cast<std::size_t>(width) * bytesPerPixel + 63) & ~std::size_t{63};
   const std::size_t size = pitch * height;
   if (size == 0 || pitch > 0x7FFFFFFF) return false;
   void* block = std::aligned_alloc(64, size);
   if (block == nullptr) return false;
+  // Contents start defined (zero) so that results never depend on what memory held.
+  std::memset(block, 0, size);
   block_.reset(static_cast<std::uint8_t*>(block));
-  image_ = PixelImage{format, width, height, bytesPerPixel, static_cast<UINT>(pitch),
+  image_ = PixelImage{format,
+                      width,
+                      height,
+                      bytesPerPixel,
+                      static_cast<UINT>(pitch),
                       static_cast<std::uint8_t*>(block)};
   return true;
 }
 
 void PixelStorage::AlignedFree::operator()(std::uint8_t* p) const { std::free(p); }
+
+// ---- tracking ----
+
+void TrackedResource::TrackAsApplicationObject(Device* device) {
+  trackedBy_ = device;
+  device->RegisterResource(this);
+}
+
+void TrackedResource::Untrack() {
+  if (trackedBy_ != nullptr) trackedBy_->UnregisterResource(this);
+  trackedBy_ = nullptr;
+}
+
+// ---- Surface ----
 
 Surface::Surface(Device* device, const ResourceInfo& info, D3DMULTISAMPLE_TYPE multiSample,
                  bool lockable)
@@ -28,7 +73,23 @@ Surface::Surface(Device* device, const ResourceInfo& info, D3DMULTISAMPLE_TYPE m
   device_->AddResourceReference();
 }
 
-Surface::~Surface() { device_->DropResourceReference(); }
+Surface::Surface(Texture* container, UINT level, const PixelImage* image)
+    : device_(container->device_),
+      info_(container->info_),
+      multiSample_(D3DMULTISAMPLE_NONE),
+      lockable_(container->Lockable()),
+      container_(container),
+      level_(level),
+      image_(image) {
+  info_.type = D3DRTYPE_SURFACE;
+}
+
+Surface::~Surface() {
+  if (container_ == nullptr) {
+    Untrack();
+    device_->DropResourceReference();
+  }
+}
 
 HRESULT Surface::Create(Device* device, const ResourceInfo& info, UINT width, UINT height,
                         D3DMULTISAMPLE_TYPE multiSample, bool lockable, Surface** out) {
@@ -39,7 +100,7 @@ HRESULT Surface::Create(Device* device, const ResourceInfo& info, UINT width, UI
   if (surface == nullptr) return E_OUTOFMEMORY;
   if (!surface->ownStorage_.Allocate(info.format, width, height, bpp)) {
     surface->Release();
-    return D3DERR_OUTOFVIDEOMEMORY;
+    return info.pool == D3DPOOL_DEFAULT ? D3DERR_OUTOFVIDEOMEMORY : E_OUTOFMEMORY;
   }
   surface->image_ = &surface->ownStorage_.Image();
   *out = surface;
@@ -51,12 +112,23 @@ HRESULT Surface::QueryInterface(REFIID riid, void** ppvObject) {
                     {&IID_IUnknown, &IID_IDirect3DResource9, &IID_IDirect3DSurface9});
 }
 
-ULONG Surface::AddRef() { return refs_.Add(); }
+ULONG Surface::AddRef() {
+  if (container_ != nullptr) return container_->AddRef();
+  return refs_.Add();
+}
 
 ULONG Surface::Release() {
+  if (container_ != nullptr) return container_->Release();
   const ULONG left = refs_.Drop();
-  if (left == 0) delete this;
+  if (left == 0) {
+    device_->FlushFor(this);
+    delete this;
+  }
   return left;
+}
+
+ULONG Surface::References() const {
+  return container_ != nullptr ? container_->References() : refs_.Get();
 }
 
 HRESULT Surface::GetDevice(IDirect3DDevice9** ppDevice) {
@@ -67,12 +139,15 @@ HRESULT Surface::GetDevice(IDirect3DDevice9** ppDevice) {
 }
 
 DWORD Surface::SetPriority(DWORD PriorityNew) {
+  if (container_ != nullptr) return container_->SetPriority(PriorityNew);
   const DWORD old = priority_;
   priority_ = PriorityNew;
   return old;
 }
 
-DWORD Surface::GetPriority() { return priority_; }
+DWORD Surface::GetPriority() {
+  return container_ != nullptr ? container_->GetPriority() : priority_;
+}
 
 void Surface::PreLoad() {}
 
@@ -80,6 +155,7 @@ D3DRESOURCETYPE Surface::GetType() { return D3DRTYPE_SURFACE; }
 
 HRESULT Surface::GetContainer(REFIID riid, void** ppContainer) {
   if (ppContainer == nullptr) return D3DERR_INVALIDCALL;
+  if (container_ != nullptr) return container_->QueryInterface(riid, ppContainer);
   // A stand-alone surface's container is its device.
   return device_->QueryInterface(riid, ppContainer);
 }
@@ -97,28 +173,399 @@ HRESULT Surface::GetDesc(D3DSURFACE_DESC* pDesc) {
   return D3D_OK;
 }
 
-HRESULT Surface::LockRect(D3DLOCKED_RECT* pLockedRect, const RECT* pRect, DWORD) {
+HRESULT Surface::LockRect(D3DLOCKED_RECT* pLockedRect, const RECT* pRect, DWORD Flags) {
+  if (container_ != nullptr) return container_->LockRect(level_, pLockedRect, pRect, Flags);
   if (pLockedRect == nullptr || !lockable_ || locked_) return D3DERR_INVALIDCALL;
-  const PixelImage& image = *image_;
-  LONG left = 0, top = 0;
-  if (pRect != nullptr) {
-    if (pRect->left < 0 || pRect->top < 0 || pRect->left >= pRect->right ||
-        pRect->top >= pRect->bottom || pRect->right > static_cast<LONG>(image.width) ||
-        pRect->bottom > static_cast<LONG>(image.height))
-      return D3DERR_INVALIDCALL;
-    left = pRect->left;
-    top = pRect->top;
-  }
   device_->FlushFor(this);
+  const HRESULT hr = LockImage(*image_, pRect, pLockedRect);
+  if (FAILED(hr)) return hr;
   locked_ = true;
-  pLockedRect->Pitch = static_cast<INT>(image.pitch);
-  pLockedRect->pBits = image.Row(static_cast<UINT>(top)) + static_cast<std::size_t>(left) * image.bytesPerPixel;
   return D3D_OK;
 }
 
 HRESULT Surface::UnlockRect() {
+  if (container_ != nullptr) return container_->UnlockRect(level_);
   if (!locked_) return D3DERR_INVALIDCALL;
   locked_ = false;
+  return D3D_OK;
+}
+
+// ---- Texture ----
+
+UINT Texture::FullChainLength(UINT width, UINT height) {
+  UINT size = std::max(width, height);
+  UINT levels = 1;
+  while (size > 1) {
+    size >>= 1;
+    ++levels;
+  }
+  return levels;
+}
+
+Texture::Texture(Device* device, const ResourceInfo& info) : device_(device), info_(info) {
+  info_.type = D3DRTYPE_TEXTURE;
+  device_->AddResourceReference();
+}
+
+Texture::~Texture() {
+  Untrack();
+  for (auto& level : levels_) delete level->surface;
+  levels_.clear();
+  device_->DropResourceReference();
+}
+
+bool Texture::Lockable() const {
+  if ((info_.usage & (D3DUSAGE_RENDERTARGET | D3DUSAGE_DEPTHSTENCIL)) != 0) return false;
+  return info_.pool != D3DPOOL_DEFAULT || (info_.usage & D3DUSAGE_DYNAMIC) != 0;
+}
+
+HRESULT Texture::Create(Device* device, const ResourceInfo& info, UINT width, UINT height,
+                        UINT levels, Texture** out) {
+  *out = nullptr;
+  const UINT bpp = BytesPerPixel(info.format);
+  if (width == 0 || height == 0 || bpp == 0) return D3DERR_INVALIDCALL;
+  const UINT fullChain = FullChainLength(width, height);
+  if (levels == 0) levels = fullChain;
+  if (levels > fullChain) return D3DERR_INVALIDCALL;
+  auto* texture = new (std::nothrow) Texture(device, info);
+  if (texture == nullptr) return E_OUTOFMEMORY;
+  try {
+    texture->levels_.reserve(levels);
+    for (UINT i = 0; i < levels; ++i) {
+      auto level = std::make_unique<LevelData>();
+      if (!level->storage.Allocate(info.format, std::max(1u, width >> i), std::max(1u, height >> i),
+                                   bpp)) {
+        texture->Release();
+        return info.pool == D3DPOOL_DEFAULT ? D3DERR_OUTOFVIDEOMEMORY : E_OUTOFMEMORY;
+      }
+      level->surface = new Surface(texture, i, &level->storage.Image());
+      texture->levels_.push_back(std::move(level));
+    }
+  } catch (const std::bad_alloc&) {
+    texture->Release();
+    return E_OUTOFMEMORY;
+  }
+  // A new texture counts as wholly dirty, so that its first UpdateTexture copies everything.
+  texture->MarkAllDirty();
+  *out = texture;
+  return D3D_OK;
+}
+
+HRESULT Texture::QueryInterface(REFIID riid, void** ppvObject) {
+  return QueryChain(
+      this, riid, ppvObject,
+      {&IID_IUnknown, &IID_IDirect3DResource9, &IID_IDirect3DBaseTexture9, &IID_IDirect3DTexture9});
+}
+
+ULONG Texture::AddRef() { return refs_.Add(); }
+
+ULONG Texture::Release() {
+  const ULONG left = refs_.Drop();
+  if (left == 0) {
+    device_->FlushFor(this);
+    delete this;
+  }
+  return left;
+}
+
+HRESULT Texture::GetDevice(IDirect3DDevice9** ppDevice) {
+  if (ppDevice == nullptr) return D3DERR_INVALIDCALL;
+  device_->AddRef();
+  *ppDevice = device_;
+  return D3D_OK;
+}
+
+DWORD Texture::SetPriority(DWORD PriorityNew) {
+  const DWORD old = priority_;
+  priority_ = PriorityNew;
+  return old;
+}
+
+DWORD Texture::GetPriority() { return priority_; }
+
+void Texture::PreLoad() {}
+
+D3DRESOURCETYPE Texture::GetType() { return D3DRTYPE_TEXTURE; }
+
+// Only managed textures have a level-of-detail clamp; for the others SetLOD does nothing.
+DWORD Texture::SetLOD(DWORD LODNew) {
+  if (info_.pool != D3DPOOL_MANAGED) return 0;
+  const DWORD old = lod_;
+  lod_ = std::min<DWORD>(LODNew, LevelCount() - 1);
+  return old;
+}
+
+DWORD Texture::GetLOD() { return lod_; }
+
+DWORD Texture::GetLevelCount() { return LevelCount(); }
+
+HRESULT Texture::GetLevelDesc(UINT Level, D3DSURFACE_DESC* pDesc) {
+  if (Level >= LevelCount()) return D3DERR_INVALIDCALL;
+  return levels_[Level]->surface->GetDesc(pDesc);
+}
+
+HRESULT Texture::GetSurfaceLevel(UINT Level, IDirect3DSurface9** ppSurfaceLevel) {
+  if (ppSurfaceLevel == nullptr) return D3DERR_INVALIDCALL;
+  *ppSurfaceLevel = nullptr;
+  if (Level >= LevelCount()) return D3DERR_INVALIDCALL;
+  AddRef();
+  *ppSurfaceLevel = levels_[Level]->surface;
+  return D3D_OK;
+}
+
+HRESULT Texture::LockRect(UINT Level, D3DLOCKED_RECT* pLockedRect, const RECT* pRect, DWORD Flags) {
+  if (pLockedRect == nullptr || Level >= LevelCount() || !Lockable()) return D3DERR_INVALIDCALL;
+  Surface* surface = levels_[Level]->surface;
+  if (surface->locked_) return D3DERR_INVALIDCALL;
+  device_->FlushFor(surface);
+  const PixelImage& image = levels_[Level]->Image();
+  const HRESULT hr = LockImage(image, pRect, pLockedRect);
+  if (FAILED(hr)) return hr;
+  surface->locked_ = true;
+  if ((Flags & (D3DLOCK_READONLY | D3DLOCK_NO_DIRTY_UPDATE)) == 0) {
+    // Dirty regions are kept in level-0 coordinates.
+    const RECT whole{0, 0, static_cast<LONG>(image.width), static_cast<LONG>(image.height)};
+    const RECT r = pRect != nullptr ? *pRect : whole;
+    AddDirtyRegion(RECT{r.left << Level, r.top << Level, r.right << Level, r.bottom << Level});
+  }
+  return D3D_OK;
+}
+
+HRESULT Texture::UnlockRect(UINT Level) {
+  if (Level >= LevelCount() || !levels_[Level]->surface->locked_) return D3DERR_INVALIDCALL;
+  levels_[Level]->surface->locked_ = false;
+  return D3D_OK;
+}
+
+HRESULT Texture::AddDirtyRect(const RECT* pDirtyRect) {
+  if (pDirtyRect == nullptr) {
+    MarkAllDirty();
+    return D3D_OK;
+  }
+  if (!RectInside(*pDirtyRect, Level(0).width, Level(0).height)) return D3DERR_INVALIDCALL;
+  AddDirtyRegion(*pDirtyRect);
+  return D3D_OK;
+}
+
+bool Texture::AnyLevelLocked() const {
+  for (const auto& level : levels_)
+    if (level->surface->locked_) return true;
+  return false;
+}
+
+void Texture::AddDirtyRegion(const RECT& r) {
+  const LONG width = static_cast<LONG>(Level(0).width);
+  const LONG height = static_cast<LONG>(Level(0).height);
+  const RECT clipped{std::max<LONG>(0, r.left), std::max<LONG>(0, r.top),
+                     std::min<LONG>(width, r.right), std::min<LONG>(height, r.bottom)};
+  if (clipped.left >= clipped.right || clipped.top >= clipped.bottom) return;
+  if (!HasDirtyRegion()) {
+    dirty_ = clipped;
+    return;
+  }
+  dirty_.left = std::min(dirty_.left, clipped.left);
+  dirty_.top = std::min(dirty_.top, clipped.top);
+  dirty_.right = std::max(dirty_.right, clipped.right);
+  dirty_.bottom = std::max(dirty_.bottom, clipped.bottom);
+}
+
+void Texture::MarkAllDirty() {
+  dirty_ = RECT{0, 0, static_cast<LONG>(Level(0).width), static_cast<LONG>(Level(0).height)};
+}
+
+// ---- buffers ----
+
+bool BufferStorage::Allocate(UINT size) {
+  bytes_.reset(new (std::nothrow) std::uint8_t[size]);
+  if (!bytes_) return false;
+  size_ = size;
+  return true;
+}
+
+namespace {
+
+// The part of a buffer that Lock(offset, size) names; size 0 means "to the end".
+bool LockRange(UINT bufferSize, UINT offset, UINT size, UINT* length) {
+  if (offset > bufferSize) return false;
+  if (size == 0) size = bufferSize - offset;
+  if (size > bufferSize - offset) return false;
+  *length = size;
+  return true;
+}
+
+bool ValidBufferUsage(DWORD usage, D3DPOOL pool) {
+  constexpr DWORD kAllowed =
+      D3DUSAGE_WRITEONLY | D3DUSAGE_DYNAMIC | D3DUSAGE_SOFTWAREPROCESSING | D3DUSAGE_DONOTCLIP;
+  if ((usage & ~kAllowed) != 0) return false;
+  if ((usage & D3DUSAGE_DYNAMIC) != 0 && pool == D3DPOOL_MANAGED) return false;
+  return pool == D3DPOOL_DEFAULT || pool == D3DPOOL_MANAGED || pool == D3DPOOL_SYSTEMMEM;
+}
+
+}  // namespace
+
+VertexBuffer::VertexBuffer(Device* device, const ResourceInfo& info, DWORD fvf)
+    : device_(device), info_(info), fvf_(fvf) {
+  device_->AddResourceReference();
+}
+
+VertexBuffer::~VertexBuffer() {
+  Untrack();
+  device_->DropResourceReference();
+}
+
+HRESULT VertexBuffer::Create(Device* device, UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
+                             VertexBuffer** out) {
+  *out = nullptr;
+  if (length == 0 || !ValidBufferUsage(usage, pool)) return D3DERR_INVALIDCALL;
+  const ResourceInfo info{D3DRTYPE_VERTEXBUFFER, pool, usage, D3DFMT_VERTEXDATA};
+  auto* buffer = new (std::nothrow) VertexBuffer(device, info, fvf);
+  if (buffer == nullptr) return E_OUTOFMEMORY;
+  if (!buffer->storage_.Allocate(length)) {
+    buffer->Release();
+    return pool == D3DPOOL_DEFAULT ? D3DERR_OUTOFVIDEOMEMORY : E_OUTOFMEMORY;
+  }
+  *out = buffer;
+  return D3D_OK;
+}
+
+HRESULT VertexBuffer::QueryInterface(REFIID riid, void** ppvObject) {
+  return QueryChain(this, riid, ppvObject,
+                    {&IID_IUnknown, &IID_IDirect3DResource9, &IID_IDirect3DVertexBuffer9});
+}
+
+ULONG VertexBuffer::AddRef() { return refs_.Add(); }
+
+ULONG VertexBuffer::Release() {
+  const ULONG left = refs_.Drop();
+  if (left == 0) {
+    device_->FlushFor(this);
+    delete this;
+  }
+  return left;
+}
+
+HRESULT VertexBuffer::GetDevice(IDirect3DDevice9** ppDevice) {
+  if (ppDevice == nullptr) return D3DERR_INVALIDCALL;
+  device_->AddRef();
+  *ppDevice = device_;
+  return D3D_OK;
+}
+
+DWORD VertexBuffer::SetPriority(DWORD PriorityNew) {
+  const DWORD old = priority_;
+  priority_ = PriorityNew;
+  return old;
+}
+
+DWORD VertexBuffer::GetPriority() { return priority_; }
+void VertexBuffer::PreLoad() {}
+D3DRESOURCETYPE VertexBuffer::GetType() { return D3DRTYPE_VERTEXBUFFER; }
+
+// Buffers may be locked more than once at a time, as on Direct3D 9; each Lock needs an Unlock.
+HRESULT VertexBuffer::Lock(UINT OffsetToLock, UINT SizeToLock, void** ppbData, DWORD Flags) {
+  if (ppbData == nullptr) return D3DERR_INVALIDCALL;
+  *ppbData = nullptr;
+  UINT length = 0;
+  if (!LockRange(storage_.Size(), OffsetToLock, SizeToLock, &length)) return D3DERR_INVALIDCALL;
+  // NOOVERWRITE promises not to touch data that pending draws read.
+  if ((Flags & D3DLOCK_NOOVERWRITE) == 0) device_->FlushFor(this);
+  ++lockDepth_;
+  *ppbData = storage_.Bytes() + OffsetToLock;
+  return D3D_OK;
+}
+
+HRESULT VertexBuffer::Unlock() {
+  if (lockDepth_ == 0) return D3DERR_INVALIDCALL;
+  --lockDepth_;
+  return D3D_OK;
+}
+
+HRESULT VertexBuffer::GetDesc(D3DVERTEXBUFFER_DESC* pDesc) {
+  if (pDesc == nullptr) return D3DERR_INVALIDCALL;
+  *pDesc = D3DVERTEXBUFFER_DESC{D3DFMT_VERTEXDATA, D3DRTYPE_VERTEXBUFFER, info_.usage,
+                                info_.pool,        storage_.Size(),       fvf_};
+  return D3D_OK;
+}
+
+IndexBuffer::IndexBuffer(Device* device, const ResourceInfo& info) : device_(device), info_(info) {
+  device_->AddResourceReference();
+}
+
+IndexBuffer::~IndexBuffer() {
+  Untrack();
+  device_->DropResourceReference();
+}
+
+HRESULT IndexBuffer::Create(Device* device, UINT length, DWORD usage, D3DFORMAT format,
+                            D3DPOOL pool, IndexBuffer** out) {
+  *out = nullptr;
+  if (length == 0 || !ValidBufferUsage(usage, pool)) return D3DERR_INVALIDCALL;
+  if (format != D3DFMT_INDEX16 && format != D3DFMT_INDEX32) return D3DERR_INVALIDCALL;
+  const ResourceInfo info{D3DRTYPE_INDEXBUFFER, pool, usage, format};
+  auto* buffer = new (std::nothrow) IndexBuffer(device, info);
+  if (buffer == nullptr) return E_OUTOFMEMORY;
+  if (!buffer->storage_.Allocate(length)) {
+    buffer->Release();
+    return pool == D3DPOOL_DEFAULT ? D3DERR_OUTOFVIDEOMEMORY : E_OUTOFMEMORY;
+  }
+  *out = buffer;
+  return D3D_OK;
+}
+
+HRESULT IndexBuffer::QueryInterface(REFIID riid, void** ppvObject) {
+  return QueryChain(this, riid, ppvObject,
+                    {&IID_IUnknown, &IID_IDirect3DResource9, &IID_IDirect3DIndexBuffer9});
+}
+
+ULONG IndexBuffer::AddRef() { return refs_.Add(); }
+
+ULONG IndexBuffer::Release() {
+  const ULONG left = refs_.Drop();
+  if (left == 0) {
+    device_->FlushFor(this);
+    delete this;
+  }
+  return left;
+}
+
+HRESULT IndexBuffer::GetDevice(IDirect3DDevice9** ppDevice) {
+  if (ppDevice == nullptr) return D3DERR_INVALIDCALL;
+  device_->AddRef();
+  *ppDevice = device_;
+  return D3D_OK;
+}
+
+DWORD IndexBuffer::SetPriority(DWORD PriorityNew) {
+  const DWORD old = priority_;
+  priority_ = PriorityNew;
+  return old;
+}
+
+DWORD IndexBuffer::GetPriority() { return priority_; }
+void IndexBuffer::PreLoad() {}
+D3DRESOURCETYPE IndexBuffer::GetType() { return D3DRTYPE_INDEXBUFFER; }
+
+HRESULT IndexBuffer::Lock(UINT OffsetToLock, UINT SizeToLock, void** ppbData, DWORD Flags) {
+  if (ppbData == nullptr) return D3DERR_INVALIDCALL;
+  *ppbData = nullptr;
+  UINT length = 0;
+  if (!LockRange(storage_.Size(), OffsetToLock, SizeToLock, &length)) return D3DERR_INVALIDCALL;
+  if ((Flags & D3DLOCK_NOOVERWRITE) == 0) device_->FlushFor(this);
+  ++lockDepth_;
+  *ppbData = storage_.Bytes() + OffsetToLock;
+  return D3D_OK;
+}
+
+HRESULT IndexBuffer::Unlock() {
+  if (lockDepth_ == 0) return D3DERR_INVALIDCALL;
+  --lockDepth_;
+  return D3D_OK;
+}
+
+HRESULT IndexBuffer::GetDesc(D3DINDEXBUFFER_DESC* pDesc) {
+  if (pDesc == nullptr) return D3DERR_INVALIDCALL;
+  *pDesc = D3DINDEXBUFFER_DESC{info_.format, D3DRTYPE_INDEXBUFFER, info_.usage, info_.pool,
+                               storage_.Size()};
   return D3D_OK;
 }
 

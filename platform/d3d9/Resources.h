@@ -53,7 +53,32 @@ struct ResourceInfo {
   D3DFORMAT format = D3DFMT_UNKNOWN;
 };
 
-class Surface final : public IDirect3DSurface9 {
+// Membership in the device's list of objects the application created (leak reports, Reset).
+// The device's own back buffer and automatic depth-stencil surface are never registered.
+class TrackedResource {
+ public:
+  TrackedResource() = default;
+  TrackedResource(const TrackedResource&) = delete;
+  TrackedResource& operator=(const TrackedResource&) = delete;
+
+  // The COM identity of the resource (its IDirect3DResource9 base).
+  virtual IDirect3DResource9* AsResource() = 0;
+  virtual const ResourceInfo& Info() const = 0;
+  // References held by anyone (application and device bindings together).
+  virtual ULONG References() const = 0;
+  // Registers the object with `device` as one the application created.
+  void TrackAsApplicationObject(Device* device);
+
+ protected:
+  ~TrackedResource() = default;
+  // Every tracked object's destructor calls this.
+  void Untrack();
+
+ private:
+  Device* trackedBy_ = nullptr;
+};
+
+class Surface final : public IDirect3DSurface9, public TrackedResource {
  public:
   // A stand-alone surface (render target, depth-stencil, off-screen plain, back buffer).
   static HRESULT Create(Device* device, const ResourceInfo& info, UINT width, UINT height,
@@ -76,17 +101,27 @@ class Surface final : public IDirect3DSurface9 {
   HRESULT UnlockRect() override;
 
   const PixelImage& Image() const { return *image_; }
-  const ResourceInfo& Info() const { return info_; }
+  const ResourceInfo& Info() const override { return info_; }
   Device* OwnerDevice() const { return device_; }
+  // The texture this surface is a level of, or null for a stand-alone surface.
   Texture* Container() const { return container_; }
+  // The level index within Container().
+  UINT LevelIndex() const { return level_; }
   bool Lockable() const { return lockable_; }
   bool IsLocked() const { return locked_; }
   D3DMULTISAMPLE_TYPE MultiSample() const { return multiSample_; }
+  bool IsRenderTarget() const { return (info_.usage & D3DUSAGE_RENDERTARGET) != 0; }
+  bool IsDepthStencil() const { return (info_.usage & D3DUSAGE_DEPTHSTENCIL) != 0; }
+
+  // TrackedResource
+  IDirect3DResource9* AsResource() override { return this; }
+  ULONG References() const override;
 
  private:
   friend class Texture;
-  Surface(Device* device, const ResourceInfo& info, D3DMULTISAMPLE_TYPE multiSample,
-          bool lockable);
+  Surface(Device* device, const ResourceInfo& info, D3DMULTISAMPLE_TYPE multiSample, bool lockable);
+  // A texture level: shares the container's reference count and device reference.
+  Surface(Texture* container, UINT level, const PixelImage* image);
   ~Surface();
 
   RefCount refs_;
@@ -98,8 +133,179 @@ class Surface final : public IDirect3DSurface9 {
   DWORD priority_ = 0;
   // A texture level shares its container's reference count and storage.
   Texture* container_ = nullptr;
+  UINT level_ = 0;
   PixelStorage ownStorage_;
   const PixelImage* image_ = nullptr;
 };
+
+class Texture final : public IDirect3DTexture9, public TrackedResource {
+ public:
+  // `levels` 0 is the full chain down to 1x1. Validates usage and pool combinations.
+  static HRESULT Create(Device* device, const ResourceInfo& info, UINT width, UINT height,
+                        UINT levels, Texture** out);
+  // floor(log2(max(width, height))) + 1.
+  static UINT FullChainLength(UINT width, UINT height);
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  // IDirect3DResource9
+  HRESULT GetDevice(IDirect3DDevice9** ppDevice) override;
+  DWORD SetPriority(DWORD PriorityNew) override;
+  DWORD GetPriority() override;
+  void PreLoad() override;
+  D3DRESOURCETYPE GetType() override;
+  // IDirect3DBaseTexture9
+  DWORD SetLOD(DWORD LODNew) override;
+  DWORD GetLOD() override;
+  DWORD GetLevelCount() override;
+  // IDirect3DTexture9
+  HRESULT GetLevelDesc(UINT Level, D3DSURFACE_DESC* pDesc) override;
+  HRESULT GetSurfaceLevel(UINT Level, IDirect3DSurface9** ppSurfaceLevel) override;
+  HRESULT LockRect(UINT Level, D3DLOCKED_RECT* pLockedRect, const RECT* pRect,
+                   DWORD Flags) override;
+  HRESULT UnlockRect(UINT Level) override;
+  HRESULT AddDirtyRect(const RECT* pDirtyRect) override;
+
+  // ---- for the pipeline and transfers ----
+  UINT LevelCount() const { return static_cast<UINT>(levels_.size()); }
+  // Level 0 is the largest; level i is max(1, size >> i) on each axis.
+  const PixelImage& Level(UINT i) const { return levels_[i]->Image(); }
+  Surface* LevelSurface(UINT i) const { return levels_[i]->surface; }
+  const ResourceInfo& Info() const override { return info_; }
+  Device* OwnerDevice() const { return device_; }
+  // Default-pool textures lock only with dynamic usage; render-target textures never.
+  bool Lockable() const;
+  bool AnyLevelLocked() const;
+  // The bounding box of the level-0 regions written since the last UpdateTexture.
+  bool HasDirtyRegion() const { return dirty_.right > dirty_.left && dirty_.bottom > dirty_.top; }
+  const RECT& DirtyRegion() const { return dirty_; }
+  void AddDirtyRegion(const RECT& levelZeroRect);
+  void MarkAllDirty();
+  void ClearDirtyRegion() { dirty_ = RECT{0, 0, 0, 0}; }
+
+  // TrackedResource
+  IDirect3DResource9* AsResource() override { return this; }
+  ULONG References() const override { return refs_.Get(); }
+
+ private:
+  friend class Surface;
+  struct LevelData {
+    PixelStorage storage;
+    Surface* surface = nullptr;
+    const PixelImage& Image() const { return storage.Image(); }
+  };
+  Texture(Device* device, const ResourceInfo& info);
+  ~Texture();
+
+  RefCount refs_;
+  Device* device_;
+  ResourceInfo info_;
+  DWORD priority_ = 0;
+  DWORD lod_ = 0;
+  std::vector<std::unique_ptr<LevelData>> levels_;
+  RECT dirty_{0, 0, 0, 0};
+};
+
+// Linear memory shared by vertex and index buffers.
+class BufferStorage {
+ public:
+  bool Allocate(UINT size);
+  std::uint8_t* Bytes() const { return bytes_.get(); }
+  UINT Size() const { return size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  UINT size_ = 0;
+};
+
+class VertexBuffer final : public IDirect3DVertexBuffer9, public TrackedResource {
+ public:
+  static HRESULT Create(Device* device, UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
+                        VertexBuffer** out);
+
+  HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT GetDevice(IDirect3DDevice9** ppDevice) override;
+  DWORD SetPriority(DWORD PriorityNew) override;
+  DWORD GetPriority() override;
+  void PreLoad() override;
+  D3DRESOURCETYPE GetType() override;
+  HRESULT Lock(UINT OffsetToLock, UINT SizeToLock, void** ppbData, DWORD Flags) override;
+  HRESULT Unlock() override;
+  HRESULT GetDesc(D3DVERTEXBUFFER_DESC* pDesc) override;
+
+  // ---- for the pipeline ----
+  const std::uint8_t* Data() const { return storage_.Bytes(); }
+  UINT Size() const { return storage_.Size(); }
+  DWORD FVF() const { return fvf_; }
+  const ResourceInfo& Info() const override { return info_; }
+  Device* OwnerDevice() const { return device_; }
+
+  IDirect3DResource9* AsResource() override { return this; }
+  ULONG References() const override { return refs_.Get(); }
+
+ private:
+  VertexBuffer(Device* device, const ResourceInfo& info, DWORD fvf);
+  ~VertexBuffer();
+
+  RefCount refs_;
+  Device* device_;
+  ResourceInfo info_;
+  DWORD fvf_;
+  DWORD priority_ = 0;
+  unsigned lockDepth_ = 0;
+  BufferStorage storage_;
+};
+
+class IndexBuffer final : public IDirect3DIndexBuffer9, public TrackedResource {
+ public:
+  static HRESULT Create(Device* device, UINT length, DWORD usage, D3DFORMAT format, D3DPOOL pool,
+                        IndexBuffer** out);
+
+  HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT GetDevice(IDirect3DDevice9** ppDevice) override;
+  DWORD SetPriority(DWORD PriorityNew) override;
+  DWORD GetPriority() override;
+  void PreLoad() override;
+  D3DRESOURCETYPE GetType() override;
+  HRESULT Lock(UINT OffsetToLock, UINT SizeToLock, void** ppbData, DWORD Flags) override;
+  HRESULT Unlock() override;
+  HRESULT GetDesc(D3DINDEXBUFFER_DESC* pDesc) override;
+
+  // ---- for the pipeline ----
+  const std::uint8_t* Data() const { return storage_.Bytes(); }
+  UINT Size() const { return storage_.Size(); }
+  // D3DFMT_INDEX16 or D3DFMT_INDEX32.
+  D3DFORMAT Format() const { return info_.format; }
+  UINT IndexSize() const { return info_.format == D3DFMT_INDEX32 ? 4u : 2u; }
+  const ResourceInfo& Info() const override { return info_; }
+  Device* OwnerDevice() const { return device_; }
+
+  IDirect3DResource9* AsResource() override { return this; }
+  ULONG References() const override { return refs_.Get(); }
+
+ private:
+  IndexBuffer(Device* device, const ResourceInfo& info);
+  ~IndexBuffer();
+
+  RefCount refs_;
+  Device* device_;
+  ResourceInfo info_;
+  DWORD priority_ = 0;
+  unsigned lockDepth_ = 0;
+  BufferStorage storage_;
+};
+
+// The software device's object behind a texture interface, or null for a foreign one.
+inline Texture* AsTexture(IDirect3DBaseTexture9* texture) {
+  return texture == nullptr || texture->GetType() != D3DRTYPE_TEXTURE
+             ? nullptr
+             : static_cast<Texture*>(texture);
+}
 
 }  // namespace softd3d

@@ -27,7 +27,26 @@ double GetTimeScale();
 void SetWorkerCount(unsigned count);
 unsigned GetWorkerCount();
 
-// Objects a device made that are still alive (resources of every kind, not the device).
+// What the software device's deferred pipeline did, summed over every device since the last
+// ResetPipelineCounters.
+struct PipelineCounters {
+  unsigned long long flushes;           // times queued work ran
+  unsigned long long primitivesBinned;  // set-up triangles and rectangles placed in tile bins
+  unsigned long long tilesRun;          // tiles that had work, over all flushes
+  unsigned long long tilesPerWorker[64];  // the same by worker id (ids >= 63 share the last)
+};
+PipelineCounters GetPipelineCounters();
+void ResetPipelineCounters();
+
+// Switches the pipeline's fast paths (whole-block and rectangle forms, early depth, span
+// copies, cached pixel routines) off or on; every picture must stay the same.
+void SetPipelineFastPaths(bool enabled);
+
+// Objects the application created on a device (directly or through D3DX) that are still
+// alive; the device's own back buffer and automatic depth-stencil surface are not counted.
 unsigned LiveResourceCount(IDirect3DDevice9* device);
+// How many such objects were alive when the application last released a device's final
+// reference (after the device dropped its own bindings): nonzero means a leak.
+unsigned LeakedAtDeviceRelease();
 
 }  // namespace platform

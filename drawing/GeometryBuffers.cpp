@@ -1,0 +1,270 @@
+// The scene's geometry in the current context's vertex and index buffers, with the per-part
+// offset tables that address each part inside them.
+#include <cstring>
+
+#include "BufferVertex.h"
+#include "CD3DRenderer.h"
+#include "SceneAccess.h"
+#include "contexts/RenderContext.h"
+
+namespace {
+
+using r3d::RecordCount;
+using Table = std::vector<std::vector<int>>;
+
+constexpr UINT kVertexBytes = sizeof(BufferVertex);
+
+void WriteFull(std::uint8_t* destination, const SceneVertex& source) {
+  BufferVertex v;
+  v.x = source.vPosition[0];
+  v.y = source.vPosition[1];
+  v.z = source.vPosition[2];
+  v.nx = source.vNormal[0];
+  v.ny = source.vNormal[1];
+  v.nz = source.vNormal[2];
+  v.diffuse = r3d::ConvertColour(source.vColor);
+  v.u = source.vTexCoord[0];
+  v.v = source.vTexCoord[1];
+  std::memcpy(destination, &v, sizeof v);
+}
+
+// Position and normal only: the colour and texture coordinate in the buffer stay.
+void WritePositionNormal(std::uint8_t* destination, const SceneVertex& source) {
+  std::memcpy(destination, source.vPosition, 12);
+  std::memcpy(destination + 12, source.vNormal, 12);
+}
+
+UINT BufferSize(IDirect3DVertexBuffer9* buffer) {
+  D3DVERTEXBUFFER_DESC desc{};
+  return SUCCEEDED(buffer->GetDesc(&desc)) ? desc.Size : 0;
+}
+
+// Locks the context's vertex buffer on first use during a fill. A failed lock releases the
+// buffer so that the next frame rebuilds it.
+class VertexBufferWriter {
+ public:
+  VertexBufferWriter(RenderContext& context, HRESULT& hrLast) : context_(context), hrLast_(hrLast) {}
+  ~VertexBufferWriter() {
+    if (data_ != nullptr) context_.pVertexBuffer->Unlock();
+  }
+  // Null when there is nothing to write into.
+  std::uint8_t* Data() {
+    if (data_ == nullptr && !failed_) {
+      if (context_.pVertexBuffer == nullptr) {
+        failed_ = true;
+        return nullptr;
+      }
+      void* data = nullptr;
+      const HRESULT hr = context_.pVertexBuffer->Lock(0, 0, &data, 0);
+      if (FAILED(hr)) {
+        context_.pVertexBuffer->Release();
+        context_.pVertexBuffer = nullptr;
+        hrLast_ = hr;
+        failed_ = true;
+        return nullptr;
+      }
+      data_ = static_cast<std::uint8_t*>(data);
+      size_ = BufferSize(context_.pVertexBuffer);
+    }
+    return data_;
+  }
+  // Whether `count` vertices starting at vertex `first` lie inside the buffer. A table from an
+  // earlier scene with more geometry must never write past the end.
+  bool Fits(long long first, long long count) const {
+    return first >= 0 && count >= 0 && (first + count) * kVertexBytes <= size_;
+  }
+
+ private:
+  RenderContext& context_;
+  HRESULT& hrLast_;
+  std::uint8_t* data_ = nullptr;
+  UINT size_ = 0;
+  bool failed_ = false;
+};
+
+bool Selected(const SceneObject& object, bool bFull) {
+  return object.bVisible != 0 && (object.bGeometryChanged != 0 || bFull);
+}
+
+}  // namespace
+
+IDirect3DVertexBuffer9* CD3DRenderer::CreateObjectVertexBuffer(const SceneDesc* scene,
+                                                               Table& partFirstVertex) {
+  if (pDevice == nullptr || scene == nullptr) return nullptr;
+  const int objects = RecordCount(scene->nObjects, scene->pObjects);
+  if (objects == 0) return nullptr;
+  partFirstVertex.assign(static_cast<size_t>(objects), {});
+  long long triangles = 0;
+  for (int i = 0; i < objects; ++i) {
+    const SceneObject& object = scene->pObjects[i];
+    if (object.bVisible == 0) continue;
+    const int parts = RecordCount(object.nParts, object.pParts);
+    std::vector<int>& row = partFirstVertex[static_cast<size_t>(i)];
+    row.assign(static_cast<size_t>(parts), -1);
+    for (int p = 0; p < parts; ++p) {
+      const ObjectPart& part = object.pParts[p];
+      if (part.bEnabled == 0) continue;
+      row[static_cast<size_t>(p)] = static_cast<int>(3 * triangles);
+      triangles += part.nTriangles > 0 ? part.nTriangles : 0;
+    }
+  }
+  const long long bytes = 3 * triangles * kVertexBytes;
+  if (bytes > 0xFFFFFFFFll) {
+    hrLast = E_OUTOFMEMORY;
+    return nullptr;
+  }
+  IDirect3DVertexBuffer9* buffer = nullptr;
+  const HRESULT hr = pDevice->CreateVertexBuffer(static_cast<UINT>(bytes), D3DUSAGE_WRITEONLY,
+                                                 kBufferVertexFvf, D3DPOOL_DEFAULT, &buffer,
+                                                 nullptr);
+  if (FAILED(hr)) {
+    hrLast = hr;
+    return nullptr;
+  }
+  return buffer;
+}
+
+IDirect3DVertexBuffer9* CD3DRenderer::CreateIndexedVertexBuffer(const SceneDesc* scene,
+                                                                Table& partBaseVertex) {
+  if (pDevice == nullptr || scene == nullptr) return nullptr;
+  const int objects = RecordCount(scene->nObjects, scene->pObjects);
+  partBaseVertex.assign(static_cast<size_t>(objects), {});
+  long long vertices = 0;
+  for (int i = 0; i < objects; ++i) {
+    const SceneObject& object = scene->pObjects[i];
+    if (object.bVisible == 0) continue;
+    const int parts = RecordCount(object.nParts, object.pParts);
+    partBaseVertex[static_cast<size_t>(i)].assign(static_cast<size_t>(parts),
+                                                  static_cast<int>(vertices));
+    vertices += object.nVertices > 0 ? object.nVertices : 0;
+  }
+  const long long bytes = vertices * kVertexBytes;
+  if (bytes > 0xFFFFFFFFll) {
+    hrLast = E_OUTOFMEMORY;
+    return nullptr;
+  }
+  IDirect3DVertexBuffer9* buffer = nullptr;
+  const HRESULT hr = pDevice->CreateVertexBuffer(static_cast<UINT>(bytes), D3DUSAGE_WRITEONLY,
+                                                 kBufferVertexFvf, D3DPOOL_DEFAULT, &buffer,
+                                                 nullptr);
+  if (FAILED(hr)) {
+    hrLast = hr;
+    return nullptr;
+  }
+  return buffer;
+}
+
+IDirect3DIndexBuffer9* CD3DRenderer::CreateObjectIndexBuffer(const SceneDesc* scene,
+                                                             Table& partFirstIndex) {
+  if (pDevice == nullptr || pCurrentContext == nullptr || scene == nullptr) return nullptr;
+  const int objects = RecordCount(scene->nObjects, scene->pObjects);
+  long long indices = 0;
+  for (int i = 0; i < objects; ++i) {
+    const SceneObject& object = scene->pObjects[i];
+    if (object.bVisible != 0 && object.nIndexedTriangles > 0)
+      indices += 3ll * object.nIndexedTriangles;
+  }
+  const bool sixteenBit = pCurrentContext->settings.indexFormat == D3DFMT_INDEX16;
+  const long long bytes = indices * (sixteenBit ? 2 : 4);
+  if (bytes > 0xFFFFFFFFll) {
+    hrLast = E_OUTOFMEMORY;
+    return nullptr;
+  }
+  IDirect3DIndexBuffer9* buffer = nullptr;
+  HRESULT hr = pDevice->CreateIndexBuffer(static_cast<UINT>(bytes), D3DUSAGE_WRITEONLY,
+                                          sixteenBit ? D3DFMT_INDEX16 : D3DFMT_INDEX32,
+                                          D3DPOOL_DEFAULT, &buffer, nullptr);
+  if (FAILED(hr)) {
+    hrLast = hr;
+    return nullptr;
+  }
+  void* data = nullptr;
+  hr = buffer->Lock(0, 0, &data, 0);
+  if (FAILED(hr)) {
+    buffer->Release();
+    hrLast = hr;
+    return nullptr;
+  }
+  partFirstIndex.assign(static_cast<size_t>(objects), {});
+  long long written = 0;
+  int first = 0;
+  for (int i = 0; i < objects; ++i) {
+    const SceneObject& object = scene->pObjects[i];
+    if (object.bVisible == 0) continue;
+    const int parts = RecordCount(object.nParts, object.pParts);
+    std::vector<int>& row = partFirstIndex[static_cast<size_t>(i)];
+    row.resize(static_cast<size_t>(parts));
+    for (int p = 0; p < parts; ++p) {
+      row[static_cast<size_t>(p)] = first;
+      first += 3 * (object.pParts[p].nTriangles > 0 ? object.pParts[p].nTriangles : 0);
+    }
+    const long long count = object.pIndices != nullptr && object.nIndexedTriangles > 0
+                                ? 3ll * object.nIndexedTriangles
+                                : 0;
+    // Indices stay local to their object: the draw call adds the object's base vertex.
+    if (sixteenBit) {
+      auto* out = static_cast<std::uint16_t*>(data) + written;
+      for (long long k = 0; k < count; ++k) out[k] = static_cast<std::uint16_t>(object.pIndices[k]);
+    } else if (count > 0) {
+      std::memcpy(static_cast<std::uint32_t*>(data) + written, object.pIndices,
+                  static_cast<size_t>(count) * 4);
+    }
+    written += 3ll * (object.nIndexedTriangles > 0 ? object.nIndexedTriangles : 0);
+  }
+  buffer->Unlock();
+  return buffer;
+}
+
+void CD3DRenderer::FillObjectVertexBuffer(const SceneDesc* scene, const Table& partFirstVertex,
+                                          bool bFull) {
+  if (pCurrentContext == nullptr || scene == nullptr) return;
+  VertexBufferWriter writer(*pCurrentContext, hrLast);
+  const int objects = RecordCount(scene->nObjects, scene->pObjects);
+  for (int i = 0; i < objects; ++i) {
+    const SceneObject& object = scene->pObjects[i];
+    if (!Selected(object, bFull)) continue;
+    std::uint8_t* data = writer.Data();
+    if (data == nullptr) return;
+    if (static_cast<size_t>(i) >= partFirstVertex.size()) continue;
+    const std::vector<int>& row = partFirstVertex[static_cast<size_t>(i)];
+    const int parts = RecordCount(object.nParts, object.pParts);
+    for (int p = 0; p < parts && static_cast<size_t>(p) < row.size(); ++p) {
+      const ObjectPart& part = object.pParts[p];
+      const int triangles = RecordCount(part.nTriangles, part.pTriangles);
+      if (part.bEnabled == 0 || !writer.Fits(row[static_cast<size_t>(p)], 3ll * triangles))
+        continue;
+      std::uint8_t* out = data + static_cast<size_t>(row[static_cast<size_t>(p)]) * kVertexBytes;
+      for (int t = 0; t < triangles; ++t) {
+        for (const SceneVertex& corner : part.pTriangles[t].vertices) {
+          if (bFull) {
+            WriteFull(out, corner);
+          } else {
+            WritePositionNormal(out, corner);
+          }
+          out += kVertexBytes;
+        }
+      }
+    }
+  }
+}
+
+void CD3DRenderer::FillIndexedVertexBuffer(const SceneDesc* scene, const Table& partBaseVertex,
+                                           bool bFull) {
+  if (pCurrentContext == nullptr || scene == nullptr) return;
+  VertexBufferWriter writer(*pCurrentContext, hrLast);
+  const int objects = RecordCount(scene->nObjects, scene->pObjects);
+  for (int i = 0; i < objects; ++i) {
+    const SceneObject& object = scene->pObjects[i];
+    if (!Selected(object, bFull) || RecordCount(object.nParts, object.pParts) == 0) continue;
+    std::uint8_t* data = writer.Data();
+    if (data == nullptr) return;
+    if (static_cast<size_t>(i) >= partBaseVertex.size() ||
+        partBaseVertex[static_cast<size_t>(i)].empty())
+      continue;
+    const int base = partBaseVertex[static_cast<size_t>(i)][0];
+    const int vertices = RecordCount(object.nVertices, object.pVertices);
+    if (!writer.Fits(base, vertices)) continue;
+    std::uint8_t* out = data + static_cast<size_t>(base) * kVertexBytes;
+    for (int v = 0; v < vertices; ++v, out += kVertexBytes) WriteFull(out, object.pVertices[v]);
+  }
+}

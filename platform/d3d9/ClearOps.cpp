@@ -1,0 +1,74 @@
+#include "ClearOps.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Formats.h"
+
+namespace softd3d {
+
+namespace {
+
+// Fills `bytes` bytes at `row` with a 64-byte block of repeated pixels: fixed-size copies
+// become wide stores, which a per-pixel loop does not reliably give at -O2.
+void FillRow(std::uint8_t* row, std::size_t bytes, const std::uint8_t (&block)[64]) {
+  std::size_t done = 0;
+  for (; done + 64 <= bytes; done += 64) std::memcpy(row + done, block, 64);
+  std::memcpy(row + done, block, bytes - done);
+}
+
+}  // namespace
+
+void FillPattern(const PixelImage& image, const RECT& r, const std::uint8_t* pixel) {
+  const std::size_t width = static_cast<std::size_t>(r.right - r.left);
+  const UINT bpp = image.bytesPerPixel;
+  const bool uniform =
+      std::all_of(pixel, pixel + bpp, [&](std::uint8_t b) { return b == pixel[0]; });
+  std::uint8_t block[64];
+  if (64 % bpp == 0)
+    for (UINT i = 0; i < 64; i += bpp) std::memcpy(block + i, pixel, bpp);
+  for (LONG y = r.top; y < r.bottom; ++y) {
+    std::uint8_t* row = image.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(r.left) * bpp;
+    if (uniform) {
+      std::memset(row, pixel[0], width * bpp);
+    } else if (64 % bpp == 0) {
+      FillRow(row, width * bpp, block);
+    } else {
+      for (std::size_t x = 0; x < width; ++x) std::memcpy(row + x * bpp, pixel, bpp);
+    }
+  }
+}
+
+void ClearRect(const PixelImage& target, const RECT& r, D3DCOLOR color) {
+  std::uint8_t pixel[16];
+  if (EncodeColor(target.format, color, pixel) != target.bytesPerPixel) return;
+  FillPattern(target, r, pixel);
+}
+
+void ClearDepthStencil(const PixelImage& depth, const RECT& r, DWORD flags, float z,
+                       DWORD stencil) {
+  const bool clearZ = (flags & D3DCLEAR_ZBUFFER) != 0;
+  const bool clearS = (flags & D3DCLEAR_STENCIL) != 0;
+  if (depth.format == D3DFMT_D16) {
+    if (!clearZ) return;
+    const std::uint16_t word = EncodeDepth16(z);
+    FillPattern(depth, r, reinterpret_cast<const std::uint8_t*>(&word));
+    return;
+  }
+  if (depth.format != D3DFMT_D24S8) return;
+  const std::uint32_t value = EncodeDepth24(z) | (stencil & 0xFFu);
+  if (clearZ && clearS) {
+    FillPattern(depth, r, reinterpret_cast<const std::uint8_t*>(&value));
+    return;
+  }
+  // One part only: keep the other bits of every word.
+  const std::uint32_t keep = clearZ ? 0x000000FFu : 0xFFFFFF00u;
+  const std::uint32_t set = value & ~keep;
+  const std::size_t width = static_cast<std::size_t>(r.right - r.left);
+  for (LONG y = r.top; y < r.bottom; ++y) {
+    auto* p = reinterpret_cast<std::uint32_t*>(depth.Row(static_cast<UINT>(y))) + r.left;
+    for (std::size_t x = 0; x < width; ++x) p[x] = (p[x] & keep) | set;
+  }
+}
+
+}  // namespace softd3d

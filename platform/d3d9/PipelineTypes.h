@@ -1,0 +1,172 @@
+// Data that flows through the software device's pipeline: vertex layouts, the per-draw state
+// derived at draw time, set-up triangles and the commands that tile bins run.
+#pragma once
+
+#include <d3d9.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Adapter.h"
+#include "Resources.h"
+
+namespace softd3d {
+
+constexpr int kTileShift = 6;
+constexpr int kTileSize = 1 << kTileShift;
+// Interpolated values per vertex besides the position. Fixed function uses diffuse (4),
+// specular (4) and two per texture stage; programs may use up to this many.
+constexpr unsigned kMaxVaryings = 32;
+constexpr unsigned kDiffuseSlot = 0;
+constexpr unsigned kSpecularSlot = 4;
+constexpr unsigned kTexCoordSlot = 8;
+// Screen coordinates are kept inside this bound (pixels) so that 8-bit sub-pixel fixed point
+// edge functions fit in 64 bits with room to spare; the caps report the same guard band.
+constexpr float kGuardBandLimit = 16384.0f;
+
+// Byte layout of one vertex of a flexible vertex format.
+struct VertexLayout {
+  DWORD fvf = 0;
+  UINT size = 0;  // bytes the FVF describes
+  bool pretransformed = false;
+  int normal = -1;  // byte offsets, -1 when absent
+  int diffuse = -1;
+  int specular = -1;
+  UINT texSets = 0;
+  std::array<int, kMaxTexCoordSets> texOffset{};
+  std::array<int, kMaxTexCoordSets> texFloats{};
+};
+
+// False for layouts the pipeline cannot read (no position, vertex blending weights).
+bool DecodeFvf(DWORD fvf, VertexLayout* out);
+
+struct Vec3 {
+  float x, y, z;
+};
+
+// A light as vertex processing uses it: camera space, cone cosines precomputed.
+struct CameraLight {
+  D3DLIGHTTYPE type = D3DLIGHT_DIRECTIONAL;
+  D3DCOLORVALUE diffuse{}, specular{}, ambient{};
+  Vec3 position{};    // point and spot
+  Vec3 toLight{};     // directional: unit vector towards the light
+  Vec3 spotAxis{};    // spot: unit vector from the light along its direction
+  float range = 0.0f;
+  float falloff = 1.0f;
+  float att0 = 0.0f, att1 = 0.0f, att2 = 0.0f;
+  float cosHalfTheta = 1.0f, cosHalfPhi = 1.0f;
+};
+
+// Viewport mapping from clip space to pixels.
+struct ViewportTransform {
+  float x = 0, y = 0, width = 1, height = 1, minZ = 0, maxZ = 1;
+};
+
+// Everything fixed-function vertex processing needs, derived from the device state once per
+// state change.
+struct VertexState {
+  VertexLayout layout;
+  UINT stride = 0;
+  D3DMATRIX worldView{};
+  D3DMATRIX worldViewProj{};
+  float normalMatrix[3][3]{};  // inverse transpose of the upper 3x3 of worldView
+  bool lighting = false;
+  bool normalizeNormals = false;
+  bool specularOut = false;  // specular varyings are used downstream
+  // Colour sources (D3DMCS_*) after COLORVERTEX and the vertex's colours were considered.
+  DWORD ambientSource = D3DMCS_MATERIAL, diffuseSource = D3DMCS_MATERIAL;
+  DWORD specularSource = D3DMCS_MATERIAL, emissiveSource = D3DMCS_MATERIAL;
+  D3DMATERIAL9 material{};
+  float globalAmbient[3]{};
+  unsigned lightCount = 0;
+  std::array<CameraLight, kMaxActiveLights> lights{};
+  // Per texture slot: the vertex's coordinate set, or -1 for (0, 0).
+  unsigned texSlots = 0;
+  std::array<int, kMaxTextureStages> texSource{};
+  unsigned varyings = kTexCoordSlot;
+};
+
+// Raster state of one draw.
+struct RasterState {
+  ViewportTransform viewport;
+  // Pixels that may be written: the viewport within the target, [min, max).
+  int clipMinX = 0, clipMinY = 0, clipMaxX = 0, clipMaxY = 0;
+  DWORD cullMode = D3DCULL_CCW;
+  bool pretransformed = false;
+  unsigned varyings = 0;
+  // Varyings taken from the provoking vertex (flat shading): bit i = varying i.
+  std::uint32_t flatMask = 0;
+};
+
+// How a stage samples its texture.
+struct SamplerDesc {
+  DWORD addressU = D3DTADDRESS_WRAP, addressV = D3DTADDRESS_WRAP;
+  D3DCOLOR border = 0;
+  DWORD magFilter = D3DTEXF_POINT, minFilter = D3DTEXF_POINT, mipFilter = D3DTEXF_NONE;
+  float lodBias = 0.0f;
+  DWORD maxMipLevel = 0;
+};
+
+// A bound texture as the sampler reads it: its levels, largest first.
+struct TextureView {
+  const PixelImage* levels = nullptr;
+  unsigned levelCount = 0;
+};
+
+class PixelProgram;
+
+// Values a pixel routine reads that are not part of its cache key.
+struct PixelConstants {
+  float textureFactor[4]{};
+  float blendFactor[4]{};
+  std::uint8_t alphaRef = 0;
+  std::uint8_t stencilRef = 0, stencilMask = 0xFF, stencilWriteMask = 0xFF;
+  std::array<TextureView, kMaxSamplers> textures{};
+  std::array<SamplerDesc, kMaxSamplers> samplers{};
+  std::array<std::vector<PixelImage>, kMaxSamplers> levelStore;  // backs `textures`
+  // Copies of texture levels that the draw also renders to.
+  std::vector<std::shared_ptr<PixelStorage>> copies;
+  // Programmable path only.
+  std::vector<float> programConstants;
+};
+
+struct ProgramPair;
+
+// The immutable snapshot one draw runs with: shared by every triangle of the draw.
+struct DrawState {
+  VertexState vertex;
+  RasterState raster;
+  std::shared_ptr<const PixelProgram> program;
+  PixelConstants constants;
+  std::shared_ptr<const ProgramPair> programs;  // null: fixed function
+  PixelImage target;
+  PixelImage depth;  // bits null when there is no depth-stencil surface
+};
+
+// A triangle ready for rasterization. Edge k: E(px, py) = a*px + b*py + c at pixel centres,
+// the pixel is inside when every E >= 0 (the top-left rule is folded into c).
+struct SetupTriangle {
+  std::int64_t a[3], b[3], c[3];
+  int minX, minY, maxX, maxY;  // inclusive pixel bounds, inside the clip rectangle
+  float refX, refY;            // plane equations are relative to this point
+  std::uint32_t planes;        // index of the first plane in the item's plane array
+  bool counterClockwise;       // screen winding, for two-sided stencil
+};
+
+// Plane of a screen-linear quantity: value(px, py) = dx * (px - refX) + dy * (py - refY) + c.
+struct Plane {
+  float dx, dy, c;
+};
+
+// A screen-aligned rectangle whose attributes are affine in x and y (pre-transformed vertices
+// with one rhw), run by the span paths. Covers [x0, x1) x [y0, y1) in pixels.
+struct SetupRect {
+  int x0, y0, x1, y1;
+  float refX, refY;
+  std::uint32_t planes;
+  bool counterClockwise;
+};
+
+}  // namespace softd3d

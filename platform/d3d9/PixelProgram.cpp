@@ -1,0 +1,775 @@
+#include "PixelProgram.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "DeviceState.h"
+#include "Formats.h"
+
+namespace softd3d {
+namespace {
+
+using Lanes = float[kBatchSize];
+constexpr unsigned kAllLanes = 0xFF;
+
+std::atomic<bool> gFastPaths{true};
+
+// NaN reads as 0 so that nothing undefined reaches integer conversions.
+inline float Sat(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+inline std::uint32_t ToUnorm8(float v) { return static_cast<std::uint32_t>(Sat(v) * 255.0f + 0.5f); }
+
+enum TexelFormat : std::uint8_t {
+  kTexNone = 0,
+  kTexA8R8G8B8,
+  kTexX8R8G8B8,
+  kTexR32F,
+  kTexG16R16F,
+  kTexA16B16G16R16F,
+};
+
+inline void FetchTexel(const PixelImage& image, std::uint8_t format, int x, int y, float* out) {
+  const std::uint8_t* p = image.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * image.bytesPerPixel;
+  switch (format) {
+    case kTexA8R8G8B8:
+    case kTexX8R8G8B8:
+      out[0] = static_cast<float>(p[2]) / 255.0f;
+      out[1] = static_cast<float>(p[1]) / 255.0f;
+      out[2] = static_cast<float>(p[0]) / 255.0f;
+      out[3] = format == kTexA8R8G8B8 ? static_cast<float>(p[3]) / 255.0f : 1.0f;
+      return;
+    case kTexR32F:
+      std::memcpy(out, p, 4);
+      out[1] = out[2] = out[3] = 1.0f;
+      return;
+    case kTexG16R16F:
+    case kTexA16B16G16R16F: {
+      std::uint16_t h[4] = {0, 0, 0, 0};
+      std::memcpy(h, p, format == kTexG16R16F ? 4 : 8);
+      out[0] = HalfToFloat(h[0]);
+      out[1] = HalfToFloat(h[1]);
+      out[2] = format == kTexG16R16F ? 1.0f : HalfToFloat(h[2]);
+      out[3] = format == kTexG16R16F ? 1.0f : HalfToFloat(h[3]);
+      return;
+    }
+    default:
+      out[0] = out[1] = out[2] = 0.0f;
+      out[3] = 1.0f;
+      return;
+  }
+}
+
+// Texel coordinates carry 8 fractional bits, as a fixed-point sampler's would; this keeps a
+// coordinate that lands on a texel centre within rounding exactly on it.
+inline std::int64_t QuantizeTexel(float x) {
+  double d = static_cast<double>(x);
+  d = d > -16777216.0 ? (d < 16777216.0 ? d : 16777216.0) : -16777216.0;
+  return static_cast<std::int64_t>(std::floor(d * 256.0 + 0.5));
+}
+
+// Index of texel `i` under `mode` in a row of `n`, or -1 for the border colour.
+inline int Address(std::int64_t i, int n, DWORD mode) {
+  switch (mode) {
+    case D3DTADDRESS_MIRROR: {
+      const std::int64_t period = 2 * static_cast<std::int64_t>(n);
+      std::int64_t m = i % period;
+      if (m < 0) m += period;
+      return static_cast<int>(m < n ? m : period - 1 - m);
+    }
+    case D3DTADDRESS_CLAMP:
+      return static_cast<int>(i < 0 ? 0 : (i >= n ? n - 1 : i));
+    case D3DTADDRESS_BORDER:
+      return i < 0 || i >= n ? -1 : static_cast<int>(i);
+    case D3DTADDRESS_MIRRORONCE: {
+      const std::int64_t j = i < 0 ? -1 - i : i;
+      return static_cast<int>(j >= n ? n - 1 : j);
+    }
+    default: {  // WRAP
+      std::int64_t m = i % n;
+      if (m < 0) m += n;
+      return static_cast<int>(m);
+    }
+  }
+}
+
+inline void BorderColor(D3DCOLOR c, float* out) {
+  out[0] = static_cast<float>((c >> 16) & 0xFF) / 255.0f;
+  out[1] = static_cast<float>((c >> 8) & 0xFF) / 255.0f;
+  out[2] = static_cast<float>(c & 0xFF) / 255.0f;
+  out[3] = static_cast<float>(c >> 24) / 255.0f;
+}
+
+inline void AddressedTexel(const PixelImage& image, std::uint8_t format, const SamplerDesc& s,
+                           std::int64_t x, std::int64_t y, float* out) {
+  const int ix = Address(x, static_cast<int>(image.width), s.addressU);
+  const int iy = Address(y, static_cast<int>(image.height), s.addressV);
+  if (ix < 0 || iy < 0) {
+    BorderColor(s.border, out);
+    return;
+  }
+  FetchTexel(image, format, ix, iy, out);
+}
+
+void SampleLevel(const PixelImage& image, std::uint8_t format, const SamplerDesc& s,
+                 DWORD filter, float u, float v, float* out) {
+  const float w = static_cast<float>(image.width), h = static_cast<float>(image.height);
+  if (filter == D3DTEXF_LINEAR) {
+    const std::int64_t qx = QuantizeTexel(u * w - 0.5f), qy = QuantizeTexel(v * h - 0.5f);
+    const std::int64_t x0 = qx >> 8, y0 = qy >> 8;
+    const float fx = static_cast<float>(qx & 255) / 256.0f, fy = static_cast<float>(qy & 255) / 256.0f;
+    float t00[4], t10[4], t01[4], t11[4];
+    AddressedTexel(image, format, s, x0, y0, t00);
+    AddressedTexel(image, format, s, x0 + 1, y0, t10);
+    AddressedTexel(image, format, s, x0, y0 + 1, t01);
+    AddressedTexel(image, format, s, x0 + 1, y0 + 1, t11);
+    for (int c = 0; c < 4; ++c) {
+      const float top = t00[c] + (t10[c] - t00[c]) * fx;
+      const float bottom = t01[c] + (t11[c] - t01[c]) * fx;
+      out[c] = top + (bottom - top) * fy;
+    }
+  } else {
+    const std::int64_t qx = QuantizeTexel(u * w), qy = QuantizeTexel(v * h);
+    AddressedTexel(image, format, s, qx >> 8, qy >> 8, out);
+  }
+}
+
+}  // namespace
+
+std::uint8_t TexelFormatIndex(D3DFORMAT format) {
+  switch (format) {
+    case D3DFMT_A8R8G8B8: return kTexA8R8G8B8;
+    case D3DFMT_X8R8G8B8: return kTexX8R8G8B8;
+    case D3DFMT_R32F: return kTexR32F;
+    case D3DFMT_G16R16F: return kTexG16R16F;
+    case D3DFMT_A16B16G16R16F: return kTexA16B16G16R16F;
+    default: return kTexNone;
+  }
+}
+
+void SampleTexture(const TextureView& texture, const SamplerDesc& s, bool needsLambda,
+                   const float* u, const float* v, const float* lambda, unsigned mask,
+                   float (*rgba)[kBatchSize]) {
+  if (texture.levelCount == 0) {
+    for (unsigned i = 0; i < kBatchSize; ++i) {
+      rgba[0][i] = rgba[1][i] = rgba[2][i] = 0.0f;
+      rgba[3][i] = 1.0f;
+    }
+    return;
+  }
+  const std::uint8_t format = TexelFormatIndex(texture.levels[0].format);
+  const int last = static_cast<int>(texture.levelCount) - 1;
+  const bool mipmapped = s.mipFilter != D3DTEXF_NONE && last > 0;
+  const int base = mipmapped ? std::min<int>(static_cast<int>(s.maxMipLevel), last) : 0;
+  for (unsigned i = 0; i < kBatchSize; ++i) {
+    if (!(mask & (1u << i))) continue;
+    float out[4];
+    const float lam = needsLambda ? lambda[i] + s.lodBias : 0.0f;
+    if (!(lam > 0.0f)) {
+      SampleLevel(texture.levels[base], format, s, s.magFilter, u[i], v[i], out);
+    } else if (!mipmapped) {
+      SampleLevel(texture.levels[0], format, s, s.minFilter, u[i], v[i], out);
+    } else if (s.mipFilter == D3DTEXF_POINT) {
+      const float nearest = std::floor(lam + 0.5f);
+      const int level = nearest >= static_cast<float>(last) ? last : std::max(base, static_cast<int>(nearest));
+      SampleLevel(texture.levels[level], format, s, s.minFilter, u[i], v[i], out);
+    } else {
+      const float floorLam = std::floor(lam);
+      const float f = lam - floorLam;
+      const int l0 = floorLam >= static_cast<float>(last) ? last : std::max(base, static_cast<int>(floorLam));
+      const int l1 = std::max(base, std::min(last, l0 + 1));
+      float a[4], b[4];
+      SampleLevel(texture.levels[l0], format, s, s.minFilter, u[i], v[i], a);
+      SampleLevel(texture.levels[l1], format, s, s.minFilter, u[i], v[i], b);
+      for (int c = 0; c < 4; ++c) out[c] = a[c] + (b[c] - a[c]) * f;
+    }
+    for (int c = 0; c < 4; ++c) rgba[c][i] = out[c];
+  }
+}
+
+namespace {
+
+inline bool Compare(std::uint8_t func, std::uint32_t a, std::uint32_t b) {
+  switch (func) {
+    case D3DCMP_NEVER: return false;
+    case D3DCMP_LESS: return a < b;
+    case D3DCMP_EQUAL: return a == b;
+    case D3DCMP_LESSEQUAL: return a <= b;
+    case D3DCMP_GREATER: return a > b;
+    case D3DCMP_NOTEQUAL: return a != b;
+    case D3DCMP_GREATEREQUAL: return a >= b;
+    default: return true;
+  }
+}
+
+inline std::uint32_t StencilOp(std::uint8_t op, std::uint32_t value, std::uint32_t ref) {
+  switch (op) {
+    case D3DSTENCILOP_ZERO: return 0;
+    case D3DSTENCILOP_REPLACE: return ref;
+    case D3DSTENCILOP_INCRSAT: return value < 255 ? value + 1 : 255;
+    case D3DSTENCILOP_DECRSAT: return value > 0 ? value - 1 : 0;
+    case D3DSTENCILOP_INVERT: return ~value & 0xFF;
+    case D3DSTENCILOP_INCR: return (value + 1) & 0xFF;
+    case D3DSTENCILOP_DECR: return (value - 1) & 0xFF;
+    default: return value;  // KEEP
+  }
+}
+
+inline std::uint32_t EncodeDepthWord(float z, bool depth24) {
+  const double zc = static_cast<double>(Sat(z));
+  return depth24 ? static_cast<std::uint32_t>(zc * 16777215.0 + 0.5)
+                 : static_cast<std::uint32_t>(zc * 65535.0 + 0.5);
+}
+
+// Runs the stencil and depth tests for the lanes of `mask`, updating the buffers; returns the
+// lanes that passed both.
+unsigned DepthStencil(const PixelKey& k, const ShadeContext& c, int x, int y, const float* z,
+                      unsigned mask) {
+  const PixelImage& depth = c.draw->depth;
+  if (depth.bits == nullptr) return mask;
+  const bool d24 = depth.format == D3DFMT_D24S8;
+  std::uint8_t* row = depth.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * depth.bytesPerPixel;
+  const PixelConstants& pc = c.draw->constants;
+  const int face = k.twoSided && c.counterClockwise ? 1 : 0;
+  const bool stencil = k.stencil && d24;
+  const std::uint32_t ref = pc.stencilRef, smask = pc.stencilMask, wmask = pc.stencilWriteMask;
+  unsigned passed = 0;
+  for (unsigned i = 0; i < kBatchSize; ++i) {
+    if (!(mask & (1u << i))) continue;
+    std::uint32_t word;
+    if (d24) {
+      std::memcpy(&word, row + 4 * i, 4);
+    } else {
+      std::uint16_t w16;
+      std::memcpy(&w16, row + 2 * i, 2);
+      word = w16;
+    }
+    const std::uint32_t stored = d24 ? word >> 8 : word;
+    const std::uint32_t newZ = EncodeDepthWord(z[i], d24);
+    bool pass = true;
+    std::uint32_t s = word & 0xFF;
+    std::uint8_t op = D3DSTENCILOP_KEEP;
+    if (stencil && !Compare(k.stencilFunc[face], ref & smask, s & smask)) {
+      pass = false;
+      op = k.stencilFail[face];
+    } else {
+      const bool depthPass = !k.depthTest || Compare(k.depthFunc, newZ, stored);
+      if (!depthPass) {
+        pass = false;
+        op = k.stencilZFail[face];
+      } else {
+        op = k.stencilPass[face];
+      }
+    }
+    std::uint32_t out = word;
+    if (stencil && op != D3DSTENCILOP_KEEP) {
+      const std::uint32_t ns = StencilOp(op, s, ref & 0xFF);
+      s = (s & ~wmask & 0xFF) | (ns & wmask & 0xFF);
+      out = (out & ~0xFFu) | s;
+    }
+    if (pass && k.depthTest && k.depthWrite) out = d24 ? (newZ << 8) | (out & 0xFF) : newZ;
+    if (out != word) {
+      if (d24) {
+        std::memcpy(row + 4 * i, &out, 4);
+      } else {
+        const std::uint16_t w16 = static_cast<std::uint16_t>(out);
+        std::memcpy(row + 2 * i, &w16, 2);
+      }
+    }
+    if (pass) passed |= 1u << i;
+  }
+  return passed;
+}
+
+struct Registers {
+  Lanes diffuse[4], specular[4], current[4], temp[4], texture[4], factor[4];
+};
+
+inline const Lanes* Register(const Registers& r, std::uint8_t arg) {
+  switch (arg & D3DTA_SELECTMASK) {
+    case D3DTA_DIFFUSE: return r.diffuse;
+    case D3DTA_TEXTURE: return r.texture;
+    case D3DTA_TFACTOR:
+    case D3DTA_CONSTANT: return r.factor;
+    case D3DTA_SPECULAR: return r.specular;
+    case D3DTA_TEMP: return r.temp;
+    default: return r.current;
+  }
+}
+
+// Channels [c0, c1) of argument `arg` with its modifiers.
+inline void FetchArg(const Registers& r, std::uint8_t arg, int c0, int c1, Lanes* out) {
+  const Lanes* src = Register(r, arg);
+  const bool replicate = (arg & D3DTA_ALPHAREPLICATE) != 0;
+  const bool complement = (arg & D3DTA_COMPLEMENT) != 0;
+  for (int c = c0; c < c1; ++c) {
+    const float* s = src[replicate ? 3 : c];
+    for (unsigned i = 0; i < kBatchSize; ++i) out[c][i] = complement ? 1.0f - s[i] : s[i];
+  }
+}
+
+inline void ApplyOp(std::uint8_t op, const Lanes* a1, const Lanes* a2, const float* blendAlpha,
+                    int c0, int c1, Lanes* out) {
+  for (int c = c0; c < c1; ++c) {
+    const float* x = a1[c];
+    const float* y = a2[c];
+    float* o = out[c];
+    switch (op) {
+      case D3DTOP_SELECTARG2:
+        for (unsigned i = 0; i < kBatchSize; ++i) o[i] = y[i];
+        break;
+      case D3DTOP_MODULATE:
+        for (unsigned i = 0; i < kBatchSize; ++i) o[i] = Sat(x[i] * y[i]);
+        break;
+      case D3DTOP_MODULATE2X:
+        for (unsigned i = 0; i < kBatchSize; ++i) o[i] = Sat(2.0f * x[i] * y[i]);
+        break;
+      case D3DTOP_MODULATE4X:
+        for (unsigned i = 0; i < kBatchSize; ++i) o[i] = Sat(4.0f * x[i] * y[i]);
+        break;
+      case D3DTOP_ADD:
+        for (unsigned i = 0; i < kBatchSize; ++i) o[i] = Sat(x[i] + y[i]);
+        break;
+      case D3DTOP_ADDSIGNED:
+        for (unsigned i = 0; i < kBatchSize; ++i) o[i] = Sat(x[i] + y[i] - 0.5f);
+        break;
+      case D3DTOP_ADDSIGNED2X:
+        for (unsigned i = 0; i < kBatchSize; ++i) o[i] = Sat(2.0f * (x[i] + y[i] - 0.5f));
+        break;
+      case D3DTOP_SUBTRACT:
+        for (unsigned i = 0; i < kBatchSize; ++i) o[i] = Sat(x[i] - y[i]);
+        break;
+      case D3DTOP_ADDSMOOTH:
+        for (unsigned i = 0; i < kBatchSize; ++i) o[i] = Sat(x[i] + y[i] - x[i] * y[i]);
+        break;
+      case D3DTOP_BLENDDIFFUSEALPHA:
+      case D3DTOP_BLENDTEXTUREALPHA:
+      case D3DTOP_BLENDFACTORALPHA:
+      case D3DTOP_BLENDCURRENTALPHA:
+        for (unsigned i = 0; i < kBatchSize; ++i)
+          o[i] = Sat(x[i] * blendAlpha[i] + y[i] * (1.0f - blendAlpha[i]));
+        break;
+      case D3DTOP_BLENDTEXTUREALPHAPM:
+        for (unsigned i = 0; i < kBatchSize; ++i) o[i] = Sat(x[i] + y[i] * (1.0f - blendAlpha[i]));
+        break;
+      default:  // SELECTARG1, and ops the caps do not report
+        for (unsigned i = 0; i < kBatchSize; ++i) o[i] = x[i];
+        break;
+    }
+  }
+}
+
+inline const float* BlendAlpha(std::uint8_t op, const Registers& r) {
+  switch (op) {
+    case D3DTOP_BLENDDIFFUSEALPHA: return r.diffuse[3];
+    case D3DTOP_BLENDTEXTUREALPHA:
+    case D3DTOP_BLENDTEXTUREALPHAPM: return r.texture[3];
+    case D3DTOP_BLENDFACTORALPHA: return r.factor[3];
+    default: return r.current[3];
+  }
+}
+
+inline bool UsesArg1(std::uint8_t op) { return op != D3DTOP_SELECTARG2; }
+inline bool UsesArg2(std::uint8_t op) { return op != D3DTOP_SELECTARG1; }
+
+class BoundSamplers final : public ProgramSampler {
+ public:
+  explicit BoundSamplers(const PixelConstants& pc) : pc_(pc) {}
+  void Sample(unsigned sampler, const float* u, const float* v, unsigned mask,
+              float (*rgba)[kBatchSize]) const override {
+    static const TextureView kNone{};
+    const TextureView& t = sampler < kMaxSamplers ? pc_.textures[sampler] : kNone;
+    const SamplerDesc& s = pc_.samplers[sampler < kMaxSamplers ? sampler : 0];
+    SampleTexture(t, s, false, u, v, nullptr, mask, rgba);
+  }
+
+ private:
+  const PixelConstants& pc_;
+};
+
+float BlendFactor(std::uint8_t factor, int channel, float src, float srcAlpha, float dst,
+                  float dstAlpha, const float* constant) {
+  switch (factor) {
+    case D3DBLEND_ZERO: return 0.0f;
+    case D3DBLEND_ONE: return 1.0f;
+    case D3DBLEND_SRCCOLOR: return src;
+    case D3DBLEND_INVSRCCOLOR: return 1.0f - src;
+    case D3DBLEND_SRCALPHA: return srcAlpha;
+    case D3DBLEND_INVSRCALPHA: return 1.0f - srcAlpha;
+    case D3DBLEND_DESTALPHA: return dstAlpha;
+    case D3DBLEND_INVDESTALPHA: return 1.0f - dstAlpha;
+    case D3DBLEND_DESTCOLOR: return dst;
+    case D3DBLEND_INVDESTCOLOR: return 1.0f - dst;
+    case D3DBLEND_SRCALPHASAT:
+      return channel == 3 ? 1.0f : std::min(srcAlpha, 1.0f - dstAlpha);
+    case D3DBLEND_BLENDFACTOR: return constant[channel];
+    case D3DBLEND_INVBLENDFACTOR: return 1.0f - constant[channel];
+    default: return 1.0f;
+  }
+}
+
+inline float BlendOp(std::uint8_t op, float s, float d) {
+  switch (op) {
+    case D3DBLENDOP_SUBTRACT: return s - d;
+    case D3DBLENDOP_REVSUBTRACT: return d - s;
+    case D3DBLENDOP_MIN: return std::min(s, d);
+    case D3DBLENDOP_MAX: return std::max(s, d);
+    default: return s + d;
+  }
+}
+
+bool IsUnorm(std::uint32_t format) {
+  return format == D3DFMT_A8R8G8B8 || format == D3DFMT_X8R8G8B8;
+}
+
+void ReadTarget(const PixelImage& t, int x, int y, Lanes* dst) {
+  const std::uint8_t* p = t.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * t.bytesPerPixel;
+  if (t.format == D3DFMT_A8R8G8B8 || t.format == D3DFMT_X8R8G8B8) {
+    const bool alpha = t.format == D3DFMT_A8R8G8B8;
+    for (unsigned i = 0; i < kBatchSize; ++i, p += 4) {
+      dst[0][i] = static_cast<float>(p[2]) / 255.0f;
+      dst[1][i] = static_cast<float>(p[1]) / 255.0f;
+      dst[2][i] = static_cast<float>(p[0]) / 255.0f;
+      dst[3][i] = alpha ? static_cast<float>(p[3]) / 255.0f : 1.0f;
+    }
+    return;
+  }
+  Rgba px[kBatchSize];
+  ReadRow(t.format, p, kBatchSize, px);
+  for (unsigned i = 0; i < kBatchSize; ++i) {
+    dst[0][i] = px[i].r;
+    dst[1][i] = px[i].g;
+    dst[2][i] = px[i].b;
+    dst[3][i] = px[i].a;
+  }
+}
+
+void WriteTarget(const PixelImage& t, int x, int y, const Lanes* c, unsigned mask,
+                 unsigned writeMask) {
+  std::uint8_t* p = t.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * t.bytesPerPixel;
+  if (t.format == D3DFMT_A8R8G8B8 || t.format == D3DFMT_X8R8G8B8) {
+    const bool alpha = t.format == D3DFMT_A8R8G8B8;
+    for (unsigned i = 0; i < kBatchSize; ++i, p += 4) {
+      if (!(mask & (1u << i))) continue;
+      const std::uint8_t v[4] = {static_cast<std::uint8_t>(ToUnorm8(c[2][i])),
+                                 static_cast<std::uint8_t>(ToUnorm8(c[1][i])),
+                                 static_cast<std::uint8_t>(ToUnorm8(c[0][i])),
+                                 static_cast<std::uint8_t>(alpha ? ToUnorm8(c[3][i]) : 255u)};
+      if (writeMask == 0xF) {
+        std::memcpy(p, v, 4);
+      } else {
+        if (writeMask & D3DCOLORWRITEENABLE_BLUE) p[0] = v[0];
+        if (writeMask & D3DCOLORWRITEENABLE_GREEN) p[1] = v[1];
+        if (writeMask & D3DCOLORWRITEENABLE_RED) p[2] = v[2];
+        if (writeMask & D3DCOLORWRITEENABLE_ALPHA) p[3] = v[3];
+      }
+    }
+    return;
+  }
+  for (unsigned i = 0; i < kBatchSize; ++i, p += t.bytesPerPixel) {
+    if (!(mask & (1u << i))) continue;
+    Rgba px{c[0][i], c[1][i], c[2][i], c[3][i]};
+    if (writeMask != 0xF) {
+      Rgba old;
+      ReadRow(t.format, p, 1, &old);
+      if (!(writeMask & D3DCOLORWRITEENABLE_RED)) px.r = old.r;
+      if (!(writeMask & D3DCOLORWRITEENABLE_GREEN)) px.g = old.g;
+      if (!(writeMask & D3DCOLORWRITEENABLE_BLUE)) px.b = old.b;
+      if (!(writeMask & D3DCOLORWRITEENABLE_ALPHA)) px.a = old.a;
+    }
+    WriteRow(t.format, &px, 1, p);
+  }
+}
+
+template <bool kFull>
+void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, unsigned mask) {
+  const PixelKey& k = program.Key();
+  const DrawState& draw = *c.draw;
+  const PixelConstants& pc = draw.constants;
+  if (kFull) mask = kAllLanes;
+  Lanes dx;
+  for (unsigned i = 0; i < kBatchSize; ++i) dx[i] = static_cast<float>(x + static_cast<int>(i)) - c.refX;
+  const float dy = static_cast<float>(y) - c.refY;
+  const Plane& zp = c.planes[0];
+  const Plane& qp = c.planes[1];
+  Lanes z, w;
+  for (unsigned i = 0; i < kBatchSize; ++i) {
+    z[i] = zp.dx * dx[i] + (zp.dy * dy + zp.c);
+    w[i] = 1.0f / (qp.dx * dx[i] + (qp.dy * dy + qp.c));
+  }
+  const bool early = program.EarlyDepthStencil();
+  if (early && k.depthFormat != 0) {
+    mask = DepthStencil(k, c, x, y, z, mask);
+    if (mask == 0) return;
+  }
+  Lanes var[kMaxVaryings];
+  for (unsigned v = 0; v < k.varyings; ++v) {
+    const Plane& p = c.planes[2 + v];
+    if (p.dx == 0.0f && p.dy == 0.0f && (draw.raster.flatMask & (1u << v))) {
+      for (unsigned i = 0; i < kBatchSize; ++i) var[v][i] = p.c;
+    } else {
+      for (unsigned i = 0; i < kBatchSize; ++i) var[v][i] = (p.dx * dx[i] + (p.dy * dy + p.c)) * w[i];
+    }
+  }
+  Lanes color[4];
+  if (k.programmable) {
+    BoundSamplers samplers(pc);
+    PixelProgramArgs args{var, mask, x, y, pc.programConstants.data(),
+                          pc.programConstants.size(), &samplers, color};
+    draw.programs->pixel(args);
+    if (IsUnorm(k.targetFormat))
+      for (int ch = 0; ch < 4; ++ch)
+        for (unsigned i = 0; i < kBatchSize; ++i) color[ch][i] = Sat(color[ch][i]);
+  } else {
+    Registers r;
+    for (int ch = 0; ch < 4; ++ch) {
+      for (unsigned i = 0; i < kBatchSize; ++i) {
+        r.diffuse[ch][i] = var[kDiffuseSlot + ch][i];
+        r.specular[ch][i] = var[kSpecularSlot + ch][i];
+        r.current[ch][i] = r.diffuse[ch][i];
+        r.temp[ch][i] = 0.0f;
+        r.factor[ch][i] = pc.textureFactor[ch];
+      }
+    }
+    for (unsigned s = 0; s < k.stageCount; ++s) {
+      const StageConfig& st = k.stages[s];
+      if (st.sampled) {
+        const float* u = var[kTexCoordSlot + 2 * s];
+        const float* v = var[kTexCoordSlot + 2 * s + 1];
+        Lanes lambda;
+        if (st.needsLambda) {
+          const Plane& pu = c.planes[2 + kTexCoordSlot + 2 * s];
+          const Plane& pv = c.planes[3 + kTexCoordSlot + 2 * s];
+          const PixelImage& top = pc.textures[s].levels[0];
+          const float tw = static_cast<float>(top.width), th = static_cast<float>(top.height);
+          for (unsigned i = 0; i < kBatchSize; ++i) {
+            const float dudx = (pu.dx - u[i] * qp.dx) * w[i] * tw;
+            const float dudy = (pu.dy - u[i] * qp.dy) * w[i] * tw;
+            const float dvdx = (pv.dx - v[i] * qp.dx) * w[i] * th;
+            const float dvdy = (pv.dy - v[i] * qp.dy) * w[i] * th;
+            const float rx = dudx * dudx + dvdx * dvdx, ry = dudy * dudy + dvdy * dvdy;
+            const float rho2 = rx > ry ? rx : ry;
+            lambda[i] = rho2 > 0.0f ? 0.5f * std::log2(rho2) : -1000.0f;
+          }
+        }
+        SampleTexture(pc.textures[s], pc.samplers[s], st.needsLambda != 0, u, v, lambda, mask,
+                      r.texture);
+      }
+      Lanes a1[4], a2[4], out[4];
+      FetchArg(r, st.colorArg1, 0, 3, a1);
+      FetchArg(r, st.colorArg2, 0, 3, a2);
+      ApplyOp(st.colorOp, a1, a2, BlendAlpha(st.colorOp, r), 0, 3, out);
+      if (st.alphaOp == D3DTOP_DISABLE) {
+        for (unsigned i = 0; i < kBatchSize; ++i) out[3][i] = r.current[3][i];
+      } else {
+        FetchArg(r, st.alphaArg1, 3, 4, a1);
+        FetchArg(r, st.alphaArg2, 3, 4, a2);
+        ApplyOp(st.alphaOp, a1, a2, BlendAlpha(st.alphaOp, r), 3, 4, out);
+      }
+      Lanes* dest = st.resultTemp ? r.temp : r.current;
+      std::memcpy(dest, out, sizeof out);
+    }
+    std::memcpy(color, r.current, sizeof color);
+    if (k.specularAdd) {
+      for (int ch = 0; ch < 3; ++ch)
+        for (unsigned i = 0; i < kBatchSize; ++i) color[ch][i] = Sat(color[ch][i] + r.specular[ch][i]);
+    }
+  }
+  if (k.alphaTest) {
+    for (unsigned i = 0; i < kBatchSize; ++i)
+      if (!Compare(k.alphaFunc, ToUnorm8(color[3][i]), pc.alphaRef)) mask &= ~(1u << i);
+    if (mask == 0) return;
+  }
+  if (!early && k.depthFormat != 0) {
+    mask = DepthStencil(k, c, x, y, z, mask);
+    if (mask == 0) return;
+  }
+  if (k.colorWriteMask == 0) return;
+  const PixelImage& target = draw.target;
+  if (k.blend) {
+    Lanes dst[4];
+    ReadTarget(target, x, y, dst);
+    const bool unorm = IsUnorm(k.targetFormat);
+    for (int ch = 0; ch < 4; ++ch) {
+      const bool alphaChannel = ch == 3;
+      std::uint8_t sf = alphaChannel && k.separateAlpha ? k.srcBlendAlpha : k.srcBlend;
+      std::uint8_t df = alphaChannel && k.separateAlpha ? k.dstBlendAlpha : k.dstBlend;
+      const std::uint8_t op = alphaChannel && k.separateAlpha ? k.blendOpAlpha : k.blendOp;
+      if (sf == D3DBLEND_BOTHSRCALPHA) {
+        sf = D3DBLEND_SRCALPHA;
+        df = D3DBLEND_INVSRCALPHA;
+      } else if (sf == D3DBLEND_BOTHINVSRCALPHA) {
+        sf = D3DBLEND_INVSRCALPHA;
+        df = D3DBLEND_SRCALPHA;
+      }
+      for (unsigned i = 0; i < kBatchSize; ++i) {
+        const float s = color[ch][i], d = dst[ch][i];
+        const float sa = color[3][i], da = dst[3][i];
+        float result;
+        if (op == D3DBLENDOP_MIN || op == D3DBLENDOP_MAX) {
+          result = BlendOp(op, s, d);
+        } else {
+          result = BlendOp(op, s * BlendFactor(sf, ch, s, sa, d, da, pc.blendFactor),
+                           d * BlendFactor(df, ch, s, sa, d, da, pc.blendFactor));
+        }
+        color[ch][i] = unorm ? Sat(result) : result;
+      }
+    }
+  }
+  WriteTarget(target, x, y, color, mask, k.colorWriteMask);
+}
+
+}  // namespace
+
+PixelProgram::PixelProgram(const PixelKey& key) : key_(key) {
+  // Depth and stencil may run first when nothing after shading can reject a pixel.
+  early_ = gFastPaths.load(std::memory_order_relaxed) && !key.alphaTest;
+  full_ = gFastPaths.load(std::memory_order_relaxed) ? &Shade<true> : &Shade<false>;
+  masked_ = &Shade<false>;
+  texelCopy_ = false;
+}
+
+void BuildPixelKey(const DeviceState& state, const PixelImage& target, const PixelImage* depth,
+                   const std::array<TextureView, kMaxSamplers>& textures, bool programmable,
+                   unsigned programVaryings, PixelKey* out) {
+  PixelKey k;
+  std::memset(&k, 0, sizeof k);
+  const auto& rs = state.renderStates;
+  k.targetFormat = target.format;
+  k.depthFormat = depth != nullptr && depth->bits != nullptr ? depth->format : 0;
+  k.programmable = programmable;
+  if (programmable) {
+    k.varyings = static_cast<std::uint8_t>(programVaryings);
+  } else {
+    unsigned count = 0;
+    for (unsigned s = 0; s < kMaxTextureStages; ++s) {
+      const auto& ts = state.stageStates[s];
+      const std::uint8_t colorOp = static_cast<std::uint8_t>(ts[D3DTSS_COLOROP]);
+      if (colorOp == D3DTOP_DISABLE) break;
+      StageConfig st{};
+      st.colorOp = colorOp;
+      st.alphaOp = static_cast<std::uint8_t>(ts[D3DTSS_ALPHAOP]);
+      st.colorArg1 = static_cast<std::uint8_t>(ts[D3DTSS_COLORARG1]);
+      st.colorArg2 = static_cast<std::uint8_t>(ts[D3DTSS_COLORARG2]);
+      st.alphaArg1 = static_cast<std::uint8_t>(ts[D3DTSS_ALPHAARG1]);
+      st.alphaArg2 = static_cast<std::uint8_t>(ts[D3DTSS_ALPHAARG2]);
+      st.resultTemp = (ts[D3DTSS_RESULTARG] & D3DTA_SELECTMASK) == D3DTA_TEMP;
+      const bool hasTexture = textures[s].levelCount > 0;
+      auto isTexture = [](std::uint8_t arg) { return (arg & D3DTA_SELECTMASK) == D3DTA_TEXTURE; };
+      // A colour argument naming a missing texture ends the cascade before this stage.
+      if (!hasTexture && ((UsesArg1(colorOp) && isTexture(st.colorArg1)) ||
+                          (UsesArg2(colorOp) && isTexture(st.colorArg2))))
+        break;
+      // An alpha argument naming a missing texture reads the diffuse alpha.
+      if (!hasTexture) {
+        if (isTexture(st.alphaArg1)) st.alphaArg1 = (st.alphaArg1 & ~D3DTA_SELECTMASK) | D3DTA_DIFFUSE;
+        if (isTexture(st.alphaArg2)) st.alphaArg2 = (st.alphaArg2 & ~D3DTA_SELECTMASK) | D3DTA_DIFFUSE;
+      }
+      const bool alphaUsed = st.alphaOp != D3DTOP_DISABLE;
+      const bool blendsTexture = colorOp == D3DTOP_BLENDTEXTUREALPHA ||
+                                 colorOp == D3DTOP_BLENDTEXTUREALPHAPM ||
+                                 (alphaUsed && (st.alphaOp == D3DTOP_BLENDTEXTUREALPHA ||
+                                                st.alphaOp == D3DTOP_BLENDTEXTUREALPHAPM));
+      st.sampled = hasTexture && (blendsTexture || (UsesArg1(colorOp) && isTexture(st.colorArg1)) ||
+                                  (UsesArg2(colorOp) && isTexture(st.colorArg2)) ||
+                                  (alphaUsed && UsesArg1(st.alphaOp) && isTexture(st.alphaArg1)) ||
+                                  (alphaUsed && UsesArg2(st.alphaOp) && isTexture(st.alphaArg2)));
+      if (st.sampled) {
+        const auto& ss = state.samplerStates[s];
+        const bool mips = ss[D3DSAMP_MIPFILTER] != D3DTEXF_NONE && textures[s].levelCount > 1;
+        st.needsLambda = mips || ss[D3DSAMP_MINFILTER] != ss[D3DSAMP_MAGFILTER];
+        st.textureFormat = TexelFormatIndex(textures[s].levels[0].format);
+      }
+      k.stages[count++] = st;
+    }
+    k.stageCount = static_cast<std::uint8_t>(count);
+    k.varyings = static_cast<std::uint8_t>(kTexCoordSlot + 2 * count);
+    k.specularAdd = rs[D3DRS_SPECULARENABLE] != FALSE;
+  }
+  k.alphaTest = rs[D3DRS_ALPHATESTENABLE] != FALSE;
+  k.alphaFunc = static_cast<std::uint8_t>(rs[D3DRS_ALPHAFUNC]);
+  if (!k.alphaTest) k.alphaFunc = 0;
+  const bool hasDepth = k.depthFormat != 0;
+  k.depthTest = hasDepth && rs[D3DRS_ZENABLE] != D3DZB_FALSE;
+  k.depthWrite = k.depthTest && rs[D3DRS_ZWRITEENABLE] != FALSE;
+  k.depthFunc = k.depthTest ? static_cast<std::uint8_t>(rs[D3DRS_ZFUNC]) : 0;
+  k.stencil = hasDepth && HasStencil(static_cast<D3DFORMAT>(k.depthFormat)) &&
+              rs[D3DRS_STENCILENABLE] != FALSE;
+  if (k.stencil) {
+    k.twoSided = rs[D3DRS_TWOSIDEDSTENCILMODE] != FALSE;
+    k.stencilFunc[0] = static_cast<std::uint8_t>(rs[D3DRS_STENCILFUNC]);
+    k.stencilFail[0] = static_cast<std::uint8_t>(rs[D3DRS_STENCILFAIL]);
+    k.stencilZFail[0] = static_cast<std::uint8_t>(rs[D3DRS_STENCILZFAIL]);
+    k.stencilPass[0] = static_cast<std::uint8_t>(rs[D3DRS_STENCILPASS]);
+    k.stencilFunc[1] = static_cast<std::uint8_t>(rs[D3DRS_CCW_STENCILFUNC]);
+    k.stencilFail[1] = static_cast<std::uint8_t>(rs[D3DRS_CCW_STENCILFAIL]);
+    k.stencilZFail[1] = static_cast<std::uint8_t>(rs[D3DRS_CCW_STENCILZFAIL]);
+    k.stencilPass[1] = static_cast<std::uint8_t>(rs[D3DRS_CCW_STENCILPASS]);
+  }
+  k.blend = rs[D3DRS_ALPHABLENDENABLE] != FALSE;
+  if (k.blend) {
+    k.separateAlpha = rs[D3DRS_SEPARATEALPHABLENDENABLE] != FALSE;
+    k.srcBlend = static_cast<std::uint8_t>(rs[D3DRS_SRCBLEND]);
+    k.dstBlend = static_cast<std::uint8_t>(rs[D3DRS_DESTBLEND]);
+    k.blendOp = static_cast<std::uint8_t>(rs[D3DRS_BLENDOP]);
+    if (k.separateAlpha) {
+      k.srcBlendAlpha = static_cast<std::uint8_t>(rs[D3DRS_SRCBLENDALPHA]);
+      k.dstBlendAlpha = static_cast<std::uint8_t>(rs[D3DRS_DESTBLENDALPHA]);
+      k.blendOpAlpha = static_cast<std::uint8_t>(rs[D3DRS_BLENDOPALPHA]);
+    }
+  }
+  k.colorWriteMask = static_cast<std::uint8_t>(rs[D3DRS_COLORWRITEENABLE] & 0xF);
+  *out = k;
+}
+
+namespace {
+
+struct ProgramCache {
+  static constexpr std::size_t kCapacity = 256;
+  std::mutex mutex;
+  // Most recently used first.
+  std::list<std::pair<std::string, std::shared_ptr<const PixelProgram>>> order;
+  std::unordered_map<std::string, decltype(order)::iterator> index;
+};
+
+ProgramCache& Cache() {
+  static ProgramCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const PixelProgram> FindOrDerivePixelProgram(const PixelKey& key) {
+  if (!gFastPaths.load(std::memory_order_relaxed)) return std::make_shared<PixelProgram>(key);
+  ProgramCache& cache = Cache();
+  std::string bytes(reinterpret_cast<const char*>(&key), sizeof key);
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  const auto it = cache.index.find(bytes);
+  if (it != cache.index.end()) {
+    cache.order.splice(cache.order.begin(), cache.order, it->second);
+    return it->second->second;
+  }
+  auto program = std::make_shared<const PixelProgram>(key);
+  cache.order.emplace_front(bytes, program);
+  cache.index.emplace(std::move(bytes), cache.order.begin());
+  if (cache.order.size() > ProgramCache::kCapacity) {
+    cache.index.erase(cache.order.back().first);
+    cache.order.pop_back();
+  }
+  return program;
+}
+
+void SetPipelineFastPaths(bool enabled) {
+  gFastPaths.store(enabled);
+  ProgramCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.index.clear();
+  cache.order.clear();
+}
+
+bool PipelineFastPaths() { return gFastPaths.load(std::memory_order_relaxed); }
+
+}  // namespace softd3d

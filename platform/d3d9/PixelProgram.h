@@ -1,0 +1,100 @@
+// Pixel routines: the per-pixel work of a draw (texture stages or a pixel program, specular
+// add, alpha test, stencil, depth, blending, the write in the target's format), derived once
+// per state combination and cached by key. A routine runs on batches of 8 pixels of one row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "PipelineTypes.h"
+#include "Programmable.h"
+
+namespace softd3d {
+
+struct DeviceState;
+
+// One texture stage after the cascade rules were applied.
+struct StageConfig {
+  std::uint8_t colorOp, alphaOp;  // D3DTOP_*
+  std::uint8_t colorArg1, colorArg2, alphaArg1, alphaArg2;  // D3DTA_* with modifiers
+  std::uint8_t resultTemp;        // writes TEMP instead of CURRENT
+  std::uint8_t sampled;           // this stage samples its texture
+  std::uint8_t needsLambda;       // mip level or min/mag choice depends on the footprint
+  std::uint8_t textureFormat;     // index of the texel format (see Sampler)
+  std::uint8_t pad[2];
+};
+
+// Everything that selects a pixel routine; compared and hashed as bytes, so it has no padding
+// that is left uninitialised (the whole struct is zeroed before it is filled).
+struct PixelKey {
+  std::uint32_t targetFormat;
+  std::uint32_t depthFormat;  // 0 without a depth-stencil surface
+  std::uint8_t programmable;
+  std::uint8_t stageCount;
+  std::uint8_t specularAdd;
+  std::uint8_t alphaTest, alphaFunc;
+  std::uint8_t depthTest, depthWrite, depthFunc;
+  std::uint8_t stencil, twoSided;
+  std::uint8_t stencilFunc[2], stencilFail[2], stencilZFail[2], stencilPass[2];
+  std::uint8_t blend, separateAlpha;
+  std::uint8_t srcBlend, dstBlend, blendOp, srcBlendAlpha, dstBlendAlpha, blendOpAlpha;
+  std::uint8_t colorWriteMask;
+  std::uint8_t varyings;
+  std::uint8_t pad[2];
+  StageConfig stages[kMaxTextureStages];
+};
+
+// What a routine needs of the primitive it shades.
+struct ShadeContext {
+  const DrawState* draw;
+  const Plane* planes;  // depth, rhw, varyings
+  float refX, refY;
+  bool counterClockwise;
+};
+
+class PixelProgram {
+ public:
+  explicit PixelProgram(const PixelKey& key);
+  const PixelKey& Key() const { return key_; }
+  // Shades pixels (x + i, y) for the bits i of `mask`; `kFull` forms assume mask == 0xFF.
+  void ShadeMasked(const ShadeContext& c, int x, int y, unsigned mask) const {
+    masked_(*this, c, x, y, mask);
+  }
+  void ShadeFull(const ShadeContext& c, int x, int y) const { full_(*this, c, x, y, 0xFF); }
+  // Whether the depth and stencil tests may run before shading without changing results.
+  bool EarlyDepthStencil() const { return early_; }
+  // The routine is a plain copy of one texel per pixel into a target of the same format.
+  bool IsTexelCopy() const { return texelCopy_; }
+
+  using Routine = void (*)(const PixelProgram&, const ShadeContext&, int, int, unsigned);
+
+ private:
+  PixelKey key_;
+  bool early_ = false;
+  bool texelCopy_ = false;
+  Routine full_ = nullptr;
+  Routine masked_ = nullptr;
+};
+
+// Builds the key of the current state. `textures` are the views of the bound textures.
+void BuildPixelKey(const DeviceState& state, const PixelImage& target, const PixelImage* depth,
+                   const std::array<TextureView, kMaxSamplers>& textures, bool programmable,
+                   unsigned programVaryings, PixelKey* key);
+
+// The cached routine for `key` (least recently used ones are dropped).
+std::shared_ptr<const PixelProgram> FindOrDerivePixelProgram(const PixelKey& key);
+
+// Sampler index of the texel format of `format`, 0 for formats it cannot read.
+std::uint8_t TexelFormatIndex(D3DFORMAT format);
+
+// Samples one texture over a batch (also serves the programmable path).
+void SampleTexture(const TextureView& texture, const SamplerDesc& sampler, bool needsLambda,
+                   const float* u, const float* v, const float* lambda, unsigned mask,
+                   float (*rgba)[kBatchSize]);
+
+// Switches every fast path (whole-block forms, early depth, rectangles, span copies, the
+// routine cache) off or on. Results are identical either way.
+void SetPipelineFastPaths(bool enabled);
+bool PipelineFastPaths();
+
+}  // namespace softd3d

@@ -1,0 +1,333 @@
+#include "Setup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "VertexProcessing.h"
+
+namespace softd3d {
+namespace {
+
+constexpr unsigned kMaxFloats = 4 + kMaxVaryings;
+// Triangle plus one vertex per clip plane.
+constexpr int kMaxPolygon = 3 + 7;
+
+// Clip planes: dot(plane, (x, y, z, w)) >= 0 is inside.
+struct ClipPlane {
+  float x, y, z, w;
+};
+
+float Distance(const ClipPlane& p, const float* v) {
+  return p.x * v[0] + p.y * v[1] + p.z * v[2] + p.w * v[3];
+}
+
+bool Finite(const float* v, unsigned n) {
+  for (unsigned i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+// A screen-space vertex ready for set-up.
+struct ScreenVertex {
+  float x, y, z, rhw;
+  const float* varyings;  // interpolated values (not multiplied by rhw)
+};
+
+std::int64_t Snap(float v) { return static_cast<std::int64_t>(std::floor(static_cast<double>(v) * 256.0 + 0.5)); }
+
+void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const float* flat,
+                         SetupOutput& out) {
+  std::int64_t X[3], Y[3];
+  for (int i = 0; i < 3; ++i) {
+    X[i] = Snap(sv[i].x);
+    Y[i] = Snap(sv[i].y);
+  }
+  const std::int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (X[2] - X[0]) * (Y[1] - Y[0]);
+  if (area == 0) return;
+  const bool clockwise = area > 0;
+  if (rs.cullMode == D3DCULL_CW && clockwise) return;
+  if (rs.cullMode == D3DCULL_CCW && !clockwise) return;
+
+  // Orient so that the inside of every edge is positive.
+  int order[3] = {0, 1, 2};
+  if (!clockwise) std::swap(order[1], order[2]);
+  SetupTriangle t;
+  std::int64_t minX = X[0], maxX = X[0], minY = Y[0], maxY = Y[0];
+  for (int i = 1; i < 3; ++i) {
+    minX = std::min(minX, X[i]);
+    maxX = std::max(maxX, X[i]);
+    minY = std::min(minY, Y[i]);
+    maxY = std::max(maxY, Y[i]);
+  }
+  // Pixel centres (integer coordinates) that can be inside.
+  t.minX = static_cast<int>(std::max<std::int64_t>((minX + 255) >> 8, rs.clipMinX));
+  t.minY = static_cast<int>(std::max<std::int64_t>((minY + 255) >> 8, rs.clipMinY));
+  t.maxX = static_cast<int>(std::min<std::int64_t>(maxX >> 8, rs.clipMaxX - 1));
+  t.maxY = static_cast<int>(std::min<std::int64_t>(maxY >> 8, rs.clipMaxY - 1));
+  if (t.minX > t.maxX || t.minY > t.maxY) return;
+  for (int k = 0; k < 3; ++k) {
+    const int i = order[k], j = order[(k + 1) % 3];
+    const std::int64_t dx = X[j] - X[i], dy = Y[j] - Y[i];
+    // E = dx * (Y - Yi) - dy * (X - Xi) with X = 256 px, Y = 256 py.
+    t.a[k] = -256 * dy;
+    t.b[k] = 256 * dx;
+    t.c[k] = dy * X[i] - dx * Y[i];
+    // Top edge: horizontal with the inside below; left edge: inside to the right. Pixels
+    // exactly on any other edge are outside.
+    const bool topLeft = (dy == 0 && dx > 0) || dy < 0;
+    if (!topLeft) t.c[k] -= 1;
+  }
+  t.counterClockwise = !clockwise;
+
+  // Planes, relative to vertex 0, from the snapped positions.
+  const double x0 = static_cast<double>(X[0]) / 256.0, y0 = static_cast<double>(Y[0]) / 256.0;
+  const double dx1 = static_cast<double>(X[1]) / 256.0 - x0, dy1 = static_cast<double>(Y[1]) / 256.0 - y0;
+  const double dx2 = static_cast<double>(X[2]) / 256.0 - x0, dy2 = static_cast<double>(Y[2]) / 256.0 - y0;
+  const double det = dx1 * dy2 - dx2 * dy1;
+  t.refX = static_cast<float>(x0);
+  t.refY = static_cast<float>(y0);
+  t.planes = static_cast<std::uint32_t>(out.planes.size());
+  auto addPlane = [&](double a0, double a1, double a2) {
+    const double da1 = a1 - a0, da2 = a2 - a0;
+    out.planes.push_back(Plane{static_cast<float>((da1 * dy2 - da2 * dy1) / det),
+                               static_cast<float>((da2 * dx1 - da1 * dx2) / det),
+                               static_cast<float>(a0)});
+  };
+  addPlane(sv[0].z, sv[1].z, sv[2].z);
+  addPlane(sv[0].rhw, sv[1].rhw, sv[2].rhw);
+  for (unsigned k = 0; k < rs.varyings; ++k) {
+    if (rs.flatMask & (1u << k)) {
+      out.planes.push_back(Plane{0.0f, 0.0f, flat[k]});
+    } else {
+      addPlane(static_cast<double>(sv[0].varyings[k]) * sv[0].rhw,
+               static_cast<double>(sv[1].varyings[k]) * sv[1].rhw,
+               static_cast<double>(sv[2].varyings[k]) * sv[2].rhw);
+    }
+  }
+  out.triangles.push_back(t);
+}
+
+// Clips the polygon `in` (count vertices of `floats` floats) against `plane`.
+int ClipPolygon(const ClipPlane& plane, unsigned floats, float (*in)[kMaxFloats], int count,
+                float (*out)[kMaxFloats]) {
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    const float* a = in[i];
+    const float* b = in[(i + 1) % count];
+    const float da = Distance(plane, a), db = Distance(plane, b);
+    if (da >= 0.0f) std::memcpy(out[n++], a, floats * sizeof(float));
+    if ((da >= 0.0f) != (db >= 0.0f)) {
+      // Interpolate from the inside vertex so that shared edges clip identically.
+      const float* from = da >= 0.0f ? a : b;
+      const float* to = da >= 0.0f ? b : a;
+      const float dFrom = da >= 0.0f ? da : db, dTo = da >= 0.0f ? db : da;
+      const float t = dFrom / (dFrom - dTo);
+      for (unsigned k = 0; k < floats; ++k) out[n][k] = from[k] + (to[k] - from[k]) * t;
+      ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const float* v1,
+                               const float* v2, SetupOutput& out) {
+  const unsigned floats = VertexOutputFloats(rs.varyings);
+  const float* in[3] = {v0, v1, v2};
+  for (const float* v : in)
+    if (!Finite(v, floats)) return;
+  const float* flat = v0 + 4;
+
+  const ViewportTransform& vp = rs.viewport;
+  if (rs.pretransformed) {
+    bool inside = true;
+    for (const float* v : in) {
+      if (!(v[3] > 0.0f)) return;  // rhw must be positive
+      if (std::fabs(v[0]) > kGuardBandLimit || std::fabs(v[1]) > kGuardBandLimit) inside = false;
+    }
+    if (inside) {
+      ScreenVertex sv[3];
+      for (int i = 0; i < 3; ++i) sv[i] = {in[i][0], in[i][1], in[i][2], in[i][3], in[i] + 4};
+      SetupScreenTriangle(rs, sv, flat, out);
+      return;
+    }
+  }
+
+  // Homogeneous vertices: clip space, or pre-transformed pixels times w.
+  float polyA[kMaxPolygon][kMaxFloats], polyB[kMaxPolygon][kMaxFloats];
+  for (int i = 0; i < 3; ++i) {
+    std::memcpy(polyA[i], in[i], floats * sizeof(float));
+    if (rs.pretransformed) {
+      const float w = 1.0f / in[i][3];
+      polyA[i][0] = in[i][0] * w;
+      polyA[i][1] = in[i][1] * w;
+      polyA[i][2] = in[i][2] * w;
+      polyA[i][3] = w;
+    }
+  }
+  // x and y bounds of the guard band in the same space as the vertices.
+  float gxMin, gxMax, gyMin, gyMax;
+  if (rs.pretransformed) {
+    gxMin = gyMin = -kGuardBandLimit;
+    gxMax = gyMax = kGuardBandLimit;
+  } else {
+    gxMin = (-kGuardBandLimit - vp.x) * 2.0f / vp.width - 1.0f;
+    gxMax = (kGuardBandLimit - vp.x) * 2.0f / vp.width - 1.0f;
+    gyMin = 1.0f - (kGuardBandLimit - vp.y) * 2.0f / vp.height;
+    gyMax = 1.0f - (-kGuardBandLimit - vp.y) * 2.0f / vp.height;
+  }
+  ClipPlane planes[7];
+  int planeCount = 0;
+  if (!rs.pretransformed) {
+    planes[planeCount++] = {0, 0, 1, 0};   // near: z >= 0
+    planes[planeCount++] = {0, 0, -1, 1};  // far: z <= w
+  }
+  planes[planeCount++] = {-1, 0, 0, gxMax};
+  planes[planeCount++] = {1, 0, 0, -gxMin};
+  planes[planeCount++] = {0, -1, 0, gyMax};
+  planes[planeCount++] = {0, 1, 0, -gyMin};
+  // Outside the viewport entirely: nothing to draw, whatever the guard band says.
+  if (!rs.pretransformed) {
+    const ClipPlane view[4] = {{-1, 0, 0, 1}, {1, 0, 0, 1}, {0, -1, 0, 1}, {0, 1, 0, 1}};
+    for (const ClipPlane& p : view) {
+      if (Distance(p, polyA[0]) < 0 && Distance(p, polyA[1]) < 0 && Distance(p, polyA[2]) < 0)
+        return;
+    }
+  }
+  unsigned clipMask = 0;
+  for (int p = 0; p < planeCount; ++p) {
+    int outside = 0;
+    for (int i = 0; i < 3; ++i) outside += Distance(planes[p], polyA[i]) < 0.0f;
+    if (outside == 3) return;
+    if (outside > 0) clipMask |= 1u << p;
+  }
+  float(*cur)[kMaxFloats] = polyA;
+  float(*next)[kMaxFloats] = polyB;
+  int count = 3;
+  for (int p = 0; p < planeCount && count >= 3; ++p) {
+    if (!(clipMask & (1u << p))) continue;
+    count = ClipPolygon(planes[p], floats, cur, count, next);
+    std::swap(cur, next);
+  }
+  if (count < 3) return;
+
+  ScreenVertex sv[kMaxPolygon];
+  for (int i = 0; i < count; ++i) {
+    float* v = cur[i];
+    if (!(v[3] > 0.0f)) return;
+    const float rhw = 1.0f / v[3];
+    if (rs.pretransformed) {
+      sv[i] = {v[0] * rhw, v[1] * rhw, v[2] * rhw, rhw, v + 4};
+    } else {
+      sv[i] = {vp.x + (1.0f + v[0] * rhw) * vp.width * 0.5f,
+               vp.y + (1.0f - v[1] * rhw) * vp.height * 0.5f,
+               vp.minZ + v[2] * rhw * (vp.maxZ - vp.minZ), rhw, v + 4};
+    }
+  }
+  for (int i = 1; i + 1 < count; ++i) {
+    const ScreenVertex tri[3] = {sv[0], sv[i], sv[i + 1]};
+    SetupScreenTriangle(rs, tri, flat, out);
+  }
+}
+
+bool SetupRectFromTriangles(const RasterState& rs, const float* const* v, SetupOutput& out) {
+  if (!rs.pretransformed) return false;
+  const unsigned floats = VertexOutputFloats(rs.varyings);
+  // The four distinct corners.
+  const float* corners[4];
+  int n = 0;
+  for (int i = 0; i < 6; ++i) {
+    bool seen = false;
+    for (int k = 0; k < n; ++k)
+      if (std::memcmp(corners[k], v[i], floats * sizeof(float)) == 0) seen = true;
+    if (seen) continue;
+    if (n == 4) return false;
+    corners[n++] = v[i];
+  }
+  if (n != 4) return false;
+  float xs[2] = {corners[0][0], corners[0][0]}, ys[2] = {corners[0][1], corners[0][1]};
+  for (const float* c : corners) {
+    if (!Finite(c, floats) || c[3] != corners[0][3] || !(c[3] > 0.0f)) return false;
+    if (std::fabs(c[0]) > kGuardBandLimit || std::fabs(c[1]) > kGuardBandLimit) return false;
+    xs[0] = std::min(xs[0], c[0]);
+    xs[1] = std::max(xs[1], c[0]);
+    ys[0] = std::min(ys[0], c[1]);
+    ys[1] = std::max(ys[1], c[1]);
+  }
+  // Corner k of the rectangle: bit 0 = right, bit 1 = bottom.
+  const float* at[4] = {};
+  for (const float* c : corners) {
+    const bool right = c[0] == xs[1], bottom = c[1] == ys[1];
+    if (!right && c[0] != xs[0]) return false;
+    if (!bottom && c[1] != ys[0]) return false;
+    const int k = (right ? 1 : 0) | (bottom ? 2 : 0);
+    if (at[k] != nullptr) return false;
+    at[k] = c;
+  }
+  if (!(xs[1] > xs[0]) || !(ys[1] > ys[0])) return false;
+  // Each triangle is three corners; the two must leave out opposite corners so that they
+  // share a diagonal and cover every pixel once. Both must survive culling with one winding.
+  int missing[2];
+  bool ccw[2];
+  for (int tri = 0; tri < 2; ++tri) {
+    const float* const* p = v + 3 * tri;
+    const std::int64_t X0 = Snap(p[0][0]), Y0 = Snap(p[0][1]);
+    const std::int64_t area = (Snap(p[1][0]) - X0) * (Snap(p[2][1]) - Y0) -
+                              (Snap(p[2][0]) - X0) * (Snap(p[1][1]) - Y0);
+    if (area == 0) return false;
+    if (rs.cullMode == D3DCULL_CW && area > 0) return false;
+    if (rs.cullMode == D3DCULL_CCW && area < 0) return false;
+    ccw[tri] = area < 0;
+    int used = 0;
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 4; ++k)
+        if (std::memcmp(at[k], p[i], floats * sizeof(float)) == 0) used |= 1 << k;
+    if (used == 0xF || __builtin_popcount(static_cast<unsigned>(used)) != 3) return false;
+    missing[tri] = __builtin_ctz(static_cast<unsigned>(~used & 0xF));
+  }
+  if ((missing[0] ^ missing[1]) != 3 || ccw[0] != ccw[1]) return false;
+  // Every varying (and depth) must be affine: the fourth corner follows from the other three.
+  for (unsigned k = 2; k < floats; ++k) {
+    if (k == 3) continue;
+    if (at[3][k] != at[1][k] + at[2][k] - at[0][k]) return false;
+  }
+  // The flat varyings must agree on both triangles' provoking vertices.
+  for (unsigned k = 0; k < rs.varyings; ++k)
+    if ((rs.flatMask & (1u << k)) && v[0][4 + k] != v[3][4 + k]) return false;
+
+  SetupRect r;
+  const std::int64_t X0 = Snap(xs[0]), X1 = Snap(xs[1]), Y0 = Snap(ys[0]), Y1 = Snap(ys[1]);
+  // Left and top edges are inclusive, right and bottom exclusive.
+  r.x0 = static_cast<int>(std::max<std::int64_t>((X0 + 255) >> 8, rs.clipMinX));
+  r.y0 = static_cast<int>(std::max<std::int64_t>((Y0 + 255) >> 8, rs.clipMinY));
+  r.x1 = static_cast<int>(std::min<std::int64_t>((X1 + 255) >> 8, rs.clipMaxX));
+  r.y1 = static_cast<int>(std::min<std::int64_t>((Y1 + 255) >> 8, rs.clipMaxY));
+  r.counterClockwise = ccw[0];
+  if (r.x0 >= r.x1 || r.y0 >= r.y1) return true;  // nothing visible, still handled
+  const double x0 = static_cast<double>(X0) / 256.0, y0 = static_cast<double>(Y0) / 256.0;
+  const double w = static_cast<double>(X1 - X0) / 256.0, h = static_cast<double>(Y1 - Y0) / 256.0;
+  r.refX = static_cast<float>(x0);
+  r.refY = static_cast<float>(y0);
+  r.planes = static_cast<std::uint32_t>(out.planes.size());
+  const float rhw = at[0][3];
+  auto addPlane = [&](double a00, double a10, double a01) {
+    out.planes.push_back(Plane{static_cast<float>((a10 - a00) / w),
+                               static_cast<float>((a01 - a00) / h), static_cast<float>(a00)});
+  };
+  addPlane(at[0][2], at[1][2], at[2][2]);
+  out.planes.push_back(Plane{0.0f, 0.0f, rhw});
+  for (unsigned k = 0; k < rs.varyings; ++k) {
+    if (rs.flatMask & (1u << k)) {
+      out.planes.push_back(Plane{0.0f, 0.0f, v[0][4 + k]});
+    } else {
+      addPlane(static_cast<double>(at[0][4 + k]) * rhw, static_cast<double>(at[1][4 + k]) * rhw,
+               static_cast<double>(at[2][4 + k]) * rhw);
+    }
+  }
+  out.rects.push_back(r);
+  return true;
+}
+
+}  // namespace softd3d

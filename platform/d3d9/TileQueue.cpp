@@ -1,0 +1,357 @@
+#include "TileQueue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "ClearOps.h"
+#include "PixelProgram.h"
+#include "Rasterizer.h"
+#include "VertexProcessing.h"
+#include "WorkerPool.h"
+#include "platform_test.h"
+
+namespace softd3d {
+namespace {
+
+// Work is cut into pieces of these sizes independent of the worker count, so the same
+// primitives land in the same order whatever the pool looks like.
+constexpr std::size_t kVertexGrain = 2048;
+constexpr std::size_t kPrimitiveGrain = 1024;
+// Queue limits before a flush is forced (vertex copies and primitives).
+constexpr std::size_t kMaxQueuedBytes = std::size_t{256} << 20;
+constexpr std::size_t kMaxQueuedPrimitives = std::size_t{4} << 20;
+constexpr std::uint32_t kRectBit = 0x80000000u;
+
+struct Counters {
+  std::atomic<unsigned long long> flushes{0};
+  std::atomic<unsigned long long> binned{0};
+  std::atomic<unsigned long long> tiles{0};
+  std::atomic<unsigned long long> perWorker[64]{};
+};
+
+Counters& GlobalCounters() {
+  static Counters counters;
+  return counters;
+}
+
+bool Contains(const std::vector<const std::uint8_t*>& v, const std::uint8_t* p) {
+  return std::find(v.begin(), v.end(), p) != v.end();
+}
+
+}  // namespace
+
+void CountFlush() { GlobalCounters().flushes.fetch_add(1, std::memory_order_relaxed); }
+
+// A piece of the flush: a range of one draw's primitives (or one clear) with its set-up
+// output and the output binned by tile.
+struct TileQueue::Item {
+  std::size_t command = 0;
+  std::size_t firstPrimitive = 0, endPrimitive = 0;
+  SetupOutput setup;
+  std::vector<std::uint32_t> tileStart;  // entries of tile t: [tileStart[t], tileStart[t + 1])
+  std::vector<std::uint32_t> entries;    // triangle index, or kRectBit | rect index
+};
+
+TileQueue::TileQueue() = default;
+TileQueue::~TileQueue() = default;
+
+void TileQueue::QueueDraw(std::unique_ptr<DrawJob> job) {
+  queuedBytes_ += job->vertices.size() + job->indices.size() * 4;
+  queuedPrimitives_ += job->primitiveCount;
+  Command c;
+  c.draw = std::move(job);
+  commands_.push_back(std::move(c));
+}
+
+void TileQueue::QueueClear(ClearJob job) {
+  Command c;
+  c.clear = std::move(job);
+  commands_.push_back(std::move(c));
+}
+
+void TileQueue::NoteObject(const void* object) {
+  if (object != nullptr && std::find(objects_.begin(), objects_.end(), object) == objects_.end())
+    objects_.push_back(object);
+}
+
+void TileQueue::NoteWritten(const std::uint8_t* bits) {
+  if (bits != nullptr && !Contains(written_, bits)) written_.push_back(bits);
+}
+
+void TileQueue::NoteRead(const std::uint8_t* bits) {
+  if (bits != nullptr && !Contains(read_, bits)) read_.push_back(bits);
+}
+
+bool TileQueue::ReferencesObject(const void* object) const {
+  return std::find(objects_.begin(), objects_.end(), object) != objects_.end();
+}
+
+bool TileQueue::Writes(const std::uint8_t* bits) const { return Contains(written_, bits); }
+bool TileQueue::Reads(const std::uint8_t* bits) const { return Contains(read_, bits); }
+
+bool TileQueue::Full() const {
+  return queuedBytes_ > kMaxQueuedBytes || queuedPrimitives_ > kMaxQueuedPrimitives;
+}
+
+namespace {
+
+// Assembles primitives [first, end) of `job` into triangles and sets them up.
+void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, SetupOutput& out) {
+  const RasterState& rs = job.state->raster;
+  const unsigned floats = VertexOutputFloats(rs.varyings);
+  const float* base = job.processed.data();
+  auto vertex = [&](std::size_t i) -> const float* {
+    const std::size_t index = job.indices.empty() ? i : job.indices[i];
+    return base + index * floats;
+  };
+  if (job.primitiveCount == 2 && first == 0 && rs.pretransformed && PipelineFastPaths()) {
+    const float* v[6];
+    for (int t = 0; t < 2; ++t) {
+      for (int k = 0; k < 3; ++k) {
+        std::size_t i;
+        if (job.type == D3DPT_TRIANGLELIST) {
+          i = 3 * t + k;
+        } else if (job.type == D3DPT_TRIANGLESTRIP) {
+          static constexpr int kOdd[3] = {0, 2, 1};
+          i = static_cast<std::size_t>(t + (t == 0 ? k : kOdd[k]));
+        } else {
+          static constexpr int kFan[3] = {1, 2, 0};
+          const int f = kFan[k];
+          i = f == 0 ? 0 : static_cast<std::size_t>(t + f);
+        }
+        v[3 * t + k] = vertex(i);
+      }
+    }
+    if (SetupRectFromTriangles(rs, v, out)) return;
+  }
+  for (std::size_t p = first; p < end; ++p) {
+    const float* a;
+    const float* b;
+    const float* c;
+    if (job.type == D3DPT_TRIANGLELIST) {
+      a = vertex(3 * p), b = vertex(3 * p + 1), c = vertex(3 * p + 2);
+    } else if (job.type == D3DPT_TRIANGLESTRIP) {
+      // Odd triangles swap their last two vertices: one winding, first vertex provoking.
+      a = vertex(p);
+      b = vertex(p % 2 == 0 ? p + 1 : p + 2);
+      c = vertex(p % 2 == 0 ? p + 2 : p + 1);
+    } else {  // fan: the provoking vertex is p + 1
+      a = vertex(p + 1), b = vertex(p + 2), c = vertex(0);
+    }
+    SetupTriangleFromVertices(rs, a, b, c, out);
+  }
+}
+
+struct Grid {
+  int tilesX = 0, tilesY = 0;
+  std::size_t Count() const { return static_cast<std::size_t>(tilesX) * tilesY; }
+};
+
+// Whether triangle `t` can cover any pixel of the tile at (tx, ty).
+bool TouchesTile(const SetupTriangle& t, int tx, int ty) {
+  const std::int64_t x = tx << kTileShift, y = ty << kTileShift;
+  const std::int64_t span = kTileSize - 1;
+  for (int k = 0; k < 3; ++k) {
+    const std::int64_t e = t.a[k] * x + t.b[k] * y + t.c[k];
+    const std::int64_t hi =
+        e + std::max<std::int64_t>(0, span * t.a[k]) + std::max<std::int64_t>(0, span * t.b[k]);
+    if (hi < 0) return false;
+  }
+  return true;
+}
+
+template <typename Visit>
+void ForEachTile(const SetupOutput& s, const Grid& g, Visit&& visit) {
+  auto clampTile = [](int v, int n) { return std::max(0, std::min(v >> kTileShift, n - 1)); };
+  for (std::size_t i = 0; i < s.triangles.size(); ++i) {
+    const SetupTriangle& t = s.triangles[i];
+    const int tx0 = clampTile(t.minX, g.tilesX), tx1 = clampTile(t.maxX, g.tilesX);
+    const int ty0 = clampTile(t.minY, g.tilesY), ty1 = clampTile(t.maxY, g.tilesY);
+    const bool test = tx1 > tx0 && ty1 > ty0;
+    for (int ty = ty0; ty <= ty1; ++ty)
+      for (int tx = tx0; tx <= tx1; ++tx)
+        if (!test || TouchesTile(t, tx, ty))
+          visit(static_cast<std::size_t>(ty) * g.tilesX + tx, static_cast<std::uint32_t>(i));
+  }
+  for (std::size_t i = 0; i < s.rects.size(); ++i) {
+    const SetupRect& r = s.rects[i];
+    if (r.x0 >= r.x1 || r.y0 >= r.y1) continue;
+    const int tx0 = clampTile(r.x0, g.tilesX), tx1 = clampTile(r.x1 - 1, g.tilesX);
+    const int ty0 = clampTile(r.y0, g.tilesY), ty1 = clampTile(r.y1 - 1, g.tilesY);
+    for (int ty = ty0; ty <= ty1; ++ty)
+      for (int tx = tx0; tx <= tx1; ++tx)
+        visit(static_cast<std::size_t>(ty) * g.tilesX + tx, kRectBit | static_cast<std::uint32_t>(i));
+  }
+}
+
+void RunClearInTile(const ClearJob& c, const TileRect& tile) {
+  for (const RECT& r : c.rects) {
+    if (c.target.bits != nullptr) {
+      const RECT t{std::max<LONG>(r.left, tile.x0), std::max<LONG>(r.top, tile.y0),
+                   std::min<LONG>({r.right, tile.x1, static_cast<LONG>(c.target.width)}),
+                   std::min<LONG>({r.bottom, tile.y1, static_cast<LONG>(c.target.height)})};
+      if (t.left < t.right && t.top < t.bottom) ClearRect(c.target, t, c.color);
+    }
+    if (c.depth.bits != nullptr && c.depthFlags != 0) {
+      const RECT t{std::max<LONG>(r.left, tile.x0), std::max<LONG>(r.top, tile.y0),
+                   std::min<LONG>({r.right, tile.x1, static_cast<LONG>(c.depth.width)}),
+                   std::min<LONG>({r.bottom, tile.y1, static_cast<LONG>(c.depth.height)})};
+      if (t.left < t.right && t.top < t.bottom)
+        ClearDepthStencil(c.depth, t, c.depthFlags, c.z, c.stencil);
+    }
+  }
+}
+
+}  // namespace
+
+void TileQueue::Flush() {
+  if (commands_.empty()) return;
+  CountFlush();
+  WorkerPool& pool = WorkerPool::Instance();
+
+  // Vertex work, in pieces of a fixed size.
+  struct VertexPiece {
+    DrawJob* job;
+    std::size_t begin, end;
+  };
+  std::vector<VertexPiece> vertexPieces;
+  Grid grid;
+  int maxW = 0, maxH = 0;
+  for (Command& c : commands_) {
+    const PixelImage* target = c.draw ? &c.draw->state->target : &c.clear.target;
+    const PixelImage* depth = c.draw ? &c.draw->state->depth : &c.clear.depth;
+    maxW = std::max({maxW, static_cast<int>(target->width), static_cast<int>(depth->width)});
+    maxH = std::max({maxH, static_cast<int>(target->height), static_cast<int>(depth->height)});
+    if (!c.draw) continue;
+    DrawJob& job = *c.draw;
+    job.processed.resize(job.vertexCount * VertexOutputFloats(job.state->raster.varyings));
+    for (std::size_t b = 0; b < job.vertexCount; b += kVertexGrain)
+      vertexPieces.push_back({&job, b, std::min(job.vertexCount, b + kVertexGrain)});
+  }
+  grid.tilesX = (maxW + kTileSize - 1) >> kTileShift;
+  grid.tilesY = (maxH + kTileSize - 1) >> kTileShift;
+  const std::size_t tileCount = grid.Count();
+
+  pool.Run(vertexPieces.size(), [&](std::size_t i, unsigned) {
+    const VertexPiece& p = vertexPieces[i];
+    const DrawState& st = *p.job->state;
+    const unsigned floats = VertexOutputFloats(st.raster.varyings);
+    const std::uint8_t* src = p.job->vertices.data() + p.begin * st.vertex.stride;
+    float* out = p.job->processed.data() + p.begin * floats;
+    if (st.programs) {
+      VertexProgramArgs args{src, st.vertex.stride, p.end - p.begin,
+                             st.constants.programConstants.data(),
+                             st.constants.programConstants.size(), out, floats};
+      st.programs->vertex(args);
+    } else {
+      ProcessVertices(st.vertex, src, p.end - p.begin, out);
+    }
+  });
+
+  // Set-up and binning, in pieces of a fixed number of primitives.
+  std::size_t itemCount = 0;
+  auto nextItem = [&]() -> Item& {
+    if (itemCount == items_.size()) items_.push_back(std::make_unique<Item>());
+    return *items_[itemCount++];
+  };
+  for (std::size_t ci = 0; ci < commands_.size(); ++ci) {
+    const Command& c = commands_[ci];
+    const std::size_t prims = c.draw ? c.draw->primitiveCount : 1;
+    for (std::size_t b = 0; b < prims; b += kPrimitiveGrain) {
+      Item& item = nextItem();
+      item.command = ci;
+      item.firstPrimitive = b;
+      item.endPrimitive = std::min(prims, b + kPrimitiveGrain);
+    }
+  }
+  pool.Run(itemCount, [&](std::size_t i, unsigned) {
+    Item& item = *items_[i];
+    const Command& c = commands_[item.command];
+    item.setup.Clear();
+    item.tileStart.assign(tileCount + 1, 0);
+    item.entries.clear();
+    if (!c.draw) return;
+    AssembleAndSetUp(*c.draw, item.firstPrimitive, item.endPrimitive, item.setup);
+    ForEachTile(item.setup, grid, [&](std::size_t tile, std::uint32_t) { ++item.tileStart[tile + 1]; });
+    for (std::size_t t = 0; t < tileCount; ++t) item.tileStart[t + 1] += item.tileStart[t];
+    item.entries.resize(item.tileStart[tileCount]);
+    std::vector<std::uint32_t> fill(item.tileStart.begin(), item.tileStart.end() - 1);
+    ForEachTile(item.setup, grid,
+                [&](std::size_t tile, std::uint32_t entry) { item.entries[fill[tile]++] = entry; });
+  });
+  unsigned long long binned = 0;
+  for (std::size_t i = 0; i < itemCount; ++i)
+    binned += items_[i]->setup.triangles.size() + items_[i]->setup.rects.size();
+  Counters& counters = GlobalCounters();
+  counters.binned.fetch_add(binned, std::memory_order_relaxed);
+
+  // Tiles in parallel; inside a tile, commands in submission order.
+  pool.Run(tileCount, [&](std::size_t tile, unsigned worker) {
+    const int tx = static_cast<int>(tile % grid.tilesX), ty = static_cast<int>(tile / grid.tilesX);
+    const TileRect rect{tx << kTileShift, ty << kTileShift, (tx + 1) << kTileShift,
+                        (ty + 1) << kTileShift};
+    bool any = false;
+    for (std::size_t i = 0; i < itemCount; ++i) {
+      const Item& item = *items_[i];
+      const Command& c = commands_[item.command];
+      if (!c.draw) {
+        RunClearInTile(c.clear, rect);
+        any = true;
+        continue;
+      }
+      const DrawState& st = *c.draw->state;
+      const Plane* planes = item.setup.planes.data();
+      for (std::uint32_t e = item.tileStart[tile]; e < item.tileStart[tile + 1]; ++e) {
+        const std::uint32_t entry = item.entries[e];
+        if (entry & kRectBit) {
+          RasterizeRect(item.setup.rects[entry & ~kRectBit], planes, st, rect);
+        } else {
+          RasterizeTriangle(item.setup.triangles[entry], planes, st, rect);
+        }
+        any = true;
+      }
+    }
+    if (any) {
+      counters.tiles.fetch_add(1, std::memory_order_relaxed);
+      counters.perWorker[std::min(worker, 63u)].fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+
+  commands_.clear();
+  objects_.clear();
+  written_.clear();
+  read_.clear();
+  queuedBytes_ = 0;
+  queuedPrimitives_ = 0;
+  // Keep the items' memory for the next flush but drop what is large.
+  for (std::size_t i = 0; i < itemCount; ++i) {
+    if (items_[i]->entries.capacity() > (std::size_t{1} << 20)) items_[i]->entries = {};
+  }
+}
+
+}  // namespace softd3d
+
+namespace platform {
+
+PipelineCounters GetPipelineCounters() {
+  auto& c = softd3d::GlobalCounters();
+  PipelineCounters out{};
+  out.flushes = c.flushes.load();
+  out.primitivesBinned = c.binned.load();
+  out.tilesRun = c.tiles.load();
+  for (int i = 0; i < 64; ++i) out.tilesPerWorker[i] = c.perWorker[i].load();
+  return out;
+}
+
+void ResetPipelineCounters() {
+  auto& c = softd3d::GlobalCounters();
+  c.flushes = 0;
+  c.binned = 0;
+  c.tiles = 0;
+  for (auto& w : c.perWorker) w = 0;
+}
+
+void SetPipelineFastPaths(bool enabled) { softd3d::SetPipelineFastPaths(enabled); }
+
+}  // namespace platform

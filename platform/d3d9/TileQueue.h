@@ -1,0 +1,84 @@
+// Deferred execution: draws and clears queue up with immutable snapshots of their state; a
+// flush runs vertex work and set-up in parallel, bins the primitives into 64x64 tiles and runs
+// the tiles in parallel, each tile's commands in submission order. Pictures are therefore the
+// same for any worker count.
+#pragma once
+
+#include <d3d9.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "PipelineTypes.h"
+#include "Setup.h"
+
+namespace softd3d {
+
+// One draw call as it waits in the queue: its state and its own copy of the vertices and
+// indices it reads, so that buffers may change after the call.
+struct DrawJob {
+  std::shared_ptr<const DrawState> state;
+  std::vector<std::uint8_t> vertices;
+  std::size_t vertexCount = 0;
+  std::vector<std::uint32_t> indices;  // empty: vertices are used in order
+  D3DPRIMITIVETYPE type = D3DPT_TRIANGLELIST;
+  UINT primitiveCount = 0;
+  // Filled during the flush.
+  std::vector<float> processed;
+};
+
+// A clear of the target and/or its depth-stencil surface over rectangles.
+struct ClearJob {
+  PixelImage target;  // bits null: colour untouched
+  PixelImage depth;   // bits null: depth and stencil untouched
+  DWORD depthFlags = 0;
+  D3DCOLOR color = 0;
+  float z = 1.0f;
+  DWORD stencil = 0;
+  std::vector<RECT> rects;
+};
+
+class TileQueue {
+ public:
+  TileQueue();
+  ~TileQueue();
+
+  bool Empty() const { return commands_.empty(); }
+  // Queues work; `objects` are the resources it touches (for ReferencesObject), `written` and
+  // `read` the pixel memory it writes and samples.
+  void QueueDraw(std::unique_ptr<DrawJob> job);
+  void QueueClear(ClearJob job);
+  void NoteObject(const void* object);
+  void NoteWritten(const std::uint8_t* bits);
+  void NoteRead(const std::uint8_t* bits);
+
+  bool ReferencesObject(const void* object) const;
+  bool Writes(const std::uint8_t* bits) const;
+  bool Reads(const std::uint8_t* bits) const;
+  // Whether the queue has grown enough that it should run now.
+  bool Full() const;
+
+  // Runs everything queued and empties the queue.
+  void Flush();
+
+ private:
+  struct Command {
+    std::unique_ptr<DrawJob> draw;
+    ClearJob clear;
+  };
+  struct Item;
+
+  std::vector<Command> commands_;
+  std::vector<const void*> objects_;
+  std::vector<const std::uint8_t*> written_;
+  std::vector<const std::uint8_t*> read_;
+  std::size_t queuedBytes_ = 0;
+  std::size_t queuedPrimitives_ = 0;
+  std::vector<std::unique_ptr<Item>> items_;  // reused between flushes
+};
+
+// Counters behind platform::GetPipelineCounters.
+void CountFlush();
+
+}  // namespace softd3d
