@@ -1,11 +1,13 @@
 // The renderer object behind I3DRenderer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <vector>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <d3d9.h>
 #include <d3dx9.h>
@@ -16,6 +18,18 @@
 #include "textures/TextureRecord.h"
 
 class CD3DRenderer;
+
+namespace r3d {
+struct ObjectDrawCall;
+
+// One vertex of a coloured screen quad (D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1).
+struct ColouredQuadVertex {
+  float x, y, z, rhw;
+  D3DCOLOR diffuse;
+  float u, v;
+};
+static_assert(sizeof(ColouredQuadVertex) == 28);
+}  // namespace r3d
 
 // Commands of the device thread, indices into DeviceThread::hCommand.
 enum DeviceCommand : unsigned { kCreateDevice = 0, kRecoverDevice = 1, kReleaseDevice = 2, kQuit = 3 };
@@ -169,6 +183,69 @@ class CD3DRenderer final : public I3DRenderer {
   void FillIndexedVertexBuffer(const SceneDesc* scene,
                                const std::vector<std::vector<int>>& partBaseVertex, bool bFull);
 
+  // ---- view culling (drawing/ViewCulling.cpp) ----
+  // True when the box, transformed by world x viewProjection, lies wholly beyond one side
+  // plane of the view in x or in y (depth is not tested): the object may be skipped.
+  static bool IsBoxOutsideView(const D3DXVECTOR3& boxMin, const D3DXVECTOR3& boxMax,
+                               const D3DXMATRIX& world, const D3DXMATRIX& viewProjection);
+
+  // ---- object drawing (drawing/ObjectDrawing.cpp) ----
+  // pass 1 is the matte pass, any other value a colour pass. nClearMode 0 clears colour and
+  // depth, 1 clears depth and copies the context background, 2 clears nothing.
+  bool DrawSceneObjects(const SceneDesc* scene, IDirect3DVertexBuffer9* vertexBuffer,
+                        const std::vector<std::vector<int>>& partFirstVertex,
+                        const std::vector<int>& drawOrder, int pass, std::uint8_t nClearMode,
+                        float fStereoSeparation);
+  bool DrawSceneObjectsIndexed(const SceneDesc* scene, IDirect3DVertexBuffer9* vertexBuffer,
+                               IDirect3DIndexBuffer9* indexBuffer,
+                               const std::vector<std::vector<int>>& partBaseVertex,
+                               const std::vector<std::vector<int>>& partFirstIndex,
+                               const std::vector<int>& drawOrder, int pass,
+                               std::uint8_t nClearMode, float fStereoSeparation);
+  bool DrawSceneObjectsForEye(const SceneDesc* scene, IDirect3DVertexBuffer9* vertexBuffer,
+                              const std::vector<std::vector<int>>& partFirstVertex,
+                              const std::vector<int>& drawOrder, int pass,
+                              std::uint8_t nClearMode, int nEye);
+  bool DrawObjects(const r3d::ObjectDrawCall& call);
+  // The part's entry in the context's material lists (by nColor), or null.
+  const D3DMATERIAL9* FindPartMaterial(const SceneDesc* scene, int object, int part);
+  // *texture is set to null first; the flags are written only once the part's material
+  // names a file.
+  void FindPartTexture(const SceneDesc* scene, int object, int part, IDirect3DTexture9** texture,
+                       bool* notSubtexture, bool* isFocus);
+  void FindPartTextureForEye(const SceneDesc* scene, int object, int part,
+                             IDirect3DTexture9** texture, bool* notSubtexture, bool* isFocus,
+                             int nEye);
+  void FindPartOpacityMap(const SceneDesc* scene, int object, int part,
+                          IDirect3DTexture9** texture);
+  void FindPartOpacityMapForEye(const SceneDesc* scene, int object, int part,
+                                IDirect3DTexture9** texture, int nEye);
+  // Multiplies light `index`'s colours by 0.2 (bDim) or 5.
+  void ScaleLightColours(DWORD index, bool bDim);
+  // Pixels by which one eye's background copy is cropped for stereo separation s.
+  static int ComputeBackgroundShift(int width, const SceneCamera& camera,
+                                    std::pair<int, int> sizePair, bool bContextAspect, float s);
+
+  // ---- composition (drawing/Composition.cpp) ----
+  bool ComposeSample(int sampleIndex, int sampleCount, std::uint8_t nEye);
+  static void BuildScreenQuad(r3d::ColouredQuadVertex vertices[4], const RECT& rect,
+                              D3DCOLOR colour);
+
+  // ---- frame passes (scene/ScenePasses.cpp) and entry points (scene/RenderEntryPoints.cpp) --
+  // The composed frame with a reference for the caller, or null.
+  IDirect3DSurface9* RenderScenePasses(void* pBuffer, unsigned int nStride, const SceneDesc* scene,
+                                       unsigned int nReserved, bool bRebuild,
+                                       std::uint8_t nClearMode);
+  void DrawBackgroundTexture();
+  bool ComposeTextLayer(int sampleIndex, int sampleCount);
+  void BlendOverlay(IDirect3DSurface9* target, IDirect3DTexture9* texture,
+                    std::uint8_t bInvertAlpha);
+  void ApplyShadowMask(IDirect3DTexture9* frame, IDirect3DTexture9* mask);
+  // Shadow and motion-blur passes; they do nothing until their effects exist.
+  void RenderShadowMaps(const SceneDesc* scene);
+  void RenderStencilShadowMask(const SceneDesc* scene);
+  void ApplyMotionBlur(const SceneDesc* scene, const std::vector<int>& drawOrder);
+
   // ---- default states; false without a device ----
   bool ApplyDefaultRenderStates();
   bool ApplyDefaultSamplerStates();
@@ -184,6 +261,19 @@ class CD3DRenderer final : public I3DRenderer {
   bool LoadFileTextures(const SceneDesc* pScene);
   // Forgets every default-pool texture (they do not survive a reset) and the file textures.
   void PurgeDeviceLocalTextures();
+
+  // ---- 3D text ----
+  // Index of the current context's cached glyph mesh made with exactly this font (all 92
+  // bytes), deviation, extrusion and character; -1 when there is none.
+  int FindGlyphMesh(const LOGFONTW* pFont, float fDeviation, float fExtrusion, WCHAR ch);
+  // Drops the glyph meshes no group uses and renumbers the rest in order of first use.
+  void CompactGlyphCache();
+  // Places the glyphs of a group of the current context along its line (spaces included).
+  void LayoutTextGroup(unsigned int nGroup);
+  // Brings a dirty glyph's world matrix up to date from its text record; on a path of two or
+  // more matrices it advances *pPathIndex along the path.
+  void ComputeGlyphMatrix(const SceneText* pText, unsigned int nGroup, unsigned int nGlyph,
+                          int* pPathIndex);
 
   // ---- context resources ----
   HRESULT CreateContextResources(RenderContext* pContext);
@@ -214,6 +304,7 @@ class CD3DRenderer final : public I3DRenderer {
   D3DMATERIAL9 mtlMatteBlack{};
   D3DMATERIAL9 mtlMatteWhite{};
   std::uint8_t* pMatteScratch = nullptr;
+  std::size_t nMatteScratchBytes = 0;  // valid only while pMatteScratch is not null
   ScreenQuadVertex screenQuad[4]{};
   std::map<std::string, bool> matteNames;
   CRITICAL_SECTION csFirstEye{};

@@ -1,6 +1,7 @@
 // The device thread and the device's lifetime: every creation, reset and release of the
 // device runs on the thread "D3D Main Thread" while the issuing thread waits.
 #include "CD3DRenderer.h"
+#include "contexts/RenderContext.h"
 
 namespace {
 
@@ -96,15 +97,61 @@ void CD3DRenderer::ReleaseDeviceOnThread() {
 void CD3DRenderer::RecoverDevice() {
   if (pDevice == nullptr || bNoDeviceRecovery) return;
   for (int attempt = 0; attempt < kRecoveryTries; ++attempt) {
-    const HRESULT hr = pDevice->TestCooperativeLevel();
+    HRESULT hr = pDevice->TestCooperativeLevel();
     if (hr < 0) hrLast = hr;
     if (hr == D3DERR_DEVICELOST) {
       Sleep(kLostSleepMs);
       continue;
     }
     if (hr != D3DERR_DEVICENOTRESET) continue;
-    // The device can be reset: rebuilding it and every context follows with device-loss
-    // recovery; until then the device is left as it is.
+
+    // Reset refuses while any default-pool object is still held: release them all first.
+    EnterCriticalSection(&csContexts);
+    for (RenderContext* context : contexts) ReleaseContextResources(context);
+    LeaveCriticalSection(&csContexts);
+    ReleaseDeviceResources();
+    PurgeDeviceLocalTextures();
+
+    D3DPRESENT_PARAMETERS pp = OffscreenPresentParameters();
+    hr = pDevice->Reset(&pp);
+    bDeviceWasReset = true;
+    if (hr < 0) hrLast = hr;
+    pDevice->GetRenderTarget(0, &pDeviceTarget);
+
+    EnterCriticalSection(&csContexts);
+    RenderContext* const previous = pCurrentContext;
+    bool rebuilt = true;
+    for (RenderContext* context : contexts) {
+      if (FAILED(CreateContextResources(context))) {
+        rebuilt = false;
+        break;
+      }
+      const std::uint8_t shadowMode = context->nShadowMode;
+      const bool motionBlur = context->bMotionBlur != 0;
+      const float blur = context->fPixelBlurConst;
+      SelectRenderContext(context);
+      SetShadowMode(0);
+      SetMotionBlur(false, blur);
+      SetShadowMode(shadowMode);
+      SetMotionBlur(motionBlur, blur);
+      CreateOverlayTexture(context->nOverlayWidth, context->nOverlayHeight,
+                           context->nOverlayPitch);
+    }
+    if (!rebuilt) {
+      // The contexts handled so far keep their new resources; a later try finds the device
+      // reset and does nothing more.
+      LeaveCriticalSection(&csContexts);
+      continue;
+    }
+    SelectRenderContext(previous);
+    LeaveCriticalSection(&csContexts);
+    // Only the current context's overlay is refilled; the others wait for the host.
+    UpdateOverlayTexture(pOverlayPixels);
+    ApplyDefaultRenderStates();
+    ApplyDefaultSamplerStates();
+    ApplyDefaultStageStates();
+    bResetPending = true;
+    return;
   }
 }
 

@@ -89,6 +89,7 @@ HRESULT Device::DeriveDrawState(DWORD fvf, UINT stride, std::shared_ptr<const Dr
     for (UINT i = 0; i < texture->LevelCount(); ++i) {
       PixelImage image = texture->Level(i);
       if (image.bits == st->target.bits || image.bits == st->depth.bits) {
+        if (tileQueue_) tileQueue_->Flush();  // the copy must see queued draws
         auto copy = std::make_shared<PixelStorage>();
         if (!copy->Allocate(image.format, image.width, image.height, image.bytesPerPixel))
           return E_OUTOFMEMORY;

@@ -254,14 +254,17 @@ TEST(DeviceRecovery, AHealthyDeviceIsLeftAlone) {
   EXPECT_FALSE(renderer.TestDeviceReset());
 }
 
-TEST(DeviceRecovery, ALostDeviceIsWaitedForWithScaledSleeps) {
+TEST(DeviceRecovery, ALostDeviceIsWaitedForWithScaledSleepsThenReset) {
   platform::SetTimeScale(0.0);
   CD3DRenderer renderer;
   ASSERT_TRUE(renderer.InitDevice(nullptr, nullptr, nullptr));
   platform::SimulateDeviceLoss(renderer.pDevice, 3);
   renderer.CheckDevice();
   EXPECT_EQ(renderer.GetLastErrorClass(), 1);  // DEVICENOTRESET is neither lost nor memory
-  EXPECT_EQ(renderer.pDevice->TestCooperativeLevel(), D3DERR_DEVICENOTRESET);
+  EXPECT_EQ(renderer.pDevice->TestCooperativeLevel(), D3D_OK);
+  EXPECT_TRUE(renderer.TestDeviceReset());
+  EXPECT_TRUE(renderer.bResetPending);
+  EXPECT_NE(renderer.pDeviceTarget, nullptr);
   platform::SetTimeScale(1.0);
 }
 

@@ -1,0 +1,267 @@
+// Deferred tile execution: pictures independent of the worker count and of the fast paths,
+// flushes only at hazards, and hazards giving the pictures of immediate execution.
+#include <d3dx9.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "pipeline_fixture.h"
+
+namespace {
+
+constexpr std::uint32_t kBlack = 0xFF000000;
+constexpr std::uint32_t kWhite = 0xFFFFFFFF;
+
+// XYZ | NORMAL | DIFFUSE | TEX1, the renderer's mesh vertex.
+struct MeshVertex {
+  float x, y, z, nx, ny, nz;
+  D3DCOLOR color;
+  float u, v;
+};
+
+class DeferredTest : public PipelineTest {
+ protected:
+  // A lit, textured, depth-tested and blended scene of many overlapping triangles, a
+  // full-screen composite quad and clears in between; returns the picture of `target`.
+  std::vector<std::uint32_t> RenderScene(IDirect3DSurface9* target, UINT size) {
+    std::vector<std::uint32_t> checker(32 * 32);
+    for (int i = 0; i < 32 * 32; ++i)
+      checker[i] = ((i / 32 / 4 + i % 32 / 4) % 2) ? 0xC0F0E0D0 : 0xFF405060;
+    IDirect3DTexture9* tex = MakeTexture(32, 32, checker);
+    IDirect3DSurface9* depth = nullptr;
+    EXPECT_EQ(device_->CreateDepthStencilSurface(size, size, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, 0,
+                                                 FALSE, &depth, nullptr),
+              D3D_OK);
+    device_->SetRenderTarget(0, target);
+    device_->SetDepthStencilSurface(depth);
+    device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF102030, 1.0f, 0);
+    device_->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
+    device_->SetRenderState(D3DRS_LIGHTING, TRUE);
+    device_->SetRenderState(D3DRS_SPECULARENABLE, TRUE);
+    // Right-handed camera: counter-clockwise faces are the front faces.
+    device_->SetRenderState(D3DRS_CULLMODE, D3DCULL_CW);
+    device_->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+    device_->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+    device_->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+    device_->SetSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
+    device_->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_LINEAR);
+    D3DLIGHT9 light{};
+    light.Type = D3DLIGHT_DIRECTIONAL;
+    light.Diffuse = {0.8f, 0.8f, 0.8f, 1};
+    light.Specular = {0.5f, 0.5f, 0.5f, 1};
+    light.Direction = {-0.3f, -0.5f, -1.0f};
+    device_->SetLight(0, &light);
+    device_->LightEnable(0, TRUE);
+    D3DMATERIAL9 mat{};
+    mat.Ambient = {0.25f, 0.25f, 0.25f, 1};
+    mat.Specular = {1, 1, 1, 1};
+    mat.Power = 32;
+    device_->SetMaterial(&mat);
+    device_->SetTexture(0, tex);
+    D3DXMATRIX view, proj, world;
+    const D3DXVECTOR3 eye(0, 0, 6), at(0, 0, 0), up(0, 1, 0);
+    D3DXMatrixLookAtRH(&view, &eye, &at, &up);
+    D3DXMatrixPerspectiveFovRH(&proj, D3DX_PI / 4, 1.0f, 1.0f, 20.0f);
+    device_->SetTransform(D3DTS_VIEW, &view);
+    device_->SetTransform(D3DTS_PROJECTION, &proj);
+    // A fan of tilted, overlapping quads with per-vertex colours.
+    device_->SetFVF(D3DFVF_XYZ | D3DFVF_NORMAL | D3DFVF_DIFFUSE | D3DFVF_TEX1);
+    for (int i = 0; i < 24; ++i) {
+      D3DXMatrixRotationZ(&world, 0.26f * i);
+      D3DXMATRIX tilt;
+      D3DXMatrixRotationY(&tilt, 0.3f + 0.05f * i);
+      world *= tilt;
+      device_->SetTransform(D3DTS_WORLD, &world);
+      const float s = 0.577f;
+      const MeshVertex quad[4] = {
+          {-0.2f, -0.1f, 0.01f * i, s, s, s, 0xC0FF8040u + i, 0, 0},
+          {2.5f, -0.3f, -0.02f * i, -s, s, s, 0x8040FF80u, 3, 0},
+          {-0.2f, 0.4f, 0.03f * i, s, -s, s, 0xFF8080FFu, 0, 2},
+          {2.4f, 0.6f, 0.0f, s, s, -s, 0x60FFFFFFu, 3, 2}};
+      EXPECT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(MeshVertex)), D3D_OK);
+      if (i == 11) device_->Clear(0, nullptr, D3DCLEAR_ZBUFFER, 0, 1.0f, 0);
+    }
+    // Composite a half-transparent texture over everything.
+    device_->SetRenderState(D3DRS_LIGHTING, FALSE);
+    device_->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE);
+    const float e = static_cast<float>(size) - 0.5f;
+    DrawTl({V(-0.5f, -0.5f, 0x80FFFFFF, 0, 0), V(e, -0.5f, 0x80FFFFFF, 1, 0),
+            V(-0.5f, e, 0x80FFFFFF, 0, 1), V(e, e, 0x80FFFFFF, 1, 1)},
+           D3DPT_TRIANGLESTRIP);
+    auto pixels = Read(target);
+    device_->SetTexture(0, nullptr);
+    device_->SetRenderTarget(0, backBuffer_);
+    device_->SetDepthStencilSurface(nullptr);
+    depth->Release();
+    tex->Release();
+    device_->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
+    device_->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+    device_->SetRenderState(D3DRS_SPECULARENABLE, FALSE);
+    return pixels;
+  }
+};
+
+TEST_F(DeferredTest, PicturesDoNotDependOnWorkersOrFastPaths) {
+  IDirect3DSurface9* target = nullptr;
+  ASSERT_EQ(device_->CreateRenderTarget(200, 150, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
+                                        &target, nullptr),
+            D3D_OK);
+  platform::SetWorkerCount(1);
+  const auto reference = RenderScene(target, 200);
+  // The scene is not trivial: many distinct colours.
+  std::vector<std::uint32_t> distinct = reference;
+  std::sort(distinct.begin(), distinct.end());
+  EXPECT_GT(std::unique(distinct.begin(), distinct.end()) - distinct.begin(), 500);
+  for (unsigned workers : {7u, 1u}) {
+    for (bool fast : {true, false}) {
+      SCOPED_TRACE(testing::Message() << workers << " workers, fast paths " << fast);
+      platform::SetWorkerCount(workers);
+      platform::SetPipelineFastPaths(fast);
+      EXPECT_TRUE(RenderScene(target, 200) == reference);
+    }
+  }
+  target->Release();
+}
+
+TEST_F(DeferredTest, WorkOfALargeTargetSpreadsOverWorkers) {
+  platform::SetWorkerCount(7);
+  IDirect3DSurface9* target = nullptr;
+  ASSERT_EQ(device_->CreateRenderTarget(1920, 1080, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
+                                        &target, nullptr),
+            D3D_OK);
+  device_->SetRenderTarget(0, target);
+  device_->SetDepthStencilSurface(nullptr);
+  device_->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+  device_->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+  device_->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+  platform::ResetPipelineCounters();
+  for (int i = 0; i < 8; ++i)
+    DrawTl({V(0, 0, 0x20FFFFFF), V(1920, 0, 0x20FFFFFF), V(0, 1080, 0x20FFFFFF),
+            V(1920, 1080, 0x20FFFFFF)},
+           D3DPT_TRIANGLESTRIP);
+  const auto before = platform::GetPipelineCounters();
+  EXPECT_EQ(before.flushes, 0u);  // nothing has run yet
+  Read(target);
+  const auto after = platform::GetPipelineCounters();
+  EXPECT_EQ(after.flushes, 1u);
+  EXPECT_EQ(after.primitivesBinned, 8u);  // each quad is one rectangle
+  EXPECT_EQ(after.tilesRun, 30u * 17u);
+  int busy = 0;
+  for (unsigned long long t : after.tilesPerWorker) busy += t > 0;
+  EXPECT_GE(busy, 2);
+  device_->SetRenderTarget(0, backBuffer_);
+  target->Release();
+}
+
+TEST_F(DeferredTest, ManyDrawsFlushOnlyAtHazards) {
+  IDirect3DSurface9* target = nullptr;
+  ASSERT_EQ(device_->CreateRenderTarget(64, 64, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, FALSE,
+                                        &target, nullptr),
+            D3D_OK);
+  IDirect3DTexture9* staging = nullptr;
+  ASSERT_EQ(device_->CreateTexture(64, 64, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8,
+                                   D3DPOOL_DEFAULT, &staging, nullptr),
+            D3D_OK);
+  IDirect3DSurface9* stagingLevel = nullptr;
+  staging->GetSurfaceLevel(0, &stagingLevel);
+  platform::ResetPipelineCounters();
+  for (int pass = 0; pass < 3; ++pass) {
+    device_->SetRenderTarget(0, target);
+    device_->SetTexture(0, nullptr);
+    device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0);
+    for (int i = 0; i < 100; ++i) DrawTl({V(i * 0.5f, 0), V(64, i * 0.3f), V(0, 64)});
+    // The copy reads the target: the one flush of the pass.
+    ASSERT_EQ(device_->StretchRect(target, nullptr, stagingLevel, nullptr, D3DTEXF_NONE), D3D_OK);
+    device_->SetRenderTarget(0, backBuffer_);
+    device_->SetTexture(0, staging);
+    DrawTl({V(0, 0), V(64, 0), V(0, 64), V(64, 64)}, D3DPT_TRIANGLESTRIP);
+  }
+  EXPECT_EQ(platform::GetPipelineCounters().flushes, 3u);
+  Pixels();
+  EXPECT_EQ(platform::GetPipelineCounters().flushes, 4u);
+  device_->SetTexture(0, nullptr);
+  stagingLevel->Release();
+  staging->Release();
+  target->Release();
+}
+
+// Each hazard: queued work and an access outside the binner in the order of the calls.
+TEST_F(DeferredTest, HazardsSeeTheResultsOfImmediateExecution) {
+  IDirect3DTexture9* rtTexture = nullptr;
+  ASSERT_EQ(device_->CreateTexture(64, 64, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8,
+                                   D3DPOOL_DEFAULT, &rtTexture, nullptr),
+            D3D_OK);
+  IDirect3DSurface9* rtLevel = nullptr;
+  rtTexture->GetSurfaceLevel(0, &rtLevel);
+  IDirect3DSurface9* sysmem = nullptr;
+  ASSERT_EQ(device_->CreateOffscreenPlainSurface(64, 64, D3DFMT_A8R8G8B8, D3DPOOL_SYSTEMMEM,
+                                                 &sysmem, nullptr),
+            D3D_OK);
+  IDirect3DSurface9* other = nullptr;
+  ASSERT_EQ(device_->CreateRenderTarget(64, 64, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
+                                        &other, nullptr),
+            D3D_OK);
+  const std::vector<TlVertex> full = {V(-0.5f, -0.5f, kWhite, 0, 0), V(63.5f, -0.5f, kWhite, 1, 0),
+                                      V(-0.5f, 63.5f, kWhite, 0, 1), V(63.5f, 63.5f, kWhite, 1, 1)};
+  auto fill = [&](IDirect3DSurface9* target, D3DCOLOR color) {
+    device_->SetRenderTarget(0, target);
+    device_->SetTexture(0, nullptr);
+    device_->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG2);
+    std::vector<TlVertex> v = full;
+    for (auto& x : v) x.color = color;
+    DrawTl(v, D3DPT_TRIANGLESTRIP);
+  };
+  auto copyFrom = [&](IDirect3DBaseTexture9* texture, IDirect3DSurface9* target) {
+    device_->SetRenderTarget(0, target);
+    device_->SetTexture(0, texture);
+    device_->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+    DrawTl(full, D3DPT_TRIANGLESTRIP);
+  };
+
+  // Draw, then sample the target as a texture.
+  fill(rtLevel, 0xFFFF0000);
+  copyFrom(rtTexture, backBuffer_);
+  EXPECT_EQ(Pixel(10, 10), 0xFFFF0000u);
+  // Sample a texture, then draw into it: the first draw still sees the old contents.
+  copyFrom(rtTexture, other);
+  fill(rtLevel, 0xFF00FF00);
+  EXPECT_EQ(Read(other)[100], 0xFFFF0000u);
+  // Draw, then StretchRect from the target.
+  fill(other, 0xFF0000FF);
+  ASSERT_EQ(device_->StretchRect(other, nullptr, backBuffer_, nullptr, D3DTEXF_NONE), D3D_OK);
+  EXPECT_EQ(Pixel(5, 60), 0xFF0000FFu);
+  // Draw, then GetRenderTargetData.
+  fill(rtLevel, 0xFF123456);
+  ASSERT_EQ(device_->GetRenderTargetData(rtLevel, sysmem), D3D_OK);
+  EXPECT_EQ(Read(sysmem)[64 * 63 + 63], 0xFF123456u);
+  // Draw, then LockRect of the target.
+  fill(backBuffer_, 0xFF654321);
+  EXPECT_EQ(Pixel(0, 0), 0xFF654321u);
+  // A pending draw samples a texture that is then rewritten by a lock.
+  IDirect3DTexture9* managed = MakeTexture(1, 1, {0xFFAAAAAA});
+  copyFrom(managed, other);
+  FillLevel(managed, 0, 1, 1, {0xFF555555});
+  copyFrom(managed, backBuffer_);
+  EXPECT_EQ(Read(other)[0], 0xFFAAAAAAu);
+  EXPECT_EQ(Pixel(0, 0), 0xFF555555u);
+  // A draw that samples its own target reads the target as it was before the draw.
+  fill(rtLevel, 0xFF808080);
+  device_->SetRenderTarget(0, rtLevel);
+  device_->SetTexture(0, rtTexture);
+  device_->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE);
+  std::vector<TlVertex> shifted = full;
+  for (auto& v : shifted) v.u += 0.5f;
+  DrawTl(shifted, D3DPT_TRIANGLESTRIP);
+  ASSERT_EQ(device_->GetRenderTargetData(rtLevel, sysmem), D3D_OK);
+  // The copy of 0x80 grey times the white diffuse colour.
+  EXPECT_EQ(Read(sysmem)[64 * 20 + 40], 0xFF808080u);
+  device_->SetTexture(0, nullptr);
+  device_->SetRenderTarget(0, backBuffer_);
+  managed->Release();
+  other->Release();
+  sysmem->Release();
+  rtLevel->Release();
+  rtTexture->Release();
+}
+
+}  // namespace

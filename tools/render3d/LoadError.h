@@ -1,0 +1,23 @@
+// The one error type of the scene readers: a message that names the file, the place in it
+// (a JSON pointer or a glTF element) and what was expected.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace render3d {
+
+class LoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "file: place: what", leaving out the parts that are empty.
+std::string FormatLoadError(const std::string& file, const std::string& place,
+                            const std::string& what);
+
+// Reads a whole file of at most maxBytes; throws LoadError naming the file otherwise.
+std::string ReadFileLimited(const std::string& path, std::size_t maxBytes,
+                            const std::string& context);
+
+}  // namespace render3d

@@ -1,0 +1,45 @@
+// Reading scene files: the project's JSON format (which can pull in glTF models and image
+// files) and glTF 2.0 files given directly. Every failure is a LoadError whose message names
+// the file, the place (JSON pointer or glTF element) and what was expected.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "SceneModel.h"
+
+namespace render3d {
+
+// Limits of what a scene may hold; larger scenes are refused with a message.
+constexpr std::size_t kMaxSceneFileBytes = 64u << 20;
+constexpr std::size_t kMaxGltfFileBytes = 512u << 20;
+constexpr int kMaxJsonDepth = 64;
+constexpr int kMaxPictureSide = 16384;
+// The renderer's vertex buffer holds 3 vertices of 36 bytes per triangle in one 32-bit size.
+constexpr std::size_t kMaxTriangles = 0xFFFFFFFFu / (3 * 36);
+constexpr std::size_t kMaxVerticesPerObject = 0x7FFFFFFF;
+constexpr std::size_t kMaxTextLength = 1024;
+constexpr int kMaxFrame = 10000000;
+
+// Loads a scene file; the format is chosen by the extension (.gltf and .glb are glTF, anything
+// else is the JSON scene format). Relative paths inside are resolved against the file's folder.
+Scene LoadSceneFile(const std::string& path);
+
+// Parses a JSON scene held in memory. `file` names it in messages; `baseDir` resolves relative
+// paths. Used by LoadSceneFile and by the fuzz target.
+Scene ParseJsonScene(const std::string& text, const std::string& file, const std::string& baseDir);
+
+// Parses a glTF 2.0 model (text or binary form, told apart by the content) into a scene with
+// one object per mesh node, its cameras and KHR_lights_punctual lights, and a default camera and
+// light when it has none.
+Scene ParseGltfScene(const std::string& data, const std::string& file, const std::string& baseDir);
+
+// Appends the meshes of a glTF file as one object (one part per primitive), node transforms
+// applied to the vertices. Images go to scene->images.
+void AppendGltfMeshes(const std::string& path, const std::string& context, Scene* scene,
+                      Object* object);
+
+// Checks the limits that span the whole scene (triangle totals and the like).
+void CheckSceneLimits(const Scene& scene);
+
+}  // namespace render3d
