@@ -96,9 +96,8 @@ int CD3DRenderer::FindGlyphMesh(const LOGFONTW* pFont, float fDeviation, float f
   return -1;
 }
 
-HRESULT CD3DRenderer::SetText3D(unsigned int nGroup, const D3DXMATRIX* pMatrix,
-                                const WCHAR* szText, const LOGFONTW* pFont, void*,
-                                float fDeviation, float fExtrusion) {
+HRESULT CD3DRenderer::SetText3D(unsigned int nGroup, const D3DXMATRIX* pMatrix, const WCHAR* szText,
+                                const LOGFONTW* pFont, void*, float fDeviation, float fExtrusion) {
   RenderContext* c = pCurrentContext;
   // Every character, spaces included, is looked up by its font, so a missing font is refused
   // like missing text.

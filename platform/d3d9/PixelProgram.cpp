@@ -63,12 +63,20 @@ inline void FetchTexel(const PixelImage& image, std::uint8_t format, int x, int 
   }
 }
 
+// floor() without a library call (the baseline instruction set has no rounding instruction).
+inline std::int64_t FloorToInt(double d) {
+  const std::int64_t t = static_cast<std::int64_t>(d);
+  return t - (static_cast<double>(t) > d ? 1 : 0);
+}
+
 // Texel coordinates carry 8 fractional bits, as a fixed-point sampler's would; this keeps a
-// coordinate that lands on a texel centre within rounding exactly on it.
+// coordinate that lands on a texel centre within rounding exactly on it. Coordinates are
+// clamped far outside any texture first (NaN goes to the lower bound).
 inline std::int64_t QuantizeTexel(float x) {
-  double d = static_cast<double>(x);
-  d = d > -16777216.0 ? (d < 16777216.0 ? d : 16777216.0) : -16777216.0;
-  return static_cast<std::int64_t>(std::floor(d * 256.0 + 0.5));
+  float f = x * 256.0f + 0.5f;
+  f = f > -4194304.0f ? (f < 4194304.0f ? f : 4194304.0f) : -4194304.0f;
+  const std::int32_t t = static_cast<std::int32_t>(f);
+  return t - (static_cast<float>(t) > f ? 1 : 0);
 }
 
 // Index of texel `i` under `mode` in a row of `n`, or -1 for the border colour.
@@ -103,38 +111,116 @@ inline void BorderColor(D3DCOLOR c, float* out) {
   out[3] = static_cast<float>(c >> 24) / 255.0f;
 }
 
-inline void AddressedTexel(const PixelImage& image, std::uint8_t format, const SamplerDesc& s,
-                           std::int64_t x, std::int64_t y, float* out) {
-  const int ix = Address(x, static_cast<int>(image.width), s.addressU);
-  const int iy = Address(y, static_cast<int>(image.height), s.addressV);
-  if (ix < 0 || iy < 0) {
-    BorderColor(s.border, out);
+// Address modes resolved once per batch: the general rule, or the two common cases.
+enum AddressKind { kAddressGeneral, kAddressWrapPow2, kAddressClamp };
+
+template <int kKind>
+inline int AddressAs(std::int64_t i, int n, DWORD mode) {
+  if (kKind == kAddressWrapPow2) return static_cast<int>(i & (n - 1));
+  if (kKind == kAddressClamp) return static_cast<int>(i < 0 ? 0 : (i >= n ? n - 1 : i));
+  return Address(i, n, mode);
+}
+
+inline bool Is8Bit(std::uint8_t format) { return format == kTexA8R8G8B8 || format == kTexX8R8G8B8; }
+
+// The four channels of an 8-bit texel (or the border) as integers 0..255, r g b a.
+inline void Texel8(const PixelImage& image, bool alpha, int x, int y, const std::uint8_t* border,
+                   int* out) {
+  if (x < 0 || y < 0) {
+    for (int c = 0; c < 4; ++c) out[c] = border[c];
     return;
   }
-  FetchTexel(image, format, ix, iy, out);
+  const std::uint8_t* p = image.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * 4;
+  out[0] = p[2];
+  out[1] = p[1];
+  out[2] = p[0];
+  out[3] = alpha ? p[3] : 255;
+}
+
+inline void TexelFloat(const PixelImage& image, std::uint8_t format, D3DCOLOR borderColor, int x,
+                       int y, float* out) {
+  if (x < 0 || y < 0) {
+    BorderColor(borderColor, out);
+    return;
+  }
+  FetchTexel(image, format, x, y, out);
+}
+
+// Samples one level for the lanes of `mask`. 8-bit texels filter in fixed point with 8-bit
+// weights (exact at texel centres); float texels filter in float.
+template <bool kLinear, int kKindU, int kKindV>
+void SampleLevelBatch(const PixelImage& image, std::uint8_t format, const SamplerDesc& s,
+                      const float* u, const float* v, unsigned mask, float (*rgba)[kBatchSize]) {
+  const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
+  const float fw = static_cast<float>(w), fh = static_cast<float>(h);
+  const bool eight = Is8Bit(format), alpha = format == kTexA8R8G8B8;
+  const std::uint8_t border[4] = {static_cast<std::uint8_t>(s.border >> 16),
+                                  static_cast<std::uint8_t>(s.border >> 8),
+                                  static_cast<std::uint8_t>(s.border),
+                                  static_cast<std::uint8_t>(s.border >> 24)};
+  for (unsigned i = 0; i < kBatchSize; ++i) {
+    if (!(mask & (1u << i))) continue;
+    if (kLinear) {
+      const std::int64_t qx = QuantizeTexel(u[i] * fw - 0.5f), qy = QuantizeTexel(v[i] * fh - 0.5f);
+      const std::int64_t x0 = qx >> 8, y0 = qy >> 8;
+      const int fx = static_cast<int>(qx & 255), fy = static_cast<int>(qy & 255);
+      const int ax = AddressAs<kKindU>(x0, w, s.addressU), bx = AddressAs<kKindU>(x0 + 1, w, s.addressU);
+      const int ay = AddressAs<kKindV>(y0, h, s.addressV), by = AddressAs<kKindV>(y0 + 1, h, s.addressV);
+      if (eight) {
+        int t00[4], t10[4], t01[4], t11[4];
+        Texel8(image, alpha, ax, ay < 0 ? -1 : ay, border, t00);
+        Texel8(image, alpha, bx, ay < 0 ? -1 : ay, border, t10);
+        Texel8(image, alpha, ax, by < 0 ? -1 : by, border, t01);
+        Texel8(image, alpha, bx, by < 0 ? -1 : by, border, t11);
+        for (int c = 0; c < 4; ++c) {
+          const int top = t00[c] * (256 - fx) + t10[c] * fx;
+          const int bottom = t01[c] * (256 - fx) + t11[c] * fx;
+          rgba[c][i] = static_cast<float>(top * (256 - fy) + bottom * fy) * (1.0f / (255.0f * 65536.0f));
+        }
+      } else {
+        const float ffx = static_cast<float>(fx) / 256.0f, ffy = static_cast<float>(fy) / 256.0f;
+        float t00[4], t10[4], t01[4], t11[4];
+        TexelFloat(image, format, s.border, ax, ay < 0 ? -1 : ay, t00);
+        TexelFloat(image, format, s.border, bx, ay < 0 ? -1 : ay, t10);
+        TexelFloat(image, format, s.border, ax, by < 0 ? -1 : by, t01);
+        TexelFloat(image, format, s.border, bx, by < 0 ? -1 : by, t11);
+        for (int c = 0; c < 4; ++c) {
+          const float top = t00[c] + (t10[c] - t00[c]) * ffx;
+          const float bottom = t01[c] + (t11[c] - t01[c]) * ffx;
+          rgba[c][i] = top + (bottom - top) * ffy;
+        }
+      }
+    } else {
+      const std::int64_t qx = QuantizeTexel(u[i] * fw), qy = QuantizeTexel(v[i] * fh);
+      const int x = AddressAs<kKindU>(qx >> 8, w, s.addressU);
+      const int y = AddressAs<kKindV>(qy >> 8, h, s.addressV);
+      if (eight) {
+        int t[4];
+        Texel8(image, alpha, x, y < 0 ? -1 : y, border, t);
+        for (int c = 0; c < 4; ++c) rgba[c][i] = static_cast<float>(t[c]) * (1.0f / 255.0f);
+      } else {
+        float t[4];
+        TexelFloat(image, format, s.border, x, y < 0 ? -1 : y, t);
+        for (int c = 0; c < 4; ++c) rgba[c][i] = t[c];
+      }
+    }
+  }
 }
 
 void SampleLevel(const PixelImage& image, std::uint8_t format, const SamplerDesc& s,
-                 DWORD filter, float u, float v, float* out) {
-  const float w = static_cast<float>(image.width), h = static_cast<float>(image.height);
+                 DWORD filter, const float* u, const float* v, unsigned mask,
+                 float (*rgba)[kBatchSize]) {
+  const bool pow2 = (image.width & (image.width - 1)) == 0 && (image.height & (image.height - 1)) == 0;
+  const bool wrap = pow2 && s.addressU == D3DTADDRESS_WRAP && s.addressV == D3DTADDRESS_WRAP;
+  const bool clamp = s.addressU == D3DTADDRESS_CLAMP && s.addressV == D3DTADDRESS_CLAMP;
   if (filter == D3DTEXF_LINEAR) {
-    const std::int64_t qx = QuantizeTexel(u * w - 0.5f), qy = QuantizeTexel(v * h - 0.5f);
-    const std::int64_t x0 = qx >> 8, y0 = qy >> 8;
-    const float fx = static_cast<float>(qx & 255) / 256.0f, fy = static_cast<float>(qy & 255) / 256.0f;
-    float t00[4], t10[4], t01[4], t11[4];
-    AddressedTexel(image, format, s, x0, y0, t00);
-    AddressedTexel(image, format, s, x0 + 1, y0, t10);
-    AddressedTexel(image, format, s, x0, y0 + 1, t01);
-    AddressedTexel(image, format, s, x0 + 1, y0 + 1, t11);
-    for (int c = 0; c < 4; ++c) {
-      const float top = t00[c] + (t10[c] - t00[c]) * fx;
-      const float bottom = t01[c] + (t11[c] - t01[c]) * fx;
-      out[c] = top + (bottom - top) * fy;
-    }
-  } else {
-    const std::int64_t qx = QuantizeTexel(u * w), qy = QuantizeTexel(v * h);
-    AddressedTexel(image, format, s, qx >> 8, qy >> 8, out);
+    if (wrap) return SampleLevelBatch<true, kAddressWrapPow2, kAddressWrapPow2>(image, format, s, u, v, mask, rgba);
+    if (clamp) return SampleLevelBatch<true, kAddressClamp, kAddressClamp>(image, format, s, u, v, mask, rgba);
+    return SampleLevelBatch<true, kAddressGeneral, kAddressGeneral>(image, format, s, u, v, mask, rgba);
   }
+  if (wrap) return SampleLevelBatch<false, kAddressWrapPow2, kAddressWrapPow2>(image, format, s, u, v, mask, rgba);
+  if (clamp) return SampleLevelBatch<false, kAddressClamp, kAddressClamp>(image, format, s, u, v, mask, rgba);
+  return SampleLevelBatch<false, kAddressGeneral, kAddressGeneral>(image, format, s, u, v, mask, rgba);
 }
 
 }  // namespace
@@ -164,29 +250,36 @@ void SampleTexture(const TextureView& texture, const SamplerDesc& s, bool needsL
   const int last = static_cast<int>(texture.levelCount) - 1;
   const bool mipmapped = s.mipFilter != D3DTEXF_NONE && last > 0;
   const int base = mipmapped ? std::min<int>(static_cast<int>(s.maxMipLevel), last) : 0;
+  if (!needsLambda) {
+    // One level and one filter for the whole batch (magnification rules: lambda <= 0).
+    SampleLevel(texture.levels[base], format, s, s.magFilter, u, v, mask, rgba);
+    return;
+  }
   for (unsigned i = 0; i < kBatchSize; ++i) {
     if (!(mask & (1u << i))) continue;
-    float out[4];
-    const float lam = needsLambda ? lambda[i] + s.lodBias : 0.0f;
+    const unsigned lane = 1u << i;
+    float one[4][kBatchSize];
+    float lam = lambda[i] + s.lodBias;
+    lam = lam < 1000.0f ? lam : 1000.0f;  // keeps the level arithmetic in range
     if (!(lam > 0.0f)) {
-      SampleLevel(texture.levels[base], format, s, s.magFilter, u[i], v[i], out);
+      SampleLevel(texture.levels[base], format, s, s.magFilter, u, v, lane, one);
     } else if (!mipmapped) {
-      SampleLevel(texture.levels[0], format, s, s.minFilter, u[i], v[i], out);
+      SampleLevel(texture.levels[0], format, s, s.minFilter, u, v, lane, one);
     } else if (s.mipFilter == D3DTEXF_POINT) {
-      const float nearest = std::floor(lam + 0.5f);
+      const float nearest = static_cast<float>(FloorToInt(lam + 0.5f));
       const int level = nearest >= static_cast<float>(last) ? last : std::max(base, static_cast<int>(nearest));
-      SampleLevel(texture.levels[level], format, s, s.minFilter, u[i], v[i], out);
+      SampleLevel(texture.levels[level], format, s, s.minFilter, u, v, lane, one);
     } else {
-      const float floorLam = std::floor(lam);
+      const float floorLam = static_cast<float>(FloorToInt(lam));
       const float f = lam - floorLam;
       const int l0 = floorLam >= static_cast<float>(last) ? last : std::max(base, static_cast<int>(floorLam));
       const int l1 = std::max(base, std::min(last, l0 + 1));
-      float a[4], b[4];
-      SampleLevel(texture.levels[l0], format, s, s.minFilter, u[i], v[i], a);
-      SampleLevel(texture.levels[l1], format, s, s.minFilter, u[i], v[i], b);
-      for (int c = 0; c < 4; ++c) out[c] = a[c] + (b[c] - a[c]) * f;
+      float other[4][kBatchSize];
+      SampleLevel(texture.levels[l0], format, s, s.minFilter, u, v, lane, one);
+      SampleLevel(texture.levels[l1], format, s, s.minFilter, u, v, lane, other);
+      for (int c = 0; c < 4; ++c) one[c][i] += (other[c][i] - one[c][i]) * f;
     }
-    for (int c = 0; c < 4; ++c) rgba[c][i] = out[c];
+    for (int c = 0; c < 4; ++c) rgba[c][i] = one[c][i];
   }
 }
 
@@ -224,6 +317,48 @@ inline std::uint32_t EncodeDepthWord(float z, bool depth24) {
                  : static_cast<std::uint32_t>(zc * 65535.0 + 0.5);
 }
 
+template <std::uint8_t kFunc, bool kD24>
+unsigned DepthOnlyLanes(std::uint8_t* row, const float* z, unsigned mask, bool write) {
+  unsigned passed = 0;
+  for (unsigned i = 0; i < kBatchSize; ++i) {
+    if (!(mask & (1u << i))) continue;
+    const std::uint32_t newZ = EncodeDepthWord(z[i], kD24);
+    std::uint32_t word;
+    if (kD24) {
+      std::memcpy(&word, row + 4 * i, 4);
+    } else {
+      std::uint16_t w16;
+      std::memcpy(&w16, row + 2 * i, 2);
+      word = w16;
+    }
+    if (!Compare(kFunc, newZ, kD24 ? word >> 8 : word)) continue;
+    passed |= 1u << i;
+    if (!write) continue;
+    if (kD24) {
+      const std::uint32_t out = (newZ << 8) | (word & 0xFF);
+      std::memcpy(row + 4 * i, &out, 4);
+    } else {
+      const std::uint16_t w16 = static_cast<std::uint16_t>(newZ);
+      std::memcpy(row + 2 * i, &w16, 2);
+    }
+  }
+  return passed;
+}
+
+template <bool kD24>
+unsigned DepthOnly(std::uint8_t func, std::uint8_t* row, const float* z, unsigned mask, bool write) {
+  switch (func) {
+    case D3DCMP_NEVER: return 0;
+    case D3DCMP_LESS: return DepthOnlyLanes<D3DCMP_LESS, kD24>(row, z, mask, write);
+    case D3DCMP_EQUAL: return DepthOnlyLanes<D3DCMP_EQUAL, kD24>(row, z, mask, write);
+    case D3DCMP_LESSEQUAL: return DepthOnlyLanes<D3DCMP_LESSEQUAL, kD24>(row, z, mask, write);
+    case D3DCMP_GREATER: return DepthOnlyLanes<D3DCMP_GREATER, kD24>(row, z, mask, write);
+    case D3DCMP_NOTEQUAL: return DepthOnlyLanes<D3DCMP_NOTEQUAL, kD24>(row, z, mask, write);
+    case D3DCMP_GREATEREQUAL: return DepthOnlyLanes<D3DCMP_GREATEREQUAL, kD24>(row, z, mask, write);
+    default: return DepthOnlyLanes<D3DCMP_ALWAYS, kD24>(row, z, mask, write);
+  }
+}
+
 // Runs the stencil and depth tests for the lanes of `mask`, updating the buffers; returns the
 // lanes that passed both.
 unsigned DepthStencil(const PixelKey& k, const ShadeContext& c, int x, int y, const float* z,
@@ -232,9 +367,14 @@ unsigned DepthStencil(const PixelKey& k, const ShadeContext& c, int x, int y, co
   if (depth.bits == nullptr) return mask;
   const bool d24 = depth.format == D3DFMT_D24S8;
   std::uint8_t* row = depth.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * depth.bytesPerPixel;
+  const bool stencil = k.stencil && d24;
+  if (!stencil) {
+    if (!k.depthTest) return mask;
+    return d24 ? DepthOnly<true>(k.depthFunc, row, z, mask, k.depthWrite)
+               : DepthOnly<false>(k.depthFunc, row, z, mask, k.depthWrite);
+  }
   const PixelConstants& pc = c.draw->constants;
   const int face = k.twoSided && c.counterClockwise ? 1 : 0;
-  const bool stencil = k.stencil && d24;
   const std::uint32_t ref = pc.stencilRef, smask = pc.stencilMask, wmask = pc.stencilWriteMask;
   unsigned passed = 0;
   for (unsigned i = 0; i < kBatchSize; ++i) {
@@ -285,7 +425,9 @@ unsigned DepthStencil(const PixelKey& k, const ShadeContext& c, int x, int y, co
 }
 
 struct Registers {
-  Lanes diffuse[4], specular[4], current[4], temp[4], texture[4], factor[4];
+  const Lanes* diffuse;   // the interpolated colours, not copied
+  const Lanes* specular;
+  Lanes current[4], temp[4], texture[4], factor[4];
 };
 
 inline const Lanes* Register(const Registers& r, std::uint8_t arg) {
@@ -390,24 +532,30 @@ class BoundSamplers final : public ProgramSampler {
   const PixelConstants& pc_;
 };
 
-float BlendFactor(std::uint8_t factor, int channel, float src, float srcAlpha, float dst,
-                  float dstAlpha, const float* constant) {
+// Blend factor `factor` for channel `ch` of every lane.
+void BlendFactorLanes(std::uint8_t factor, int ch, const Lanes* src, const Lanes* dst,
+                      const float* constant, float* out) {
+  const float* s = src[ch];
+  const float* d = dst[ch];
+  const float* sa = src[3];
+  const float* da = dst[3];
   switch (factor) {
-    case D3DBLEND_ZERO: return 0.0f;
-    case D3DBLEND_ONE: return 1.0f;
-    case D3DBLEND_SRCCOLOR: return src;
-    case D3DBLEND_INVSRCCOLOR: return 1.0f - src;
-    case D3DBLEND_SRCALPHA: return srcAlpha;
-    case D3DBLEND_INVSRCALPHA: return 1.0f - srcAlpha;
-    case D3DBLEND_DESTALPHA: return dstAlpha;
-    case D3DBLEND_INVDESTALPHA: return 1.0f - dstAlpha;
-    case D3DBLEND_DESTCOLOR: return dst;
-    case D3DBLEND_INVDESTCOLOR: return 1.0f - dst;
+    case D3DBLEND_ZERO: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 0.0f; return;
+    case D3DBLEND_SRCCOLOR: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = s[i]; return;
+    case D3DBLEND_INVSRCCOLOR: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - s[i]; return;
+    case D3DBLEND_SRCALPHA: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = sa[i]; return;
+    case D3DBLEND_INVSRCALPHA: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - sa[i]; return;
+    case D3DBLEND_DESTALPHA: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = da[i]; return;
+    case D3DBLEND_INVDESTALPHA: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - da[i]; return;
+    case D3DBLEND_DESTCOLOR: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = d[i]; return;
+    case D3DBLEND_INVDESTCOLOR: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - d[i]; return;
     case D3DBLEND_SRCALPHASAT:
-      return channel == 3 ? 1.0f : std::min(srcAlpha, 1.0f - dstAlpha);
-    case D3DBLEND_BLENDFACTOR: return constant[channel];
-    case D3DBLEND_INVBLENDFACTOR: return 1.0f - constant[channel];
-    default: return 1.0f;
+      for (unsigned i = 0; i < kBatchSize; ++i)
+        out[i] = ch == 3 ? 1.0f : std::min(sa[i], 1.0f - da[i]);
+      return;
+    case D3DBLEND_BLENDFACTOR: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = constant[ch]; return;
+    case D3DBLEND_INVBLENDFACTOR: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - constant[ch]; return;
+    default: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f; return;  // ONE
   }
 }
 
@@ -496,9 +644,12 @@ void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, uns
   const Plane& zp = c.planes[0];
   const Plane& qp = c.planes[1];
   Lanes z, w;
-  for (unsigned i = 0; i < kBatchSize; ++i) {
-    z[i] = zp.dx * dx[i] + (zp.dy * dy + zp.c);
-    w[i] = 1.0f / (qp.dx * dx[i] + (qp.dy * dy + qp.c));
+  {
+    const float zdx = zp.dx, zbase = zp.dy * dy + zp.c, qdx = qp.dx, qbase = qp.dy * dy + qp.c;
+    for (unsigned i = 0; i < kBatchSize; ++i) {
+      z[i] = zdx * dx[i] + zbase;
+      w[i] = 1.0f / (qdx * dx[i] + qbase);
+    }
   }
   const bool early = program.EarlyDepthStencil();
   if (early && k.depthFormat != 0) {
@@ -506,12 +657,14 @@ void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, uns
     if (mask == 0) return;
   }
   Lanes var[kMaxVaryings];
+  const std::uint32_t flatMask = draw.raster.flatMask;
   for (unsigned v = 0; v < k.varyings; ++v) {
-    const Plane& p = c.planes[2 + v];
-    if (p.dx == 0.0f && p.dy == 0.0f && (draw.raster.flatMask & (1u << v))) {
-      for (unsigned i = 0; i < kBatchSize; ++i) var[v][i] = p.c;
+    const float pdx = c.planes[2 + v].dx, base = c.planes[2 + v].dy * dy + c.planes[2 + v].c;
+    float* out = var[v];
+    if (flatMask & (1u << v)) {
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = c.planes[2 + v].c;
     } else {
-      for (unsigned i = 0; i < kBatchSize; ++i) var[v][i] = (p.dx * dx[i] + (p.dy * dy + p.c)) * w[i];
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = (pdx * dx[i] + base) * w[i];
     }
   }
   Lanes color[4];
@@ -525,14 +678,13 @@ void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, uns
         for (unsigned i = 0; i < kBatchSize; ++i) color[ch][i] = Sat(color[ch][i]);
   } else {
     Registers r;
-    for (int ch = 0; ch < 4; ++ch) {
-      for (unsigned i = 0; i < kBatchSize; ++i) {
-        r.diffuse[ch][i] = var[kDiffuseSlot + ch][i];
-        r.specular[ch][i] = var[kSpecularSlot + ch][i];
-        r.current[ch][i] = r.diffuse[ch][i];
-        r.temp[ch][i] = 0.0f;
-        r.factor[ch][i] = pc.textureFactor[ch];
-      }
+    r.diffuse = var + kDiffuseSlot;
+    r.specular = var + kSpecularSlot;
+    std::memcpy(r.current, var + kDiffuseSlot, sizeof r.current);
+    if (k.usesTemp) std::memset(r.temp, 0, sizeof r.temp);
+    if (k.usesFactor) {
+      for (int ch = 0; ch < 4; ++ch)
+        for (unsigned i = 0; i < kBatchSize; ++i) r.factor[ch][i] = pc.textureFactor[ch];
     }
     for (unsigned s = 0; s < k.stageCount; ++s) {
       const StageConfig& st = k.stages[s];
@@ -593,6 +745,8 @@ void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, uns
     Lanes dst[4];
     ReadTarget(target, x, y, dst);
     const bool unorm = IsUnorm(k.targetFormat);
+    // Factors read the unblended source, so results go to a separate array.
+    Lanes blended[4];
     for (int ch = 0; ch < 4; ++ch) {
       const bool alphaChannel = ch == 3;
       std::uint8_t sf = alphaChannel && k.separateAlpha ? k.srcBlendAlpha : k.srcBlend;
@@ -605,19 +759,19 @@ void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, uns
         sf = D3DBLEND_INVSRCALPHA;
         df = D3DBLEND_SRCALPHA;
       }
-      for (unsigned i = 0; i < kBatchSize; ++i) {
-        const float s = color[ch][i], d = dst[ch][i];
-        const float sa = color[3][i], da = dst[3][i];
-        float result;
-        if (op == D3DBLENDOP_MIN || op == D3DBLENDOP_MAX) {
-          result = BlendOp(op, s, d);
-        } else {
-          result = BlendOp(op, s * BlendFactor(sf, ch, s, sa, d, da, pc.blendFactor),
-                           d * BlendFactor(df, ch, s, sa, d, da, pc.blendFactor));
-        }
-        color[ch][i] = unorm ? Sat(result) : result;
+      float result[kBatchSize];
+      if (op == D3DBLENDOP_MIN || op == D3DBLENDOP_MAX) {
+        for (unsigned i = 0; i < kBatchSize; ++i) result[i] = BlendOp(op, color[ch][i], dst[ch][i]);
+      } else {
+        float fs[kBatchSize], fd[kBatchSize];
+        BlendFactorLanes(sf, ch, color, dst, pc.blendFactor, fs);
+        BlendFactorLanes(df, ch, color, dst, pc.blendFactor, fd);
+        for (unsigned i = 0; i < kBatchSize; ++i)
+          result[i] = BlendOp(op, color[ch][i] * fs[i], dst[ch][i] * fd[i]);
       }
+      for (unsigned i = 0; i < kBatchSize; ++i) blended[ch][i] = unorm ? Sat(result[i]) : result[i];
     }
+    std::memcpy(color, blended, sizeof color);
   }
   WriteTarget(target, x, y, color, mask, k.colorWriteMask);
 }
@@ -683,6 +837,13 @@ void BuildPixelKey(const DeviceState& state, const PixelImage& target, const Pix
         st.needsLambda = mips || ss[D3DSAMP_MINFILTER] != ss[D3DSAMP_MAGFILTER];
         st.textureFormat = TexelFormatIndex(textures[s].levels[0].format);
       }
+      for (std::uint8_t arg : {st.colorArg1, st.colorArg2, st.alphaArg1, st.alphaArg2}) {
+        const unsigned reg = arg & D3DTA_SELECTMASK;
+        if (reg == D3DTA_TEMP) k.usesTemp = 1;
+        if (reg == D3DTA_TFACTOR || reg == D3DTA_CONSTANT) k.usesFactor = 1;
+      }
+      if (st.resultTemp) k.usesTemp = 1;
+      if (colorOp == D3DTOP_BLENDFACTORALPHA || st.alphaOp == D3DTOP_BLENDFACTORALPHA) k.usesFactor = 1;
       k.stages[count++] = st;
     }
     k.stageCount = static_cast<std::uint8_t>(count);

@@ -40,7 +40,7 @@ struct PixelKey {
   std::uint8_t srcBlend, dstBlend, blendOp, srcBlendAlpha, dstBlendAlpha, blendOpAlpha;
   std::uint8_t colorWriteMask;
   std::uint8_t varyings;
-  std::uint8_t pad[2];
+  std::uint8_t usesTemp, usesFactor;  // the stages read TEMP / TFACTOR
   StageConfig stages[kMaxTextureStages];
 };
 

@@ -343,7 +343,7 @@ TEST_F(Text3DTest, PathOfMatricesSpacesGlyphsWalkingBackwards) {
   };
   // Wide glyphs, so that each advance takes several steps; a space between glyphs is walked
   // over together with the glyph after it; a start near 0 wraps to the end of the path.
-  const Case cases[] = {{"AB", 9}, {"A B", 9}, {"WWW", 1}, {" MB", 0}};
+  const Case cases[] = {{"AB", 9}, {"A B", 9}, {"WWW", 1}, {" OB", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_EQ(Set(0, c.text, MakeFont(12, 20)), S_OK);
@@ -404,8 +404,9 @@ TEST_F(Text3DTest, PathWithoutLengthEndsTheWalk) {
 
 // ---- on screen ----
 
-// Draws the context's text with a directional light and a camera at the front right, above
-// the text, and reads the picture back.
+// Draws the context's text with a directional light and reads the picture back. The camera
+// looks at the front cap (world +y) from above and from the +x side, so that the top of the
+// bar and its +x end are in view.
 class Text3DImageTest : public Text3DTest {
  protected:
   static constexpr float kEm = 10.0f;
@@ -438,7 +439,7 @@ class Text3DImageTest : public Text3DTest {
     return pixels;
   }
 
-  // The pixel a world point lands on, (pixel centres on integer coordinates).
+  // The pixel a world point lands on; pixel centres are on integer coordinates.
   const std::uint8_t* PixelAt(const std::vector<std::uint8_t>& pixels, D3DXVECTOR3 world) const {
     const D3DXVECTOR3 ndc = Transform(viewProjection, world);
     const int x = static_cast<int>(std::floor((ndc.x + 1) * kSize / 2 + 0.5f));
@@ -459,9 +460,9 @@ class Text3DImageTest : public Text3DTest {
 };
 
 TEST_F(Text3DImageTest, ExtrudedGlyphShowsItsFrontCapBrighterThanItsWalls) {
-  ASSERT_EQ(Set(0, "T", MakeFont(static_cast<LONG>(kEm), static_cast<LONG>(kEm)), 0.01f,
-                kExtrusion),
-            S_OK);
+  ASSERT_EQ(
+      Set(0, "T", MakeFont(static_cast<LONG>(kEm), static_cast<LONG>(kEm)), 0.01f, kExtrusion),
+      S_OK);
   // The ink box of the 'T' in ems, from its mesh.
   ID3DXMesh* mesh = MeshOf(0, 0).pMesh;
   void* data = nullptr;

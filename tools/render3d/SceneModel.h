@@ -140,6 +140,7 @@ struct Scene {
   std::vector<Image> images;
   bool defaultCamera = false;  // cameras[0] was made up because the file has none
   bool defaultLight = false;   // lights[0] was made up because the file has none
+  std::vector<std::string> warnings;  // what was read but cannot be drawn
 };
 
 }  // namespace render3d
