@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,7 +168,9 @@ void MakeSphere(int slices, int stacks, std::vector<Vertex>* vertices,
       const float n[3] = {std::sin(th) * std::cos(ph), std::cos(th), std::sin(th) * std::sin(ph)};
       Vertex v;
       for (int k = 0; k < 3; ++k) v.pos[k] = v.normal[k] = n[k];
-      const auto channel = [&](int k) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(150 + 100 * n[k])); };
+      const auto channel = [&](int k) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(150 + 100 * n[k]));
+      };
       v.color = 0xFF000000u | channel(0) << 16 | channel(1) << 8 | channel(2);
       v.uv[0] = 4.0f * static_cast<float>(j) / static_cast<float>(slices);
       v.uv[1] = 2.0f * static_cast<float>(i) / static_cast<float>(stacks);
@@ -177,7 +180,8 @@ void MakeSphere(int slices, int stacks, std::vector<Vertex>* vertices,
   const std::uint32_t row = static_cast<std::uint32_t>(slices + 1);
   for (int i = 0; i < stacks; ++i)
     for (int j = 0; j < slices; ++j) {
-      const std::uint32_t a = static_cast<std::uint32_t>(i) * row + static_cast<std::uint32_t>(j), b = a + row;
+      const std::uint32_t a = static_cast<std::uint32_t>(i) * row + static_cast<std::uint32_t>(j),
+                          b = a + row;
       if (i != 0) indices->insert(indices->end(), {a, a + 1, b});
       if (i != stacks - 1) indices->insert(indices->end(), {a + 1, b + 1, b});
     }
@@ -236,17 +240,26 @@ class Bench {
                              D3DCREATE_HARDWARE_VERTEXPROCESSING, &pp, &device_),
           "CreateDevice");
     // The 256x256 checker of the peer, bilinear and repeating.
-    Check(device_->CreateTexture(256, 256, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &checker_, nullptr),
+    Check(device_->CreateTexture(256, 256, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &checker_,
+                                 nullptr),
           "CreateTexture");
     D3DLOCKED_RECT lr;
     Check(checker_->LockRect(0, &lr, nullptr, 0), "LockRect");
     for (int y = 0; y < 256; ++y) {
-      auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(lr.pBits) + y * lr.Pitch);
+      auto* row =
+          reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(lr.pBits) + y * lr.Pitch);
       for (int x = 0; x < 256; ++x) {
         const bool odd = ((x >> 5) ^ (y >> 5)) & 1;
         const bool line = (x & 31) == 0 || (y & 31) == 0;
-        const std::uint32_t r = line ? 40 : odd ? 255 : 170, g = line ? 40 : odd ? 240 : 190,
-                            b = line ? 40 : odd ? 220 : 255;
+        const std::uint32_t r = line  ? 40
+                                : odd ? 255
+                                      : 170,
+                            g = line  ? 40
+                                : odd ? 240
+                                      : 190,
+                            b = line  ? 40
+                                : odd ? 220
+                                      : 255;
         row[x] = 0xFF000000u | r << 16 | g << 8 | b;
       }
     }
@@ -278,21 +291,33 @@ class Bench {
     t.w = w;
     t.h = h;
     const UINT uw = static_cast<UINT>(w), uh = static_cast<UINT>(h);
-    Check(device_->CreateRenderTarget(uw, uh, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, FALSE, &t.scene, nullptr), "scene target");
-    Check(device_->CreateDepthStencilSurface(uw, uh, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, 0, FALSE, &t.depth, nullptr), "depth");
-    Check(device_->CreateTexture(uw, uh, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &t.pass, nullptr), "pass texture");
+    Check(device_->CreateRenderTarget(uw, uh, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, FALSE,
+                                      &t.scene, nullptr),
+          "scene target");
+    Check(device_->CreateDepthStencilSurface(uw, uh, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, 0, FALSE,
+                                             &t.depth, nullptr),
+          "depth");
+    Check(device_->CreateTexture(uw, uh, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT,
+                                 &t.pass, nullptr),
+          "pass texture");
     t.pass->GetSurfaceLevel(0, &t.passLevel);
-    Check(device_->CreateRenderTarget(uw, uh, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, FALSE, &t.comp, nullptr), "composition");
-    Check(device_->CreateOffscreenPlainSurface(uw, uh, D3DFMT_A8R8G8B8, D3DPOOL_SYSTEMMEM, &t.readback, nullptr), "readback");
+    Check(device_->CreateRenderTarget(uw, uh, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, FALSE,
+                                      &t.comp, nullptr),
+          "composition");
+    Check(device_->CreateOffscreenPlainSurface(uw, uh, D3DFMT_A8R8G8B8, D3DPOOL_SYSTEMMEM,
+                                               &t.readback, nullptr),
+          "readback");
     targets_.push_back(t);
     return targets_.back();
   }
 
   Scene& SceneFor(int trisReq, int trisPerObject, float aspect) {
     for (std::size_t i = 0; i < scenes_.size(); ++i)
-      if (sceneKeys_[i].first == trisReq && sceneKeys_[i].second == std::lround(aspect * 1000)) return scenes_[i];
+      if (sceneKeys_[i].first == trisReq && sceneKeys_[i].second == std::lround(aspect * 1000))
+        return scenes_[i];
     Scene s;
-    s.objects = std::max(1, static_cast<int>(std::lround(static_cast<double>(trisReq) / trisPerObject)));
+    s.objects =
+        std::max(1, static_cast<int>(std::lround(static_cast<double>(trisReq) / trisPerObject)));
     const double per = static_cast<double>(trisReq) / s.objects;
     const int slices = std::max(4, static_cast<int>(std::lround(1.0 + std::sqrt(1.0 + per))));
     const int stacks = std::max(2, slices / 2);
@@ -304,8 +329,12 @@ class Bench {
     s.tris = static_cast<int>(s.indexCount / 3) * s.objects;
     const UINT vbBytes = static_cast<UINT>(vertices.size() * sizeof(Vertex));
     const UINT ibBytes = static_cast<UINT>(indices.size() * 4);
-    Check(device_->CreateVertexBuffer(vbBytes, D3DUSAGE_WRITEONLY, kVertexFvf, D3DPOOL_MANAGED, &s.vb, nullptr), "vb");
-    Check(device_->CreateIndexBuffer(ibBytes, D3DUSAGE_WRITEONLY, D3DFMT_INDEX32, D3DPOOL_MANAGED, &s.ib, nullptr), "ib");
+    Check(device_->CreateVertexBuffer(vbBytes, D3DUSAGE_WRITEONLY, kVertexFvf, D3DPOOL_MANAGED,
+                                      &s.vb, nullptr),
+          "vb");
+    Check(device_->CreateIndexBuffer(ibBytes, D3DUSAGE_WRITEONLY, D3DFMT_INDEX32, D3DPOOL_MANAGED,
+                                     &s.ib, nullptr),
+          "ib");
     void* p;
     Check(s.vb->Lock(0, 0, &p, 0), "vb lock");
     std::memcpy(p, vertices.data(), vbBytes);
@@ -318,14 +347,19 @@ class Bench {
     cols = std::min(cols, s.objects);
     const int rows = (s.objects + cols - 1) / cols;
     const float spacing = 2.2f;
-    const float halfH = std::max(static_cast<float>(rows) * spacing, static_cast<float>(cols) * spacing / aspect) * 0.5f;
+    const float halfH =
+        std::max(static_cast<float>(rows) * spacing, static_cast<float>(cols) * spacing / aspect) *
+        0.5f;
     const float dist = halfH / std::tan(22.5f * D3DX_PI / 180.0f) + 1.0f;
-    D3DXMatrixPerspectiveFovRH(&s.proj, 45.0f * D3DX_PI / 180.0f, aspect, std::max(0.1f, dist - 1.5f), dist + 1.5f);
+    D3DXMatrixPerspectiveFovRH(&s.proj, 45.0f * D3DX_PI / 180.0f, aspect,
+                               std::max(0.1f, dist - 1.5f), dist + 1.5f);
     const D3DXVECTOR3 eye(0, 0, dist), at(0, 0, 0), up(0, 1, 0);
     D3DXMatrixLookAtRH(&s.view, &eye, &at, &up);
     for (int k = 0; k < s.objects; ++k) {
-      const float x = (static_cast<float>(k % cols) - static_cast<float>(cols - 1) * 0.5f) * spacing;
-      const float y = (static_cast<float>(rows - 1) * 0.5f - static_cast<float>(k / cols)) * spacing;
+      const float x =
+          (static_cast<float>(k % cols) - static_cast<float>(cols - 1) * 0.5f) * spacing;
+      const float y =
+          (static_cast<float>(rows - 1) * 0.5f - static_cast<float>(k / cols)) * spacing;
       D3DXMATRIX ry, rx, t;
       D3DXMatrixRotationY(&ry, 37.0f * static_cast<float>(k) * D3DX_PI / 180.0f);
       D3DXMatrixRotationX(&rx, 25.0f * D3DX_PI / 180.0f);
@@ -388,7 +422,8 @@ class Bench {
       const float dx = jitter ? Halton(i + 1, 2) - 0.5f : 0.0f;
       const float dy = jitter ? Halton(i + 1, 3) - 0.5f : 0.0f;
       D3DXMATRIX proj = s.proj;
-      const float sx = 2.0f * dx / static_cast<float>(t.w), sy = 2.0f * dy / static_cast<float>(t.h);
+      const float sx = 2.0f * dx / static_cast<float>(t.w),
+                  sy = 2.0f * dy / static_cast<float>(t.h);
       for (int r = 0; r < 4; ++r) {
         proj.m[r][0] += sx * proj.m[r][3];
         proj.m[r][1] += sy * proj.m[r][3];
@@ -400,7 +435,8 @@ class Bench {
       d->SetIndices(s.ib);
       for (const D3DXMATRIX& world : s.worlds) {
         d->SetTransform(D3DTS_WORLD, &world);
-        Check(d->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, s.vertexCount, 0, s.indexCount / 3), "draw");
+        Check(d->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, s.vertexCount, 0, s.indexCount / 3),
+              "draw");
       }
       // Copy the pass into a texture.
       Check(d->StretchRect(t.scene, nullptr, t.passLevel, nullptr, D3DTEXF_NONE), "StretchRect");
@@ -435,7 +471,9 @@ class Bench {
     const std::size_t rowBytes = static_cast<std::size_t>(t.w) * 4;
     host->resize(rowBytes * static_cast<std::size_t>(t.h));
     for (int y = 0; y < t.h; ++y)
-      std::memcpy(host->data() + rowBytes * static_cast<std::size_t>(y), static_cast<std::uint8_t*>(lr.pBits) + static_cast<std::ptrdiff_t>(y) * lr.Pitch, rowBytes);
+      std::memcpy(host->data() + rowBytes * static_cast<std::size_t>(y),
+                  static_cast<std::uint8_t*>(lr.pBits) + static_cast<std::ptrdiff_t>(y) * lr.Pitch,
+                  rowBytes);
     t.readback->UnlockRect();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
@@ -444,8 +482,9 @@ class Bench {
   IDirect3D9* d3d_ = nullptr;
   IDirect3DDevice9* device_ = nullptr;
   IDirect3DTexture9* checker_ = nullptr;
-  std::vector<Target> targets_;
-  std::vector<Scene> scenes_;
+  // Deques: runs keep pointers to their scene and target while more are added.
+  std::deque<Target> targets_;
+  std::deque<Scene> scenes_;
   std::vector<std::pair<int, long>> sceneKeys_;
 };
 
@@ -493,13 +532,16 @@ int main(int argc, char** argv) {
     std::vector<Run> runs;
     for (const Config& c : opt.configs) {
       Target& t = bench.TargetFor(c.width, c.height);
-      Scene& s = bench.SceneFor(c.tris, opt.trisPerObject, static_cast<float>(c.width) / static_cast<float>(c.height));
+      Scene& s = bench.SceneFor(c.tris, opt.trisPerObject,
+                                static_cast<float>(c.width) / static_cast<float>(c.height));
       runs.push_back({c, &s, &t, {}});
     }
     for (Run& r : runs)
-      for (int i = 0; i < opt.warmup; ++i) bench.RenderFrame(*r.scene, *r.target, r.cfg.passes, &host);
+      for (int i = 0; i < opt.warmup; ++i)
+        bench.RenderFrame(*r.scene, *r.target, r.cfg.passes, &host);
     for (int round = 0; round < opt.frames; ++round)
-      for (Run& r : runs) r.ms.push_back(bench.RenderFrame(*r.scene, *r.target, r.cfg.passes, &host));
+      for (Run& r : runs)
+        r.ms.push_back(bench.RenderFrame(*r.scene, *r.target, r.cfg.passes, &host));
     for (Run& r : runs) {
       const Config& c = r.cfg;
       bench.RenderFrame(*r.scene, *r.target, c.passes, &host);
@@ -507,7 +549,8 @@ int main(int argc, char** argv) {
       const std::uint64_t sum = Fnv1a(host.data(), host.size());
       if (!opt.dumpDir.empty()) {
         char name[256];
-        std::snprintf(name, sizeof name, "/softd3d_T%d_P%d_%dx%d.ppm", c.tris, c.passes, c.width, c.height);
+        std::snprintf(name, sizeof name, "/softd3d_T%d_P%d_%dx%d.ppm", c.tris, c.passes, c.width,
+                      c.height);
         if (FILE* f = std::fopen((opt.dumpDir + name).c_str(), "wb")) {
           std::fprintf(f, "P6\n%d %d\n255\n", c.width, c.height);
           for (std::size_t i = 0; i < host.size(); i += 4) {
@@ -521,11 +564,13 @@ int main(int argc, char** argv) {
       const double mn = *std::min_element(r.ms.begin(), r.ms.end());
       const double mx = *std::max_element(r.ms.begin(), r.ms.end());
       const double px = static_cast<double>(c.width) * c.height;
-      std::printf("softd3d,%u,%d,%d,%d,%d,%d,%zu,%d,draws+copy+bgra,%zu,%.3f,%.3f,%.3f,%.2f,%.1f,%.1f,%.3f,%016llx,,,,,\n",
-                  workers, c.width, c.height, c.tris, r.scene->tris, r.scene->objects,
-                  r.scene->worlds.size(), c.passes, r.ms.size(), med, mn, mx,
-                  r.scene->tris * static_cast<double>(c.passes) / med / 1e3, px * c.passes / med / 1e3,
-                  px / med / 1e3, cov, static_cast<unsigned long long>(sum));
+      std::printf(
+          "softd3d,%u,%d,%d,%d,%d,%d,%zu,%d,draws+copy+bgra,%zu,%.3f,%.3f,%.3f,%.2f,%.1f,%.1f,%.3f,"
+          "%016llx,,,,,\n",
+          workers, c.width, c.height, c.tris, r.scene->tris, r.scene->objects,
+          r.scene->worlds.size(), c.passes, r.ms.size(), med, mn, mx,
+          r.scene->tris * static_cast<double>(c.passes) / med / 1e3, px * c.passes / med / 1e3,
+          px / med / 1e3, cov, static_cast<unsigned long long>(sum));
       std::fflush(stdout);
     }
   }

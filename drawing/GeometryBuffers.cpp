@@ -86,6 +86,26 @@ bool Selected(const SceneObject& object, bool bFull) {
   return object.bVisible != 0 && (object.bGeometryChanged != 0 || bFull);
 }
 
+// A write-only default-pool buffer of `vertices` device vertices; null (with the reason in
+// `hrLast`) when the device refuses it or its size does not fit the device's 32-bit length.
+IDirect3DVertexBuffer9* CreateSceneVertexBuffer(IDirect3DDevice9* device, long long vertices,
+                                                HRESULT& hrLast) {
+  const long long bytes = vertices * kVertexBytes;
+  if (bytes > 0xFFFFFFFFll) {
+    hrLast = E_OUTOFMEMORY;
+    return nullptr;
+  }
+  IDirect3DVertexBuffer9* buffer = nullptr;
+  const HRESULT hr = device->CreateVertexBuffer(static_cast<UINT>(bytes), D3DUSAGE_WRITEONLY,
+                                                kBufferVertexFvf, D3DPOOL_DEFAULT, &buffer,
+                                                nullptr);
+  if (FAILED(hr)) {
+    hrLast = hr;
+    return nullptr;
+  }
+  return buffer;
+}
+
 }  // namespace
 
 IDirect3DVertexBuffer9* CD3DRenderer::CreateObjectVertexBuffer(const SceneDesc* scene,
@@ -108,20 +128,7 @@ IDirect3DVertexBuffer9* CD3DRenderer::CreateObjectVertexBuffer(const SceneDesc* 
       triangles += part.nTriangles > 0 ? part.nTriangles : 0;
     }
   }
-  const long long bytes = 3 * triangles * kVertexBytes;
-  if (bytes > 0xFFFFFFFFll) {
-    hrLast = E_OUTOFMEMORY;
-    return nullptr;
-  }
-  IDirect3DVertexBuffer9* buffer = nullptr;
-  const HRESULT hr = pDevice->CreateVertexBuffer(static_cast<UINT>(bytes), D3DUSAGE_WRITEONLY,
-                                                 kBufferVertexFvf, D3DPOOL_DEFAULT, &buffer,
-                                                 nullptr);
-  if (FAILED(hr)) {
-    hrLast = hr;
-    return nullptr;
-  }
-  return buffer;
+  return CreateSceneVertexBuffer(pDevice, 3 * triangles, hrLast);
 }
 
 IDirect3DVertexBuffer9* CD3DRenderer::CreateIndexedVertexBuffer(const SceneDesc* scene,
@@ -138,20 +145,7 @@ IDirect3DVertexBuffer9* CD3DRenderer::CreateIndexedVertexBuffer(const SceneDesc*
                                                   static_cast<int>(vertices));
     vertices += object.nVertices > 0 ? object.nVertices : 0;
   }
-  const long long bytes = vertices * kVertexBytes;
-  if (bytes > 0xFFFFFFFFll) {
-    hrLast = E_OUTOFMEMORY;
-    return nullptr;
-  }
-  IDirect3DVertexBuffer9* buffer = nullptr;
-  const HRESULT hr = pDevice->CreateVertexBuffer(static_cast<UINT>(bytes), D3DUSAGE_WRITEONLY,
-                                                 kBufferVertexFvf, D3DPOOL_DEFAULT, &buffer,
-                                                 nullptr);
-  if (FAILED(hr)) {
-    hrLast = hr;
-    return nullptr;
-  }
-  return buffer;
+  return CreateSceneVertexBuffer(pDevice, vertices, hrLast);
 }
 
 IDirect3DIndexBuffer9* CD3DRenderer::CreateObjectIndexBuffer(const SceneDesc* scene,

@@ -246,6 +246,56 @@ class CD3DRenderer final : public I3DRenderer {
   void RenderStencilShadowMask(const SceneDesc* scene);
   void ApplyMotionBlur(const SceneDesc* scene, const std::vector<int>& drawOrder);
 
+  // ---- effects ----
+  // Shadow maps (effects/ShadowMapping.cpp). The matrix parameter is set to each object's
+  // world times `view`; false without device or context.
+  bool DrawShadowDepth(const SceneDesc* scene, IDirect3DVertexBuffer9* vertexBuffer,
+                       IDirect3DIndexBuffer9* indexBuffer,
+                       const std::vector<std::vector<int>>& partFirstVertex,
+                       const std::vector<std::vector<int>>& partFirstIndex,
+                       const std::vector<int>& drawOrder, const D3DXMATRIX& lightView);
+  bool DrawLightMask(const SceneDesc* scene, IDirect3DVertexBuffer9* vertexBuffer,
+                     IDirect3DIndexBuffer9* indexBuffer,
+                     const std::vector<std::vector<int>>& partFirstVertex,
+                     const std::vector<std::vector<int>>& partFirstIndex,
+                     const std::vector<int>& drawOrder, const D3DXMATRIX& cameraView);
+  bool DrawShadowPass(const SceneDesc* scene, IDirect3DVertexBuffer9* vertexBuffer,
+                      IDirect3DIndexBuffer9* indexBuffer,
+                      const std::vector<std::vector<int>>& partFirstVertex,
+                      const std::vector<std::vector<int>>& partFirstIndex,
+                      const std::vector<int>& drawOrder, const D3DXMATRIX& view, bool depthPass);
+  bool AccumulateShadowMask(std::uint32_t lightIndex, std::uint32_t lightCount,
+                            IDirect3DTexture9* lightMask);
+  // Stencil shadow volumes (drawing/ShadowVolumes.cpp). A build leaves its volume array in
+  // the context's pShadowVolumeVertices (new[] of D3DXVECTOR3, or null); edgeCounts end as
+  // volume triangles per object (object builds) or per glyph entry (text builds).
+  void BuildObjectShadowVolumes(const SceneDesc* scene, const std::vector<int>& drawOrder,
+                                const D3DXVECTOR3& L, std::vector<int>& edgeCounts);
+  void BuildIndexedShadowVolumes(const SceneDesc* scene, const std::vector<int>& drawOrder,
+                                 const D3DXVECTOR3& L, std::vector<int>& edgeCounts);
+  void BuildTextShadowVolumes(const SceneDesc* scene, const D3DXVECTOR3& L,
+                              std::vector<int>& edgeCounts);
+  // Removes (a, b) or (b, a) from the first `count` pairs of `edges`, else appends (a, b);
+  // `edges` has room for one more pair.
+  static void ToggleEdge(std::uint32_t* edges, std::size_t& count, std::uint32_t a,
+                         std::uint32_t b);
+  void StencilObjectShadowVolumes(const SceneDesc* scene, const std::vector<int>& drawOrder,
+                                  const std::vector<int>& edgeCounts);
+  void StencilTextShadowVolumes(const SceneDesc* scene, const std::vector<int>& edgeCounts);
+  // Object volumes when drawOrder is given, else the text volumes.
+  void StencilShadowVolumes(const SceneDesc* scene, const std::vector<int>* drawOrder,
+                            const std::vector<int>& edgeCounts);
+  void DrawObjectShadowVolumes(const SceneDesc* scene, const std::vector<int>& drawOrder,
+                               const std::vector<int>& edgeCounts);
+  void DrawTextShadowVolumes(const SceneDesc* scene, const std::vector<int>& edgeCounts);
+  void DarkenStencilShadows();
+  // Motion blur (effects/MotionBlur.cpp).
+  void DrawVelocity(const SceneDesc* scene, IDirect3DVertexBuffer9* vertexBuffer,
+                    IDirect3DIndexBuffer9* indexBuffer,
+                    const std::vector<std::vector<int>>& partFirstVertex,
+                    const std::vector<std::vector<int>>& partFirstIndex,
+                    const std::vector<int>& drawOrder);
+
   // ---- default states; false without a device ----
   bool ApplyDefaultRenderStates();
   bool ApplyDefaultSamplerStates();

@@ -15,6 +15,16 @@ namespace {
 
 constexpr std::size_t kNameChars = 260;
 
+// The texture interface id. The Windows import libraries carry no definition of the IID
+// constant, so that build asks the compiler for the interface's id instead.
+REFIID TextureInterfaceId() {
+#if defined(_WIN32)
+  return __uuidof(IDirect3DTexture9);
+#else
+  return IID_IDirect3DTexture9;
+#endif
+}
+
 D3DTEXTUREFILTERTYPE StretchFilter(const RenderContext& c) {
   return static_cast<D3DTEXTUREFILTERTYPE>(c.settings.stretchRectFilter);
 }
@@ -83,7 +93,7 @@ bool CD3DRenderer::RenderScene(void* pBuffer, unsigned int nStride, const SceneD
     }
     if (mask != nullptr) {
       IDirect3DTexture9* frameTexture = nullptr;
-      frame->GetContainer(IID_IDirect3DTexture9, reinterpret_cast<void**>(&frameTexture));
+      frame->GetContainer(TextureInterfaceId(), reinterpret_cast<void**>(&frameTexture));
       ApplyShadowMask(frameTexture, mask);
       if (frameTexture != nullptr) frameTexture->Release();
       frame->Release();
@@ -202,7 +212,7 @@ bool CD3DRenderer::RenderSceneToSurface(void* pBuffer, unsigned int nStride,
     }
     if (mask != nullptr) {
       IDirect3DTexture9* frameTexture = nullptr;
-      frame->GetContainer(IID_IDirect3DTexture9, reinterpret_cast<void**>(&frameTexture));
+      frame->GetContainer(TextureInterfaceId(), reinterpret_cast<void**>(&frameTexture));
       ApplyShadowMask(frameTexture, mask);
       if (frameTexture != nullptr) frameTexture->Release();
       frame->Release();

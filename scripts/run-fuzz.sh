@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-20}"
 build="${2:-$root/build-fuzz}"
-targets=(png_fuzz jpeg_fuzz stb_fuzz)
+targets=(png_fuzz jpeg_fuzz stb_fuzz scene_loader_fuzz)
 
 # Every object is instrumented for coverage; the targets add the fuzzer's main.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
@@ -16,8 +16,10 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
 cmake --build "$build" --target "${targets[@]}" make_fuzz_seeds
 
 corpus="$build/fuzz-corpus"
-mkdir -p "$corpus"/{png,jpeg,stb}
+mkdir -p "$corpus"/{png,jpeg,stb,scene_loader}
 "$build/tests/fuzz/make_fuzz_seeds" "$corpus"
+# Scene seeds: the examples (JSON) and the example glTF model.
+cp "$root"/examples/*.json "$root"/examples/models/*.gltf "$corpus/scene_loader/"
 
 status=0
 for target in "${targets[@]}"; do

@@ -213,6 +213,11 @@ class Device final : public IDirect3DDevice9 {
   // fixed function until called again; null restores fixed function.
   void SetPrograms(std::shared_ptr<const ProgramPair> programs, const float* constants,
                    std::size_t constantCount);
+  // Queues a clear of `target` (colour, may be null) and/or `depth` (D3DCLEAR_ZBUFFER and
+  // STENCIL in `depthFlags`) over `rects` (validated and clipped by the caller) behind the
+  // queued draws, so that it runs tile by tile in order with them.
+  HRESULT QueueClear(Surface* target, Surface* depth, DWORD depthFlags, D3DCOLOR color, float z,
+                     DWORD stencil, std::vector<RECT> rects);
 
  private:
   struct TileQueueDeleter {
@@ -231,6 +236,7 @@ class Device final : public IDirect3DDevice9 {
   std::uint64_t drawStateGeneration_ = 0;
   DWORD drawStateFvf_ = 0;
   UINT drawStateStride_ = 0;
+  std::uint64_t drawStateEpoch_ = 0;
 };
 
 }  // namespace softd3d

@@ -18,10 +18,13 @@ namespace {
 // does not draw.
 std::size_t ElementsFor(D3DPRIMITIVETYPE type, UINT count) {
   switch (type) {
-    case D3DPT_TRIANGLELIST: return static_cast<std::size_t>(count) * 3;
+    case D3DPT_TRIANGLELIST:
+      return static_cast<std::size_t>(count) * 3;
     case D3DPT_TRIANGLESTRIP:
-    case D3DPT_TRIANGLEFAN: return static_cast<std::size_t>(count) + 2;
-    default: return 0;
+    case D3DPT_TRIANGLEFAN:
+      return static_cast<std::size_t>(count) + 2;
+    default:
+      return 0;
   }
 }
 
@@ -61,11 +64,12 @@ void Device::SetPrograms(std::shared_ptr<const ProgramPair> programs, const floa
 
 HRESULT Device::DeriveDrawState(DWORD fvf, UINT stride, std::shared_ptr<const DrawState>* out) {
   if (drawState_ && drawStateGeneration_ == state_.generation && drawStateFvf_ == fvf &&
-      drawStateStride_ == stride) {
+      drawStateStride_ == stride && drawStateEpoch_ == PipelineEpoch()) {
     *out = drawState_;
     return D3D_OK;
   }
   if (renderTarget_ == nullptr) return D3DERR_INVALIDCALL;
+  if (programs_ && programs_->varyings > kMaxVaryings) return D3DERR_INVALIDCALL;
   VertexLayout layout;
   const bool decoded = DecodeFvf(fvf, &layout);
   if (!programs_ && !decoded) return D3DERR_INVALIDCALL;
@@ -138,9 +142,11 @@ HRESULT Device::DeriveDrawState(DWORD fvf, UINT stride, std::shared_ptr<const Dr
   if (programs_) st->vertex.varyings = programs_->varyings;
 
   RasterState& r = st->raster;
-  r.viewport = ViewportTransform{static_cast<float>(viewport_.X), static_cast<float>(viewport_.Y),
+  r.viewport = ViewportTransform{static_cast<float>(viewport_.X),
+                                 static_cast<float>(viewport_.Y),
                                  static_cast<float>(viewport_.Width),
-                                 static_cast<float>(viewport_.Height), viewport_.MinZ,
+                                 static_cast<float>(viewport_.Height),
+                                 viewport_.MinZ,
                                  viewport_.MaxZ};
   UINT maxX = std::min(viewport_.X + viewport_.Width, st->target.width);
   UINT maxY = std::min(viewport_.Y + viewport_.Height, st->target.height);
@@ -165,6 +171,7 @@ HRESULT Device::DeriveDrawState(DWORD fvf, UINT stride, std::shared_ptr<const Dr
     drawStateGeneration_ = state_.generation;
     drawStateFvf_ = fvf;
     drawStateStride_ = stride;
+    drawStateEpoch_ = PipelineEpoch();
   }
   *out = std::move(st);
   return D3D_OK;
@@ -235,8 +242,8 @@ HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE PrimitiveType, UINT StartVertex,
 }
 
 HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE PrimitiveType, INT BaseVertexIndex,
-                                     UINT /*MinVertexIndex*/, UINT /*NumVertices*/,
-                                     UINT startIndex, UINT primCount) {
+                                     UINT /*MinVertexIndex*/, UINT /*NumVertices*/, UINT startIndex,
+                                     UINT primCount) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!inScene_) return D3DERR_INVALIDCALL;
   if (!IsTriangleType(PrimitiveType)) return E_NOTIMPL;
@@ -274,8 +281,10 @@ HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE PrimitiveType, INT BaseVer
         stream0_.offset + static_cast<std::size_t>(lastVertex) * stride + needed > vb->Size())
       return D3DERR_INVALIDCALL;
     const std::size_t vertexCount = static_cast<std::size_t>(lastVertex - firstVertex) + 1;
-    const std::uint8_t* first = vb->Data() + stream0_.offset + static_cast<std::size_t>(firstVertex) * stride;
-    const std::size_t available = vb->Size() - (stream0_.offset + static_cast<std::size_t>(firstVertex) * stride);
+    const std::uint8_t* first =
+        vb->Data() + stream0_.offset + static_cast<std::size_t>(firstVertex) * stride;
+    const std::size_t available =
+        vb->Size() - (stream0_.offset + static_cast<std::size_t>(firstVertex) * stride);
     job->vertices.resize(vertexCount * stride);
     std::memcpy(job->vertices.data(), first, std::min(available, vertexCount * stride));
     const std::uint32_t rebase = *lo;
@@ -296,9 +305,11 @@ HRESULT Device::DrawPrimitiveUP(D3DPRIMITIVETYPE PrimitiveType, UINT PrimitiveCo
   if (!inScene_) return D3DERR_INVALIDCALL;
   if (!IsTriangleType(PrimitiveType)) return E_NOTIMPL;
   // Stream 0 is unbound by a user-pointer draw.
-  if (stream0_.buffer != nullptr) stream0_.buffer->Release();
+  if (stream0_.buffer != nullptr) {
+    stream0_.buffer->Release();
+    ++state_.generation;
+  }
   stream0_ = StreamBinding{};
-  ++state_.generation;
   if (DrawsAreDiscarded() || PrimitiveCount == 0) return D3D_OK;
   try {
     auto job = std::make_unique<DrawJob>();
@@ -325,11 +336,11 @@ HRESULT Device::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE PrimitiveType, UINT /*Mi
     return D3DERR_INVALIDCALL;
   if (!inScene_) return D3DERR_INVALIDCALL;
   if (!IsTriangleType(PrimitiveType)) return E_NOTIMPL;
+  if (stream0_.buffer != nullptr || indices_ != nullptr) ++state_.generation;
   if (stream0_.buffer != nullptr) stream0_.buffer->Release();
   stream0_ = StreamBinding{};
   if (indices_ != nullptr) indices_->Release();
   indices_ = nullptr;
-  ++state_.generation;
   if (DrawsAreDiscarded() || PrimitiveCount == 0) return D3D_OK;
   try {
     auto job = std::make_unique<DrawJob>();
@@ -348,7 +359,8 @@ HRESULT Device::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE PrimitiveType, UINT /*Mi
     for (std::uint32_t index : job->indices)
       if (index >= NumVertices) return D3DERR_INVALIDCALL;
     const auto* bytes = static_cast<const std::uint8_t*>(pVertexStreamZeroData);
-    job->vertices.assign(bytes, bytes + static_cast<std::size_t>(NumVertices) * VertexStreamZeroStride);
+    job->vertices.assign(bytes,
+                         bytes + static_cast<std::size_t>(NumVertices) * VertexStreamZeroStride);
     job->vertexCount = NumVertices;
     job->type = PrimitiveType;
     job->primitiveCount = PrimitiveCount;
@@ -356,6 +368,37 @@ HRESULT Device::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE PrimitiveType, UINT /*Mi
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+}
+
+HRESULT Device::QueueClear(Surface* target, Surface* depth, DWORD depthFlags, D3DCOLOR color,
+                           float z, DWORD stencil, std::vector<RECT> rects) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  try {
+    if (!tileQueue_) tileQueue_.reset(new TileQueue);
+    TileQueue& queue = *tileQueue_;
+    ClearJob job;
+    if (target != nullptr) job.target = target->Image();
+    if (depth != nullptr && depthFlags != 0) {
+      job.depth = depth->Image();
+      job.depthFlags = depthFlags;
+    }
+    job.color = color;
+    job.z = z;
+    job.stencil = stencil;
+    job.rects = std::move(rects);
+    // A queued draw that samples what this clear writes must run first.
+    if (queue.Reads(job.target.bits) || queue.Reads(job.depth.bits)) queue.Flush();
+    for (Surface* s : {target, depth}) {
+      if (s == nullptr) continue;
+      queue.NoteObject(s);
+      queue.NoteObject(s->Container());
+      queue.NoteWritten(s->Image().bits);
+    }
+    queue.QueueClear(std::move(job));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return D3D_OK;
 }
 
 void Device::FlushFor(const void* resource) {

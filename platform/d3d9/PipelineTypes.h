@@ -10,15 +10,13 @@
 #include <vector>
 
 #include "Adapter.h"
+#include "Programmable.h"
 #include "Resources.h"
 
 namespace softd3d {
 
 constexpr int kTileShift = 6;
 constexpr int kTileSize = 1 << kTileShift;
-// Interpolated values per vertex besides the position. Fixed function uses diffuse (4),
-// specular (4) and two per texture stage; programs may use up to this many.
-constexpr unsigned kMaxVaryings = 32;
 constexpr unsigned kDiffuseSlot = 0;
 constexpr unsigned kSpecularSlot = 4;
 constexpr unsigned kTexCoordSlot = 8;
@@ -50,9 +48,9 @@ struct Vec3 {
 struct CameraLight {
   D3DLIGHTTYPE type = D3DLIGHT_DIRECTIONAL;
   D3DCOLORVALUE diffuse{}, specular{}, ambient{};
-  Vec3 position{};    // point and spot
-  Vec3 toLight{};     // directional: unit vector towards the light
-  Vec3 spotAxis{};    // spot: unit vector from the light along its direction
+  Vec3 position{};  // point and spot
+  Vec3 toLight{};   // directional: unit vector towards the light
+  Vec3 spotAxis{};  // spot: unit vector from the light along its direction
   float range = 0.0f;
   float falloff = 1.0f;
   float att0 = 0.0f, att1 = 0.0f, att2 = 0.0f;

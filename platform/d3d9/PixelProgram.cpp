@@ -1,5 +1,7 @@
 #include "PixelProgram.h"
 
+#include <emmintrin.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -18,10 +20,27 @@ using Lanes = float[kBatchSize];
 constexpr unsigned kAllLanes = 0xFF;
 
 std::atomic<bool> gFastPaths{true};
+std::atomic<std::uint64_t> gEpoch{1};
 
 // NaN reads as 0 so that nothing undefined reaches integer conversions.
 inline float Sat(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
-inline std::uint32_t ToUnorm8(float v) { return static_cast<std::uint32_t>(Sat(v) * 255.0f + 0.5f); }
+
+// Four-lane forms of the per-lane arithmetic. They use only SSE2 (the x86-64 baseline) and the
+// same IEEE operations in the same order as the scalar forms, so results are identical.
+inline __m128 Sat4(__m128 v) {
+  // max returns its second operand for NaN: NaN -> 0, as Sat.
+  return _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+}
+// out = (a * dx + base) * w for 8 lanes.
+inline void PlaneTimesW(float a, float base, const float* dx, const float* w, float* out) {
+  const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(base);
+  for (int h = 0; h < 8; h += 4)
+    _mm_storeu_ps(out + h, _mm_mul_ps(_mm_add_ps(_mm_mul_ps(va, _mm_loadu_ps(dx + h)), vb),
+                                      _mm_loadu_ps(w + h)));
+}
+inline std::uint32_t ToUnorm8(float v) {
+  return static_cast<std::uint32_t>(Sat(v) * 255.0f + 0.5f);
+}
 
 enum TexelFormat : std::uint8_t {
   kTexNone = 0,
@@ -33,7 +52,8 @@ enum TexelFormat : std::uint8_t {
 };
 
 inline void FetchTexel(const PixelImage& image, std::uint8_t format, int x, int y, float* out) {
-  const std::uint8_t* p = image.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * image.bytesPerPixel;
+  const std::uint8_t* p =
+      image.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * image.bytesPerPixel;
   switch (format) {
     case kTexA8R8G8B8:
     case kTexX8R8G8B8:
@@ -154,18 +174,19 @@ void SampleLevelBatch(const PixelImage& image, std::uint8_t format, const Sample
   const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
   const float fw = static_cast<float>(w), fh = static_cast<float>(h);
   const bool eight = Is8Bit(format), alpha = format == kTexA8R8G8B8;
-  const std::uint8_t border[4] = {static_cast<std::uint8_t>(s.border >> 16),
-                                  static_cast<std::uint8_t>(s.border >> 8),
-                                  static_cast<std::uint8_t>(s.border),
-                                  static_cast<std::uint8_t>(s.border >> 24)};
+  const std::uint8_t border[4] = {
+      static_cast<std::uint8_t>(s.border >> 16), static_cast<std::uint8_t>(s.border >> 8),
+      static_cast<std::uint8_t>(s.border), static_cast<std::uint8_t>(s.border >> 24)};
   for (unsigned i = 0; i < kBatchSize; ++i) {
     if (!(mask & (1u << i))) continue;
     if (kLinear) {
       const std::int64_t qx = QuantizeTexel(u[i] * fw - 0.5f), qy = QuantizeTexel(v[i] * fh - 0.5f);
       const std::int64_t x0 = qx >> 8, y0 = qy >> 8;
       const int fx = static_cast<int>(qx & 255), fy = static_cast<int>(qy & 255);
-      const int ax = AddressAs<kKindU>(x0, w, s.addressU), bx = AddressAs<kKindU>(x0 + 1, w, s.addressU);
-      const int ay = AddressAs<kKindV>(y0, h, s.addressV), by = AddressAs<kKindV>(y0 + 1, h, s.addressV);
+      const int ax = AddressAs<kKindU>(x0, w, s.addressU),
+                bx = AddressAs<kKindU>(x0 + 1, w, s.addressU);
+      const int ay = AddressAs<kKindV>(y0, h, s.addressV),
+                by = AddressAs<kKindV>(y0 + 1, h, s.addressV);
       if (eight) {
         int t00[4], t10[4], t01[4], t11[4];
         Texel8(image, alpha, ax, ay < 0 ? -1 : ay, border, t00);
@@ -175,7 +196,8 @@ void SampleLevelBatch(const PixelImage& image, std::uint8_t format, const Sample
         for (int c = 0; c < 4; ++c) {
           const int top = t00[c] * (256 - fx) + t10[c] * fx;
           const int bottom = t01[c] * (256 - fx) + t11[c] * fx;
-          rgba[c][i] = static_cast<float>(top * (256 - fy) + bottom * fy) * (1.0f / (255.0f * 65536.0f));
+          rgba[c][i] =
+              static_cast<float>(top * (256 - fy) + bottom * fy) * (1.0f / (255.0f * 65536.0f));
         }
       } else {
         const float ffx = static_cast<float>(fx) / 256.0f, ffy = static_cast<float>(fy) / 256.0f;
@@ -207,32 +229,48 @@ void SampleLevelBatch(const PixelImage& image, std::uint8_t format, const Sample
   }
 }
 
-void SampleLevel(const PixelImage& image, std::uint8_t format, const SamplerDesc& s,
-                 DWORD filter, const float* u, const float* v, unsigned mask,
-                 float (*rgba)[kBatchSize]) {
-  const bool pow2 = (image.width & (image.width - 1)) == 0 && (image.height & (image.height - 1)) == 0;
+void SampleLevel(const PixelImage& image, std::uint8_t format, const SamplerDesc& s, DWORD filter,
+                 const float* u, const float* v, unsigned mask, float (*rgba)[kBatchSize]) {
+  const bool pow2 =
+      (image.width & (image.width - 1)) == 0 && (image.height & (image.height - 1)) == 0;
   const bool wrap = pow2 && s.addressU == D3DTADDRESS_WRAP && s.addressV == D3DTADDRESS_WRAP;
   const bool clamp = s.addressU == D3DTADDRESS_CLAMP && s.addressV == D3DTADDRESS_CLAMP;
   if (filter == D3DTEXF_LINEAR) {
-    if (wrap) return SampleLevelBatch<true, kAddressWrapPow2, kAddressWrapPow2>(image, format, s, u, v, mask, rgba);
-    if (clamp) return SampleLevelBatch<true, kAddressClamp, kAddressClamp>(image, format, s, u, v, mask, rgba);
-    return SampleLevelBatch<true, kAddressGeneral, kAddressGeneral>(image, format, s, u, v, mask, rgba);
+    if (wrap)
+      return SampleLevelBatch<true, kAddressWrapPow2, kAddressWrapPow2>(image, format, s, u, v,
+                                                                        mask, rgba);
+    if (clamp)
+      return SampleLevelBatch<true, kAddressClamp, kAddressClamp>(image, format, s, u, v, mask,
+                                                                  rgba);
+    return SampleLevelBatch<true, kAddressGeneral, kAddressGeneral>(image, format, s, u, v, mask,
+                                                                    rgba);
   }
-  if (wrap) return SampleLevelBatch<false, kAddressWrapPow2, kAddressWrapPow2>(image, format, s, u, v, mask, rgba);
-  if (clamp) return SampleLevelBatch<false, kAddressClamp, kAddressClamp>(image, format, s, u, v, mask, rgba);
-  return SampleLevelBatch<false, kAddressGeneral, kAddressGeneral>(image, format, s, u, v, mask, rgba);
+  if (wrap)
+    return SampleLevelBatch<false, kAddressWrapPow2, kAddressWrapPow2>(image, format, s, u, v, mask,
+                                                                       rgba);
+  if (clamp)
+    return SampleLevelBatch<false, kAddressClamp, kAddressClamp>(image, format, s, u, v, mask,
+                                                                 rgba);
+  return SampleLevelBatch<false, kAddressGeneral, kAddressGeneral>(image, format, s, u, v, mask,
+                                                                   rgba);
 }
 
 }  // namespace
 
 std::uint8_t TexelFormatIndex(D3DFORMAT format) {
   switch (format) {
-    case D3DFMT_A8R8G8B8: return kTexA8R8G8B8;
-    case D3DFMT_X8R8G8B8: return kTexX8R8G8B8;
-    case D3DFMT_R32F: return kTexR32F;
-    case D3DFMT_G16R16F: return kTexG16R16F;
-    case D3DFMT_A16B16G16R16F: return kTexA16B16G16R16F;
-    default: return kTexNone;
+    case D3DFMT_A8R8G8B8:
+      return kTexA8R8G8B8;
+    case D3DFMT_X8R8G8B8:
+      return kTexX8R8G8B8;
+    case D3DFMT_R32F:
+      return kTexR32F;
+    case D3DFMT_G16R16F:
+      return kTexG16R16F;
+    case D3DFMT_A16B16G16R16F:
+      return kTexA16B16G16R16F;
+    default:
+      return kTexNone;
   }
 }
 
@@ -267,12 +305,14 @@ void SampleTexture(const TextureView& texture, const SamplerDesc& s, bool needsL
       SampleLevel(texture.levels[0], format, s, s.minFilter, u, v, lane, one);
     } else if (s.mipFilter == D3DTEXF_POINT) {
       const float nearest = static_cast<float>(FloorToInt(lam + 0.5f));
-      const int level = nearest >= static_cast<float>(last) ? last : std::max(base, static_cast<int>(nearest));
+      const int level =
+          nearest >= static_cast<float>(last) ? last : std::max(base, static_cast<int>(nearest));
       SampleLevel(texture.levels[level], format, s, s.minFilter, u, v, lane, one);
     } else {
       const float floorLam = static_cast<float>(FloorToInt(lam));
       const float f = lam - floorLam;
-      const int l0 = floorLam >= static_cast<float>(last) ? last : std::max(base, static_cast<int>(floorLam));
+      const int l0 =
+          floorLam >= static_cast<float>(last) ? last : std::max(base, static_cast<int>(floorLam));
       const int l1 = std::max(base, std::min(last, l0 + 1));
       float other[4][kBatchSize];
       SampleLevel(texture.levels[l0], format, s, s.minFilter, u, v, lane, one);
@@ -287,27 +327,43 @@ namespace {
 
 inline bool Compare(std::uint8_t func, std::uint32_t a, std::uint32_t b) {
   switch (func) {
-    case D3DCMP_NEVER: return false;
-    case D3DCMP_LESS: return a < b;
-    case D3DCMP_EQUAL: return a == b;
-    case D3DCMP_LESSEQUAL: return a <= b;
-    case D3DCMP_GREATER: return a > b;
-    case D3DCMP_NOTEQUAL: return a != b;
-    case D3DCMP_GREATEREQUAL: return a >= b;
-    default: return true;
+    case D3DCMP_NEVER:
+      return false;
+    case D3DCMP_LESS:
+      return a < b;
+    case D3DCMP_EQUAL:
+      return a == b;
+    case D3DCMP_LESSEQUAL:
+      return a <= b;
+    case D3DCMP_GREATER:
+      return a > b;
+    case D3DCMP_NOTEQUAL:
+      return a != b;
+    case D3DCMP_GREATEREQUAL:
+      return a >= b;
+    default:
+      return true;
   }
 }
 
 inline std::uint32_t StencilOp(std::uint8_t op, std::uint32_t value, std::uint32_t ref) {
   switch (op) {
-    case D3DSTENCILOP_ZERO: return 0;
-    case D3DSTENCILOP_REPLACE: return ref;
-    case D3DSTENCILOP_INCRSAT: return value < 255 ? value + 1 : 255;
-    case D3DSTENCILOP_DECRSAT: return value > 0 ? value - 1 : 0;
-    case D3DSTENCILOP_INVERT: return ~value & 0xFF;
-    case D3DSTENCILOP_INCR: return (value + 1) & 0xFF;
-    case D3DSTENCILOP_DECR: return (value - 1) & 0xFF;
-    default: return value;  // KEEP
+    case D3DSTENCILOP_ZERO:
+      return 0;
+    case D3DSTENCILOP_REPLACE:
+      return ref;
+    case D3DSTENCILOP_INCRSAT:
+      return value < 255 ? value + 1 : 255;
+    case D3DSTENCILOP_DECRSAT:
+      return value > 0 ? value - 1 : 0;
+    case D3DSTENCILOP_INVERT:
+      return ~value & 0xFF;
+    case D3DSTENCILOP_INCR:
+      return (value + 1) & 0xFF;
+    case D3DSTENCILOP_DECR:
+      return (value - 1) & 0xFF;
+    default:
+      return value;  // KEEP
   }
 }
 
@@ -346,16 +402,25 @@ unsigned DepthOnlyLanes(std::uint8_t* row, const float* z, unsigned mask, bool w
 }
 
 template <bool kD24>
-unsigned DepthOnly(std::uint8_t func, std::uint8_t* row, const float* z, unsigned mask, bool write) {
+unsigned DepthOnly(std::uint8_t func, std::uint8_t* row, const float* z, unsigned mask,
+                   bool write) {
   switch (func) {
-    case D3DCMP_NEVER: return 0;
-    case D3DCMP_LESS: return DepthOnlyLanes<D3DCMP_LESS, kD24>(row, z, mask, write);
-    case D3DCMP_EQUAL: return DepthOnlyLanes<D3DCMP_EQUAL, kD24>(row, z, mask, write);
-    case D3DCMP_LESSEQUAL: return DepthOnlyLanes<D3DCMP_LESSEQUAL, kD24>(row, z, mask, write);
-    case D3DCMP_GREATER: return DepthOnlyLanes<D3DCMP_GREATER, kD24>(row, z, mask, write);
-    case D3DCMP_NOTEQUAL: return DepthOnlyLanes<D3DCMP_NOTEQUAL, kD24>(row, z, mask, write);
-    case D3DCMP_GREATEREQUAL: return DepthOnlyLanes<D3DCMP_GREATEREQUAL, kD24>(row, z, mask, write);
-    default: return DepthOnlyLanes<D3DCMP_ALWAYS, kD24>(row, z, mask, write);
+    case D3DCMP_NEVER:
+      return 0;
+    case D3DCMP_LESS:
+      return DepthOnlyLanes<D3DCMP_LESS, kD24>(row, z, mask, write);
+    case D3DCMP_EQUAL:
+      return DepthOnlyLanes<D3DCMP_EQUAL, kD24>(row, z, mask, write);
+    case D3DCMP_LESSEQUAL:
+      return DepthOnlyLanes<D3DCMP_LESSEQUAL, kD24>(row, z, mask, write);
+    case D3DCMP_GREATER:
+      return DepthOnlyLanes<D3DCMP_GREATER, kD24>(row, z, mask, write);
+    case D3DCMP_NOTEQUAL:
+      return DepthOnlyLanes<D3DCMP_NOTEQUAL, kD24>(row, z, mask, write);
+    case D3DCMP_GREATEREQUAL:
+      return DepthOnlyLanes<D3DCMP_GREATEREQUAL, kD24>(row, z, mask, write);
+    default:
+      return DepthOnlyLanes<D3DCMP_ALWAYS, kD24>(row, z, mask, write);
   }
 }
 
@@ -366,7 +431,8 @@ unsigned DepthStencil(const PixelKey& k, const ShadeContext& c, int x, int y, co
   const PixelImage& depth = c.draw->depth;
   if (depth.bits == nullptr) return mask;
   const bool d24 = depth.format == D3DFMT_D24S8;
-  std::uint8_t* row = depth.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * depth.bytesPerPixel;
+  std::uint8_t* row =
+      depth.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * depth.bytesPerPixel;
   const bool stencil = k.stencil && d24;
   if (!stencil) {
     if (!k.depthTest) return mask;
@@ -425,20 +491,26 @@ unsigned DepthStencil(const PixelKey& k, const ShadeContext& c, int x, int y, co
 }
 
 struct Registers {
-  const Lanes* diffuse;   // the interpolated colours, not copied
+  const Lanes* diffuse;  // the interpolated colours, not copied
   const Lanes* specular;
   Lanes current[4], temp[4], texture[4], factor[4];
 };
 
 inline const Lanes* Register(const Registers& r, std::uint8_t arg) {
   switch (arg & D3DTA_SELECTMASK) {
-    case D3DTA_DIFFUSE: return r.diffuse;
-    case D3DTA_TEXTURE: return r.texture;
+    case D3DTA_DIFFUSE:
+      return r.diffuse;
+    case D3DTA_TEXTURE:
+      return r.texture;
     case D3DTA_TFACTOR:
-    case D3DTA_CONSTANT: return r.factor;
-    case D3DTA_SPECULAR: return r.specular;
-    case D3DTA_TEMP: return r.temp;
-    default: return r.current;
+    case D3DTA_CONSTANT:
+      return r.factor;
+    case D3DTA_SPECULAR:
+      return r.specular;
+    case D3DTA_TEMP:
+      return r.temp;
+    default:
+      return r.current;
   }
 }
 
@@ -464,7 +536,8 @@ inline void ApplyOp(std::uint8_t op, const Lanes* a1, const Lanes* a2, const flo
         for (unsigned i = 0; i < kBatchSize; ++i) o[i] = y[i];
         break;
       case D3DTOP_MODULATE:
-        for (unsigned i = 0; i < kBatchSize; ++i) o[i] = Sat(x[i] * y[i]);
+        for (int h = 0; h < 8; h += 4)
+          _mm_storeu_ps(o + h, Sat4(_mm_mul_ps(_mm_loadu_ps(x + h), _mm_loadu_ps(y + h))));
         break;
       case D3DTOP_MODULATE2X:
         for (unsigned i = 0; i < kBatchSize; ++i) o[i] = Sat(2.0f * x[i] * y[i]);
@@ -506,11 +579,15 @@ inline void ApplyOp(std::uint8_t op, const Lanes* a1, const Lanes* a2, const flo
 
 inline const float* BlendAlpha(std::uint8_t op, const Registers& r) {
   switch (op) {
-    case D3DTOP_BLENDDIFFUSEALPHA: return r.diffuse[3];
+    case D3DTOP_BLENDDIFFUSEALPHA:
+      return r.diffuse[3];
     case D3DTOP_BLENDTEXTUREALPHA:
-    case D3DTOP_BLENDTEXTUREALPHAPM: return r.texture[3];
-    case D3DTOP_BLENDFACTORALPHA: return r.factor[3];
-    default: return r.current[3];
+    case D3DTOP_BLENDTEXTUREALPHAPM:
+      return r.texture[3];
+    case D3DTOP_BLENDFACTORALPHA:
+      return r.factor[3];
+    default:
+      return r.current[3];
   }
 }
 
@@ -540,32 +617,61 @@ void BlendFactorLanes(std::uint8_t factor, int ch, const Lanes* src, const Lanes
   const float* sa = src[3];
   const float* da = dst[3];
   switch (factor) {
-    case D3DBLEND_ZERO: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 0.0f; return;
-    case D3DBLEND_SRCCOLOR: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = s[i]; return;
-    case D3DBLEND_INVSRCCOLOR: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - s[i]; return;
-    case D3DBLEND_SRCALPHA: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = sa[i]; return;
-    case D3DBLEND_INVSRCALPHA: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - sa[i]; return;
-    case D3DBLEND_DESTALPHA: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = da[i]; return;
-    case D3DBLEND_INVDESTALPHA: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - da[i]; return;
-    case D3DBLEND_DESTCOLOR: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = d[i]; return;
-    case D3DBLEND_INVDESTCOLOR: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - d[i]; return;
+    case D3DBLEND_ZERO:
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 0.0f;
+      return;
+    case D3DBLEND_SRCCOLOR:
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = s[i];
+      return;
+    case D3DBLEND_INVSRCCOLOR:
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - s[i];
+      return;
+    case D3DBLEND_SRCALPHA:
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = sa[i];
+      return;
+    case D3DBLEND_INVSRCALPHA:
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - sa[i];
+      return;
+    case D3DBLEND_DESTALPHA:
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = da[i];
+      return;
+    case D3DBLEND_INVDESTALPHA:
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - da[i];
+      return;
+    case D3DBLEND_DESTCOLOR:
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = d[i];
+      return;
+    case D3DBLEND_INVDESTCOLOR:
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - d[i];
+      return;
     case D3DBLEND_SRCALPHASAT:
       for (unsigned i = 0; i < kBatchSize; ++i)
         out[i] = ch == 3 ? 1.0f : std::min(sa[i], 1.0f - da[i]);
       return;
-    case D3DBLEND_BLENDFACTOR: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = constant[ch]; return;
-    case D3DBLEND_INVBLENDFACTOR: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - constant[ch]; return;
-    default: for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f; return;  // ONE
+    case D3DBLEND_BLENDFACTOR:
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = constant[ch];
+      return;
+    case D3DBLEND_INVBLENDFACTOR:
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - constant[ch];
+      return;
+    default:
+      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f;
+      return;  // ONE
   }
 }
 
 inline float BlendOp(std::uint8_t op, float s, float d) {
   switch (op) {
-    case D3DBLENDOP_SUBTRACT: return s - d;
-    case D3DBLENDOP_REVSUBTRACT: return d - s;
-    case D3DBLENDOP_MIN: return std::min(s, d);
-    case D3DBLENDOP_MAX: return std::max(s, d);
-    default: return s + d;
+    case D3DBLENDOP_SUBTRACT:
+      return s - d;
+    case D3DBLENDOP_REVSUBTRACT:
+      return d - s;
+    case D3DBLENDOP_MIN:
+      return std::min(s, d);
+    case D3DBLENDOP_MAX:
+      return std::max(s, d);
+    default:
+      return s + d;
   }
 }
 
@@ -574,14 +680,22 @@ bool IsUnorm(std::uint32_t format) {
 }
 
 void ReadTarget(const PixelImage& t, int x, int y, Lanes* dst) {
-  const std::uint8_t* p = t.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * t.bytesPerPixel;
+  const std::uint8_t* p =
+      t.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * t.bytesPerPixel;
   if (t.format == D3DFMT_A8R8G8B8 || t.format == D3DFMT_X8R8G8B8) {
     const bool alpha = t.format == D3DFMT_A8R8G8B8;
-    for (unsigned i = 0; i < kBatchSize; ++i, p += 4) {
-      dst[0][i] = static_cast<float>(p[2]) / 255.0f;
-      dst[1][i] = static_cast<float>(p[1]) / 255.0f;
-      dst[2][i] = static_cast<float>(p[0]) / 255.0f;
-      dst[3][i] = alpha ? static_cast<float>(p[3]) / 255.0f : 1.0f;
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    const __m128 scale = _mm_set1_ps(255.0f);
+    for (int h = 0; h < 8; h += 4) {
+      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * h));
+      _mm_storeu_ps(dst[2] + h, _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(px, byte)), scale));
+      _mm_storeu_ps(dst[1] + h,
+                    _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), byte)), scale));
+      _mm_storeu_ps(
+          dst[0] + h,
+          _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte)), scale));
+      _mm_storeu_ps(dst[3] + h, alpha ? _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), scale)
+                                      : _mm_set1_ps(1.0f));
     }
     return;
   }
@@ -600,12 +714,27 @@ void WriteTarget(const PixelImage& t, int x, int y, const Lanes* c, unsigned mas
   std::uint8_t* p = t.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * t.bytesPerPixel;
   if (t.format == D3DFMT_A8R8G8B8 || t.format == D3DFMT_X8R8G8B8) {
     const bool alpha = t.format == D3DFMT_A8R8G8B8;
+    // ToUnorm8 on four lanes at a time, packed as B, G, R, A bytes.
+    alignas(16) std::uint32_t packed[kBatchSize];
+    const __m128 k255 = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+    for (int h = 0; h < 8; h += 4) {
+      auto unorm = [&](int ch) {
+        return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(Sat4(_mm_loadu_ps(c[ch] + h)), k255), half));
+      };
+      const __m128i a = alpha ? unorm(3) : _mm_set1_epi32(255);
+      const __m128i v =
+          _mm_or_si128(_mm_or_si128(unorm(2), _mm_slli_epi32(unorm(1), 8)),
+                       _mm_or_si128(_mm_slli_epi32(unorm(0), 16), _mm_slli_epi32(a, 24)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(packed + h), v);
+    }
+    if (mask == 0xFF && writeMask == 0xF) {
+      std::memcpy(p, packed, sizeof packed);
+      return;
+    }
     for (unsigned i = 0; i < kBatchSize; ++i, p += 4) {
       if (!(mask & (1u << i))) continue;
-      const std::uint8_t v[4] = {static_cast<std::uint8_t>(ToUnorm8(c[2][i])),
-                                 static_cast<std::uint8_t>(ToUnorm8(c[1][i])),
-                                 static_cast<std::uint8_t>(ToUnorm8(c[0][i])),
-                                 static_cast<std::uint8_t>(alpha ? ToUnorm8(c[3][i]) : 255u)};
+      std::uint8_t v[4];
+      std::memcpy(v, &packed[i], 4);
       if (writeMask == 0xF) {
         std::memcpy(p, v, 4);
       } else {
@@ -639,16 +768,20 @@ void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, uns
   const PixelConstants& pc = draw.constants;
   if (kFull) mask = kAllLanes;
   Lanes dx;
-  for (unsigned i = 0; i < kBatchSize; ++i) dx[i] = static_cast<float>(x + static_cast<int>(i)) - c.refX;
+  for (unsigned i = 0; i < kBatchSize; ++i)
+    dx[i] = static_cast<float>(x + static_cast<int>(i)) - c.refX;
   const float dy = static_cast<float>(y) - c.refY;
   const Plane& zp = c.planes[0];
   const Plane& qp = c.planes[1];
   Lanes z, w;
   {
     const float zdx = zp.dx, zbase = zp.dy * dy + zp.c, qdx = qp.dx, qbase = qp.dy * dy + qp.c;
-    for (unsigned i = 0; i < kBatchSize; ++i) {
-      z[i] = zdx * dx[i] + zbase;
-      w[i] = 1.0f / (qdx * dx[i] + qbase);
+    const __m128 a = _mm_set1_ps(zdx), b = _mm_set1_ps(zbase), qa = _mm_set1_ps(qdx),
+                 qb = _mm_set1_ps(qbase), one = _mm_set1_ps(1.0f);
+    for (int h = 0; h < 8; h += 4) {
+      const __m128 d = _mm_loadu_ps(dx + h);
+      _mm_storeu_ps(z + h, _mm_add_ps(_mm_mul_ps(a, d), b));
+      _mm_storeu_ps(w + h, _mm_div_ps(one, _mm_add_ps(_mm_mul_ps(qa, d), qb)));
     }
   }
   const bool early = program.EarlyDepthStencil();
@@ -664,14 +797,14 @@ void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, uns
     if (flatMask & (1u << v)) {
       for (unsigned i = 0; i < kBatchSize; ++i) out[i] = c.planes[2 + v].c;
     } else {
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = (pdx * dx[i] + base) * w[i];
+      PlaneTimesW(pdx, base, dx, w, out);
     }
   }
   Lanes color[4];
   if (k.programmable) {
     BoundSamplers samplers(pc);
-    PixelProgramArgs args{var, mask, x, y, pc.programConstants.data(),
-                          pc.programConstants.size(), &samplers, color};
+    PixelProgramArgs args{
+        var, mask, x, y, pc.programConstants.data(), pc.programConstants.size(), &samplers, color};
     draw.programs->pixel(args);
     if (IsUnorm(k.targetFormat))
       for (int ch = 0; ch < 4; ++ch)
@@ -727,7 +860,9 @@ void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, uns
     std::memcpy(color, r.current, sizeof color);
     if (k.specularAdd) {
       for (int ch = 0; ch < 3; ++ch)
-        for (unsigned i = 0; i < kBatchSize; ++i) color[ch][i] = Sat(color[ch][i] + r.specular[ch][i]);
+        for (int h = 0; h < 8; h += 4)
+          _mm_storeu_ps(color[ch] + h, Sat4(_mm_add_ps(_mm_loadu_ps(color[ch] + h),
+                                                       _mm_loadu_ps(r.specular[ch] + h))));
     }
   }
   if (k.alphaTest) {
@@ -766,10 +901,22 @@ void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, uns
         float fs[kBatchSize], fd[kBatchSize];
         BlendFactorLanes(sf, ch, color, dst, pc.blendFactor, fs);
         BlendFactorLanes(df, ch, color, dst, pc.blendFactor, fd);
-        for (unsigned i = 0; i < kBatchSize; ++i)
-          result[i] = BlendOp(op, color[ch][i] * fs[i], dst[ch][i] * fd[i]);
+        if (op == D3DBLENDOP_ADD) {
+          for (int h = 0; h < 8; h += 4)
+            _mm_storeu_ps(result + h,
+                          _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(color[ch] + h), _mm_loadu_ps(fs + h)),
+                                     _mm_mul_ps(_mm_loadu_ps(dst[ch] + h), _mm_loadu_ps(fd + h))));
+        } else {
+          for (unsigned i = 0; i < kBatchSize; ++i)
+            result[i] = BlendOp(op, color[ch][i] * fs[i], dst[ch][i] * fd[i]);
+        }
       }
-      for (unsigned i = 0; i < kBatchSize; ++i) blended[ch][i] = unorm ? Sat(result[i]) : result[i];
+      if (unorm) {
+        for (int h = 0; h < 8; h += 4)
+          _mm_storeu_ps(blended[ch] + h, Sat4(_mm_loadu_ps(result + h)));
+      } else {
+        std::memcpy(blended[ch], result, sizeof result);
+      }
     }
     std::memcpy(color, blended, sizeof color);
   }
@@ -783,7 +930,56 @@ PixelProgram::PixelProgram(const PixelKey& key) : key_(key) {
   early_ = gFastPaths.load(std::memory_order_relaxed) && !key.alphaTest;
   full_ = gFastPaths.load(std::memory_order_relaxed) ? &Shade<true> : &Shade<false>;
   masked_ = &Shade<false>;
-  texelCopy_ = false;
+  const StageConfig& st = key.stages[0];
+  const bool eightBitTarget = IsUnorm(key.targetFormat);
+  texelCopy_ = gFastPaths.load(std::memory_order_relaxed) && !key.programmable &&
+               key.stageCount == 1 && st.sampled && !st.needsLambda && Is8Bit(st.textureFormat) &&
+               eightBitTarget && st.colorOp == D3DTOP_SELECTARG1 && st.colorArg1 == D3DTA_TEXTURE &&
+               !st.resultTemp &&
+               ((st.alphaOp == D3DTOP_SELECTARG1 && st.alphaArg1 == D3DTA_TEXTURE) ||
+                key.targetFormat == D3DFMT_X8R8G8B8) &&
+               !key.specularAdd && !key.alphaTest && !key.depthTest && !key.stencil && !key.blend &&
+               key.colorWriteMask == 0xF;
+}
+
+bool PixelProgram::CopyTexels(const ShadeContext& c, int x, int y, unsigned mask) const {
+  const PixelConstants& pc = c.draw->constants;
+  const TextureView& texture = pc.textures[0];
+  const SamplerDesc& s = pc.samplers[0];
+  const PixelImage& image = texture.levels[0];
+  const bool linear = s.magFilter == D3DTEXF_LINEAR;
+  // The coordinates exactly as Shade computes them.
+  const float dy = static_cast<float>(y) - c.refY;
+  const Plane& qp = c.planes[1];
+  const Plane& pu = c.planes[2 + kTexCoordSlot];
+  const Plane& pv = c.planes[3 + kTexCoordSlot];
+  const float qbase = qp.dy * dy + qp.c, ubase = pu.dy * dy + pu.c, vbase = pv.dy * dy + pv.c;
+  const float fw = static_cast<float>(image.width), fh = static_cast<float>(image.height);
+  std::uint32_t texels[kBatchSize];
+  for (unsigned i = 0; i < kBatchSize; ++i) {
+    if (!(mask & (1u << i))) continue;
+    const float dx = static_cast<float>(x + static_cast<int>(i)) - c.refX;
+    const float w = 1.0f / (qp.dx * dx + qbase);
+    const float u = (pu.dx * dx + ubase) * w, v = (pv.dx * dx + vbase) * w;
+    const std::int64_t qx = QuantizeTexel(linear ? u * fw - 0.5f : u * fw);
+    const std::int64_t qy = QuantizeTexel(linear ? v * fh - 0.5f : v * fh);
+    if (linear && ((qx & 255) != 0 || (qy & 255) != 0)) return false;
+    const int tx = Address(qx >> 8, static_cast<int>(image.width), s.addressU);
+    const int ty = Address(qy >> 8, static_cast<int>(image.height), s.addressV);
+    if (tx < 0 || ty < 0) return false;
+    std::memcpy(&texels[i], image.Row(static_cast<UINT>(ty)) + static_cast<std::size_t>(tx) * 4, 4);
+  }
+  // An X8R8G8B8 texel reads alpha 1 and an X8R8G8B8 target stores 255.
+  const std::uint32_t alpha =
+      image.format == D3DFMT_X8R8G8B8 || key_.targetFormat == D3DFMT_X8R8G8B8 ? 0xFF000000u : 0u;
+  const PixelImage& target = c.draw->target;
+  std::uint8_t* row = target.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * 4;
+  for (unsigned i = 0; i < kBatchSize; ++i) {
+    if (!(mask & (1u << i))) continue;
+    const std::uint32_t p = texels[i] | alpha;
+    std::memcpy(row + 4 * i, &p, 4);
+  }
+  return true;
 }
 
 void BuildPixelKey(const DeviceState& state, const PixelImage& target, const PixelImage* depth,
@@ -819,14 +1015,16 @@ void BuildPixelKey(const DeviceState& state, const PixelImage& target, const Pix
         break;
       // An alpha argument naming a missing texture reads the diffuse alpha.
       if (!hasTexture) {
-        if (isTexture(st.alphaArg1)) st.alphaArg1 = (st.alphaArg1 & ~D3DTA_SELECTMASK) | D3DTA_DIFFUSE;
-        if (isTexture(st.alphaArg2)) st.alphaArg2 = (st.alphaArg2 & ~D3DTA_SELECTMASK) | D3DTA_DIFFUSE;
+        if (isTexture(st.alphaArg1))
+          st.alphaArg1 = (st.alphaArg1 & ~D3DTA_SELECTMASK) | D3DTA_DIFFUSE;
+        if (isTexture(st.alphaArg2))
+          st.alphaArg2 = (st.alphaArg2 & ~D3DTA_SELECTMASK) | D3DTA_DIFFUSE;
       }
       const bool alphaUsed = st.alphaOp != D3DTOP_DISABLE;
-      const bool blendsTexture = colorOp == D3DTOP_BLENDTEXTUREALPHA ||
-                                 colorOp == D3DTOP_BLENDTEXTUREALPHAPM ||
-                                 (alphaUsed && (st.alphaOp == D3DTOP_BLENDTEXTUREALPHA ||
-                                                st.alphaOp == D3DTOP_BLENDTEXTUREALPHAPM));
+      const bool blendsTexture =
+          colorOp == D3DTOP_BLENDTEXTUREALPHA || colorOp == D3DTOP_BLENDTEXTUREALPHAPM ||
+          (alphaUsed &&
+           (st.alphaOp == D3DTOP_BLENDTEXTUREALPHA || st.alphaOp == D3DTOP_BLENDTEXTUREALPHAPM));
       st.sampled = hasTexture && (blendsTexture || (UsesArg1(colorOp) && isTexture(st.colorArg1)) ||
                                   (UsesArg2(colorOp) && isTexture(st.colorArg2)) ||
                                   (alphaUsed && UsesArg1(st.alphaOp) && isTexture(st.alphaArg1)) ||
@@ -843,7 +1041,8 @@ void BuildPixelKey(const DeviceState& state, const PixelImage& target, const Pix
         if (reg == D3DTA_TFACTOR || reg == D3DTA_CONSTANT) k.usesFactor = 1;
       }
       if (st.resultTemp) k.usesTemp = 1;
-      if (colorOp == D3DTOP_BLENDFACTORALPHA || st.alphaOp == D3DTOP_BLENDFACTORALPHA) k.usesFactor = 1;
+      if (colorOp == D3DTOP_BLENDFACTORALPHA || st.alphaOp == D3DTOP_BLENDFACTORALPHA)
+        k.usesFactor = 1;
       k.stages[count++] = st;
     }
     k.stageCount = static_cast<std::uint8_t>(count);
@@ -925,6 +1124,7 @@ std::shared_ptr<const PixelProgram> FindOrDerivePixelProgram(const PixelKey& key
 
 void SetPipelineFastPaths(bool enabled) {
   gFastPaths.store(enabled);
+  gEpoch.fetch_add(1);
   ProgramCache& cache = Cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   cache.index.clear();
@@ -932,5 +1132,7 @@ void SetPipelineFastPaths(bool enabled) {
 }
 
 bool PipelineFastPaths() { return gFastPaths.load(std::memory_order_relaxed); }
+
+std::uint64_t PipelineEpoch() { return gEpoch.load(std::memory_order_relaxed); }
 
 }  // namespace softd3d

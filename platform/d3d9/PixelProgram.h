@@ -15,12 +15,12 @@ struct DeviceState;
 
 // One texture stage after the cascade rules were applied.
 struct StageConfig {
-  std::uint8_t colorOp, alphaOp;  // D3DTOP_*
+  std::uint8_t colorOp, alphaOp;                            // D3DTOP_*
   std::uint8_t colorArg1, colorArg2, alphaArg1, alphaArg2;  // D3DTA_* with modifiers
-  std::uint8_t resultTemp;        // writes TEMP instead of CURRENT
-  std::uint8_t sampled;           // this stage samples its texture
-  std::uint8_t needsLambda;       // mip level or min/mag choice depends on the footprint
-  std::uint8_t textureFormat;     // index of the texel format (see Sampler)
+  std::uint8_t resultTemp;                                  // writes TEMP instead of CURRENT
+  std::uint8_t sampled;                                     // this stage samples its texture
+  std::uint8_t needsLambda;    // mip level or min/mag choice depends on the footprint
+  std::uint8_t textureFormat;  // index of the texel format (see Sampler)
   std::uint8_t pad[2];
 };
 
@@ -63,8 +63,12 @@ class PixelProgram {
   void ShadeFull(const ShadeContext& c, int x, int y) const { full_(*this, c, x, y, 0xFF); }
   // Whether the depth and stencil tests may run before shading without changing results.
   bool EarlyDepthStencil() const { return early_; }
-  // The routine is a plain copy of one texel per pixel into a target of the same format.
+  // The routine writes the stage-0 texel unchanged (8-bit texture and target, SELECTARG1 of
+  // TEXTURE, no tests, no blending): CopyTexels may run instead of ShadeMasked.
   bool IsTexelCopy() const { return texelCopy_; }
+  // Writes the texels the routine would write for the lanes of `mask`, or returns false
+  // (writing nothing) when a lane would need filtering or the border colour.
+  bool CopyTexels(const ShadeContext& c, int x, int y, unsigned mask) const;
 
   using Routine = void (*)(const PixelProgram&, const ShadeContext&, int, int, unsigned);
 
@@ -96,5 +100,7 @@ void SampleTexture(const TextureView& texture, const SamplerDesc& sampler, bool 
 // routine cache) off or on. Results are identical either way.
 void SetPipelineFastPaths(bool enabled);
 bool PipelineFastPaths();
+// Changes whenever the fast paths are switched: derived state from before is stale.
+std::uint64_t PipelineEpoch();
 
 }  // namespace softd3d

@@ -10,6 +10,9 @@
 namespace softd3d {
 
 constexpr unsigned kBatchSize = 8;
+// Interpolated values per vertex besides the position. Fixed function uses diffuse (4),
+// specular (4) and two per texture stage; programs may use up to this many.
+constexpr unsigned kMaxVaryings = 32;
 
 struct VertexProgramArgs {
   const std::uint8_t* vertices;  // first vertex of the batch in stream 0

@@ -51,8 +51,8 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
         unsigned mask = 0;
         for (unsigned i = 0; i < 8; ++i) {
           const std::int64_t d = static_cast<std::int64_t>(i);
-          const bool inside = (e[0] + d * t.a[0]) >= 0 && (e[1] + d * t.a[1]) >= 0 &&
-                              (e[2] + d * t.a[2]) >= 0;
+          const bool inside =
+              (e[0] + d * t.a[0]) >= 0 && (e[1] + d * t.a[1]) >= 0 && (e[2] + d * t.a[2]) >= 0;
           mask |= static_cast<unsigned>(inside) << i;
         }
         mask &= columns;
@@ -69,9 +69,11 @@ void RasterizeRect(const SetupRect& r, const Plane* planes, const DrawState& dra
   if (x0 >= x1 || y0 >= y1) return;
   const PixelProgram& program = *draw.program;
   const ShadeContext ctx{&draw, planes + r.planes, r.refX, r.refY, r.counterClockwise};
+  const bool copy = program.IsTexelCopy();
   for (int y = y0; y < y1; ++y) {
     for (int bx = x0 & ~7; bx < x1; bx += 8) {
       const unsigned mask = SpanMask(std::max(x0 - bx, 0), std::min(x1 - 1 - bx, 7));
+      if (copy && program.CopyTexels(ctx, bx, y, mask)) continue;
       if (mask == 0xFF) {
         program.ShadeFull(ctx, bx, y);
       } else {

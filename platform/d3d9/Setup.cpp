@@ -34,7 +34,9 @@ struct ScreenVertex {
   const float* varyings;  // interpolated values (not multiplied by rhw)
 };
 
-std::int64_t Snap(float v) { return static_cast<std::int64_t>(std::floor(static_cast<double>(v) * 256.0 + 0.5)); }
+std::int64_t Snap(float v) {
+  return static_cast<std::int64_t>(std::floor(static_cast<double>(v) * 256.0 + 0.5));
+}
 
 void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const float* flat,
                          SetupOutput& out) {
@@ -82,8 +84,10 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
 
   // Planes, relative to vertex 0, from the snapped positions.
   const double x0 = static_cast<double>(X[0]) / 256.0, y0 = static_cast<double>(Y[0]) / 256.0;
-  const double dx1 = static_cast<double>(X[1]) / 256.0 - x0, dy1 = static_cast<double>(Y[1]) / 256.0 - y0;
-  const double dx2 = static_cast<double>(X[2]) / 256.0 - x0, dy2 = static_cast<double>(Y[2]) / 256.0 - y0;
+  const double dx1 = static_cast<double>(X[1]) / 256.0 - x0,
+               dy1 = static_cast<double>(Y[1]) / 256.0 - y0;
+  const double dx2 = static_cast<double>(X[2]) / 256.0 - x0,
+               dy2 = static_cast<double>(Y[2]) / 256.0 - y0;
   const double det = dx1 * dy2 - dx2 * dy1;
   t.refX = static_cast<float>(x0);
   t.refY = static_cast<float>(y0);
@@ -274,8 +278,8 @@ bool SetupRectFromTriangles(const RasterState& rs, const float* const* v, SetupO
   for (int tri = 0; tri < 2; ++tri) {
     const float* const* p = v + 3 * tri;
     const std::int64_t X0 = Snap(p[0][0]), Y0 = Snap(p[0][1]);
-    const std::int64_t area = (Snap(p[1][0]) - X0) * (Snap(p[2][1]) - Y0) -
-                              (Snap(p[2][0]) - X0) * (Snap(p[1][1]) - Y0);
+    const std::int64_t area =
+        (Snap(p[1][0]) - X0) * (Snap(p[2][1]) - Y0) - (Snap(p[2][0]) - X0) * (Snap(p[1][1]) - Y0);
     if (area == 0) return false;
     if (rs.cullMode == D3DCULL_CW && area > 0) return false;
     if (rs.cullMode == D3DCULL_CCW && area < 0) return false;

@@ -181,7 +181,8 @@ void ForEachTile(const SetupOutput& s, const Grid& g, Visit&& visit) {
     const int ty0 = clampTile(r.y0, g.tilesY), ty1 = clampTile(r.y1 - 1, g.tilesY);
     for (int ty = ty0; ty <= ty1; ++ty)
       for (int tx = tx0; tx <= tx1; ++tx)
-        visit(static_cast<std::size_t>(ty) * g.tilesX + tx, kRectBit | static_cast<std::uint32_t>(i));
+        visit(static_cast<std::size_t>(ty) * g.tilesX + tx,
+              kRectBit | static_cast<std::uint32_t>(i));
   }
 }
 
@@ -240,9 +241,13 @@ void TileQueue::Flush() {
     const std::uint8_t* src = p.job->vertices.data() + p.begin * st.vertex.stride;
     float* out = p.job->processed.data() + p.begin * floats;
     if (st.programs) {
-      VertexProgramArgs args{src, st.vertex.stride, p.end - p.begin,
+      VertexProgramArgs args{src,
+                             st.vertex.stride,
+                             p.end - p.begin,
                              st.constants.programConstants.data(),
-                             st.constants.programConstants.size(), out, floats};
+                             st.constants.programConstants.size(),
+                             out,
+                             floats};
       st.programs->vertex(args);
     } else {
       ProcessVertices(st.vertex, src, p.end - p.begin, out);
@@ -273,7 +278,8 @@ void TileQueue::Flush() {
     item.entries.clear();
     if (!c.draw) return;
     AssembleAndSetUp(*c.draw, item.firstPrimitive, item.endPrimitive, item.setup);
-    ForEachTile(item.setup, grid, [&](std::size_t tile, std::uint32_t) { ++item.tileStart[tile + 1]; });
+    ForEachTile(item.setup, grid,
+                [&](std::size_t tile, std::uint32_t) { ++item.tileStart[tile + 1]; });
     for (std::size_t t = 0; t < tileCount; ++t) item.tileStart[t + 1] += item.tileStart[t];
     item.entries.resize(item.tileStart[tileCount]);
     std::vector<std::uint32_t> fill(item.tileStart.begin(), item.tileStart.end() - 1);
@@ -286,8 +292,22 @@ void TileQueue::Flush() {
   Counters& counters = GlobalCounters();
   counters.binned.fetch_add(binned, std::memory_order_relaxed);
 
-  // Tiles in parallel; inside a tile, commands in submission order.
-  pool.Run(tileCount, [&](std::size_t tile, unsigned worker) {
+  // Tiles in parallel, the busiest first so that no long tile starts last; inside a tile,
+  // commands in submission order. Each tile only touches its own pixels, so the order in
+  // which tiles run cannot change the picture.
+  std::vector<std::uint32_t> cost(tileCount, 0);
+  for (std::size_t i = 0; i < itemCount; ++i) {
+    const Item& item = *items_[i];
+    if (!commands_[item.command].draw) continue;
+    for (std::size_t t = 0; t < tileCount; ++t)
+      cost[t] += item.tileStart[t + 1] - item.tileStart[t];
+  }
+  std::vector<std::uint32_t> order(tileCount);
+  for (std::size_t t = 0; t < tileCount; ++t) order[t] = static_cast<std::uint32_t>(t);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return cost[a] > cost[b]; });
+  pool.Run(tileCount, [&](std::size_t slot, unsigned worker) {
+    const std::size_t tile = order[slot];
     const int tx = static_cast<int>(tile % grid.tilesX), ty = static_cast<int>(tile / grid.tilesX);
     const TileRect rect{tx << kTileShift, ty << kTileShift, (tx + 1) << kTileShift,
                         (ty + 1) << kTileShift};

@@ -35,8 +35,9 @@ Vec3 ReadVec3(const std::uint8_t* p) {
 }
 
 D3DCOLORVALUE ColorValue(D3DCOLOR c) {
-  return {static_cast<float>((c >> 16) & 0xFF) / 255.0f, static_cast<float>((c >> 8) & 0xFF) / 255.0f,
-          static_cast<float>(c & 0xFF) / 255.0f, static_cast<float>(c >> 24) / 255.0f};
+  return {static_cast<float>((c >> 16) & 0xFF) / 255.0f,
+          static_cast<float>((c >> 8) & 0xFF) / 255.0f, static_cast<float>(c & 0xFF) / 255.0f,
+          static_cast<float>(c >> 24) / 255.0f};
 }
 
 // NaN reads as 0 so that nothing undefined reaches the integer conversions downstream.
@@ -257,8 +258,7 @@ void ProcessVertices(const VertexState& s, const std::uint8_t* vertices, std::si
             if (rho <= l.cosHalfPhi) {
               scale = 0.0f;
             } else if (!(rho > l.cosHalfTheta)) {
-              scale *= std::pow((rho - l.cosHalfPhi) / (l.cosHalfTheta - l.cosHalfPhi),
-                                l.falloff);
+              scale *= std::pow((rho - l.cosHalfPhi) / (l.cosHalfTheta - l.cosHalfPhi), l.falloff);
             }
           }
         }

@@ -147,12 +147,14 @@ TEST(D3dxMathTest, ComputeBoundingBoxHonoursTheStride) {
     float pad;
   } v[3] = {{{1, -2, 3}, 99}, {{-4, 5, 0}, -99}, {{2, 2, -6}, 99}};
   D3DXVECTOR3 lo, hi;
-  ASSERT_EQ(D3DXComputeBoundingBox(reinterpret_cast<const D3DXVECTOR3*>(v), 3, sizeof(V), &lo, &hi), D3D_OK);
+  ASSERT_EQ(D3DXComputeBoundingBox(reinterpret_cast<const D3DXVECTOR3*>(v), 3, sizeof(V), &lo, &hi),
+            D3D_OK);
   ExpectNear(lo, -4, -2, -6);
   ExpectNear(hi, 2, 5, 3);
   EXPECT_EQ(D3DXComputeBoundingBox(nullptr, 3, sizeof(V), &lo, &hi), D3DERR_INVALIDCALL);
-  EXPECT_EQ(D3DXComputeBoundingBox(reinterpret_cast<const D3DXVECTOR3*>(v), 3, sizeof(V), nullptr, &hi),
-            D3DERR_INVALIDCALL);
+  EXPECT_EQ(
+      D3DXComputeBoundingBox(reinterpret_cast<const D3DXVECTOR3*>(v), 3, sizeof(V), nullptr, &hi),
+      D3DERR_INVALIDCALL);
 }
 
 }  // namespace

@@ -101,9 +101,14 @@ TEST(LightingTest, MatchesHandComputedValues) {
   const float spot20 = (cos20 - cos30) / (cos10 - cos30);
   // Ambient = Ca (Ga + Atten Spot La); Diffuse = Cd Ld (N.L) Atten Spot; + emissive (0.05,0,0).
   const LightCase cases[] = {
-      {"directional, head on", front, kPlain, directional,
+      {"directional, head on",
+       front,
+       kPlain,
+       directional,
        {{1.0f, 0.32549f + 0.3f, 0.42549f + 0.1f, 0.5f}, {0.5f, 0.5f, 0.5f}}},
-      {"point inside range, attenuation 1/(1 + 0.04 d^2) = 0.5", front, kPlain,
+      {"point inside range, attenuation 1/(1 + 0.04 d^2) = 0.5",
+       front,
+       kPlain,
        [](DeviceState& s) {
          D3DLIGHT9 l = Light(D3DLIGHT_POINT);
          l.Attenuation2 = 0.04f;
@@ -112,43 +117,57 @@ TEST(LightingTest, MatchesHandComputedValues) {
        },
        {{0.05f + kGa + 0.05f + 0.4f, kGa + 0.1f + 0.15f, kGa + 0.15f + 0.05f, 0.5f},
         {0.25f, 0.25f, 0.25f}}},
-      {"point just outside range", front, kPlain,
+      {"point just outside range",
+       front,
+       kPlain,
        [](DeviceState& s) {
          D3DLIGHT9 l = Light(D3DLIGHT_POINT);
          l.Range = 4.99f;
          Enable(s, l);
        },
        {{0.05f + kGa, kGa, kGa, 0.5f}, {0, 0, 0}}},
-      {"spot inside Theta", Facing(5), kPlain, spot,
+      {"spot inside Theta",
+       Facing(5),
+       kPlain,
+       spot,
        {{1.0f, 0.32549f + 0.3f, 0.42549f + 0.1f, 0.5f}, {0.5f, 0.5f, 0.5f}}},
-      {"spot between Theta and Phi", Facing(20), kPlain, spot,
+      {"spot between Theta and Phi",
+       Facing(20),
+       kPlain,
+       spot,
        {{0.05f + kGa + 0.1f * spot20 + 0.8f * spot20, kGa + 0.2f * spot20 + 0.3f * spot20,
          kGa + 0.3f * spot20 + 0.1f * spot20, 0.5f},
         {0.5f * spot20, 0.5f * spot20, 0.5f * spot20}}},
       {"spot outside Phi", Facing(40), kPlain, spot, {{0.05f + kGa, kGa, kGa, 0.5f}, {0, 0, 0}}},
       {"diffuse from vertex colour 1, ambient from colour 2",
-       LitVertex{0, 0, 5, 0, 0, -1, 0x80FF0000, 0xFF0000FF}, kColored,
+       LitVertex{0, 0, 5, 0, 0, -1, 0x80FF0000, 0xFF0000FF},
+       kColored,
        [&](DeviceState& s) {
          directional(s);
          s.renderStates[D3DRS_AMBIENTMATERIALSOURCE] = D3DMCS_COLOR2;
        },
        // Cd = (1, 0, 0, 128/255), Ca = (0, 0, 1); Cs is colour 2 as well (the default).
        {{0.05f + 1.0f, 0.0f, 0.42549f, 128.0f / 255.0f}, {0.0f, 0.0f, 1.0f}}},
-      {"COLORVERTEX off uses the material", LitVertex{0, 0, 5, 0, 0, -1, 0x80FF0000, 0xFF0000FF},
+      {"COLORVERTEX off uses the material",
+       LitVertex{0, 0, 5, 0, 0, -1, 0x80FF0000, 0xFF0000FF},
        kColored,
        [&](DeviceState& s) {
          directional(s);
          s.renderStates[D3DRS_COLORVERTEX] = FALSE;
        },
        {{1.0f, 0.32549f + 0.3f, 0.42549f + 0.1f, 0.5f}, {0.5f, 0.5f, 0.5f}}},
-      {"emissive from colour 1", LitVertex{0, 0, 5, 0, 0, -1, 0xFF204060, 0}, kColored,
+      {"emissive from colour 1",
+       LitVertex{0, 0, 5, 0, 0, -1, 0xFF204060, 0},
+       kColored,
        [&](DeviceState& s) {
          s.renderStates[D3DRS_EMISSIVEMATERIALSOURCE] = D3DMCS_COLOR1;
          s.renderStates[D3DRS_DIFFUSEMATERIALSOURCE] = D3DMCS_MATERIAL;
          s.renderStates[D3DRS_SPECULARMATERIALSOURCE] = D3DMCS_MATERIAL;
        },
        {{32 / 255.0f + kGa, 64 / 255.0f + kGa, 96 / 255.0f + kGa, 0.5f}, {0, 0, 0}}},
-      {"scaled world without NORMALIZENORMALS halves N.L", front, kPlain,
+      {"scaled world without NORMALIZENORMALS halves N.L",
+       front,
+       kPlain,
        [&](DeviceState& s) {
          directional(s);
          s.world._11 = s.world._22 = s.world._33 = 2.0f;
@@ -156,20 +175,26 @@ TEST(LightingTest, MatchesHandComputedValues) {
        // |N| = 1/2: N.L = N.H = 1/2, specular 0.5 * 0.5^10.
        {{0.05f + 0.22549f + 0.4f, 0.32549f + 0.15f, 0.42549f + 0.05f, 0.5f},
         {0.5f / 1024, 0.5f / 1024, 0.5f / 1024}}},
-      {"scaled world with NORMALIZENORMALS", front, kPlain,
+      {"scaled world with NORMALIZENORMALS",
+       front,
+       kPlain,
        [&](DeviceState& s) {
          directional(s);
          s.world._11 = s.world._22 = s.world._33 = 2.0f;
          s.renderStates[D3DRS_NORMALIZENORMALS] = TRUE;
        },
        {{1.0f, 0.32549f + 0.3f, 0.42549f + 0.1f, 0.5f}, {0.5f, 0.5f, 0.5f}}},
-      {"no normal: ambient and emissive only", front, D3DFVF_XYZ, directional,
+      {"no normal: ambient and emissive only",
+       front,
+       D3DFVF_XYZ,
+       directional,
        {{0.05f + 0.22549f, 0.32549f, 0.42549f, 0.5f}, {0, 0, 0}}},
   };
   for (const LightCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Result r = Light(c);
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(r.diffuse[i], std::min(c.expected.diffuse[i], 1.0f), 1e-4) << i;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_NEAR(r.diffuse[i], std::min(c.expected.diffuse[i], 1.0f), 1e-4) << i;
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.specular[i], c.expected.specular[i], 1e-4) << i;
   }
 }
@@ -179,7 +204,9 @@ TEST(LightingTest, SpecularUsesTheHalfwayVector) {
   // V = (0,0,-1), H = (1,0,-1)/sqrt2, N = (0,0,-1): N.L = 0 gives no highlight; tilting the
   // normal to (1,0,-1)/sqrt2 gives N.L = 1/sqrt2 and N.H = 1.
   const float s = 1.0f / std::sqrt(2.0f);
-  LightCase c{"", LitVertex{0, 0, 5, s, 0, -s, 0, 0}, D3DFVF_XYZ | D3DFVF_NORMAL,
+  LightCase c{"",
+              LitVertex{0, 0, 5, s, 0, -s, 0, 0},
+              D3DFVF_XYZ | D3DFVF_NORMAL,
               [](DeviceState& st) {
                 D3DLIGHT9 l = Light(D3DLIGHT_DIRECTIONAL);
                 l.Direction = {-1, 0, 0};

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "d3d9/Device.h"
+#include "d3d9/Resources.h"
 #include "pipeline_fixture.h"
 
 namespace {
 
-constexpr std::uint32_t kBlack = 0xFF000000;
 constexpr std::uint32_t kWhite = 0xFFFFFFFF;
 
 // XYZ | NORMAL | DIFFUSE | TEX1, the renderer's mesh vertex.
@@ -73,11 +74,10 @@ class DeferredTest : public PipelineTest {
       world *= tilt;
       device_->SetTransform(D3DTS_WORLD, &world);
       const float s = 0.577f;
-      const MeshVertex quad[4] = {
-          {-0.2f, -0.1f, 0.01f * i, s, s, s, 0xC0FF8040u + i, 0, 0},
-          {2.5f, -0.3f, -0.02f * i, -s, s, s, 0x8040FF80u, 3, 0},
-          {-0.2f, 0.4f, 0.03f * i, s, -s, s, 0xFF8080FFu, 0, 2},
-          {2.4f, 0.6f, 0.0f, s, s, -s, 0x60FFFFFFu, 3, 2}};
+      const MeshVertex quad[4] = {{-0.2f, -0.1f, 0.01f * i, s, s, s, 0xC0FF8040u + i, 0, 0},
+                                  {2.5f, -0.3f, -0.02f * i, -s, s, s, 0x8040FF80u, 3, 0},
+                                  {-0.2f, 0.4f, 0.03f * i, s, -s, s, 0xFF8080FFu, 0, 2},
+                                  {2.4f, 0.6f, 0.0f, s, s, -s, 0x60FFFFFFu, 3, 2}};
       EXPECT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(MeshVertex)), D3D_OK);
       if (i == 11) device_->Clear(0, nullptr, D3DCLEAR_ZBUFFER, 0, 1.0f, 0);
     }
@@ -262,6 +262,37 @@ TEST_F(DeferredTest, HazardsSeeTheResultsOfImmediateExecution) {
   sysmem->Release();
   rtLevel->Release();
   rtTexture->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// Queued clears run in order with queued draws, tile by tile.
+TEST_F(DeferredTest, QueuedClearsRunInOrderWithDraws) {
+  auto* device = static_cast<softd3d::Device*>(device_);
+  IDirect3DSurface9* depthSurface = nullptr;
+  ASSERT_EQ(device_->GetDepthStencilSurface(&depthSurface), D3D_OK);
+  auto* target = static_cast<softd3d::Surface*>(backBuffer_);
+  auto* depth = static_cast<softd3d::Surface*>(depthSurface);
+  platform::ResetPipelineCounters();
+  device_->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
+  DrawTl({V(0, 0, 0xFFFF0000, 0, 0, 0.3f), V(64, 0, 0xFFFF0000, 0, 0, 0.3f),
+          V(0, 64, 0xFFFF0000, 0, 0, 0.3f)});
+  // Clear the left half to blue and depth 0.2 there: the second draw at z 0.25 then fails
+  // on the left and passes on the right (where the first draw left 0.3).
+  ASSERT_EQ(device->QueueClear(target, depth, D3DCLEAR_ZBUFFER, 0xFF0000FF, 0.2f, 0,
+                               {RECT{0, 0, 32, 64}}),
+            D3D_OK);
+  DrawTl({V(0, 0, 0xFF00FF00, 0, 0, 0.25f), V(64, 0, 0xFF00FF00, 0, 0, 0.25f),
+          V(0, 64, 0xFF00FF00, 0, 0, 0.25f), V(64, 0, 0xFF00FF00, 0, 0, 0.25f),
+          V(64, 64, 0xFF00FF00, 0, 0, 0.25f), V(0, 64, 0xFF00FF00, 0, 0, 0.25f)});
+  EXPECT_EQ(platform::GetPipelineCounters().flushes, 0u);
+  const auto p = Pixels();
+  EXPECT_EQ(p[10 * 64 + 5], 0xFF0000FFu);   // cleared, then the draw failed the depth test
+  EXPECT_EQ(p[10 * 64 + 40], 0xFF00FF00u);  // red, then green passed over depth 0.3
+  EXPECT_EQ(p[63 * 64 + 63], 0xFF00FF00u);  // only the second draw, over the cleared 1.0
+  depthSurface->Release();
 }
 
 }  // namespace

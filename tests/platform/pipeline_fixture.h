@@ -70,7 +70,7 @@ class PipelineTest : public ::testing::Test {
   void DrawTl(const std::vector<TlVertex>& v, D3DPRIMITIVETYPE type = D3DPT_TRIANGLELIST) {
     ASSERT_EQ(device_->SetFVF(kTlFvf), D3D_OK);
     const UINT prims = type == D3DPT_TRIANGLELIST ? static_cast<UINT>(v.size() / 3)
-                                                   : static_cast<UINT>(v.size() - 2);
+                                                  : static_cast<UINT>(v.size() - 2);
     ASSERT_EQ(device_->DrawPrimitiveUP(type, prims, v.data(), sizeof(TlVertex)), D3D_OK);
   }
 
@@ -126,4 +126,6 @@ class PipelineTest : public ::testing::Test {
 };
 
 // Channel c (0 = blue, 1 = green, 2 = red, 3 = alpha) of a 32-bit pixel.
-inline int Channel(std::uint32_t pixel, int c) { return static_cast<int>((pixel >> (8 * c)) & 0xFF); }
+inline int Channel(std::uint32_t pixel, int c) {
+  return static_cast<int>((pixel >> (8 * c)) & 0xFF);
+}

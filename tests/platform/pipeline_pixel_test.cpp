@@ -35,7 +35,8 @@ class PixelTest : public PipelineTest {
                              {63.5f, -0.5f, z, 1, diffuse, specular, 1, 0},
                              {-0.5f, 63.5f, z, 1, diffuse, specular, 0, 1},
                              {63.5f, 63.5f, z, 1, diffuse, specular, 1, 1}};
-    ASSERT_EQ(device_->SetFVF(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_SPECULAR | D3DFVF_TEX1), D3D_OK);
+    ASSERT_EQ(device_->SetFVF(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_SPECULAR | D3DFVF_TEX1),
+              D3D_OK);
     ASSERT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(SpecVertex)), D3D_OK);
   }
   void Stage(DWORD stage, D3DTEXTURESTAGESTATETYPE t, DWORD v) {
@@ -70,31 +71,53 @@ TEST_F(PixelTest, StageCascade) {
     };
   };
   const Case cases[] = {
-      {"SELECTARG1 texture", op(D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTA_DIFFUSE),
+      {"SELECTARG1 texture",
+       op(D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_TEXTURE,
+          D3DTA_DIFFUSE),
        [&](int c) { return T[c]; }},
-      {"SELECTARG2 diffuse", op(D3DTOP_SELECTARG2, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG2, D3DTA_TEXTURE, D3DTA_DIFFUSE),
+      {"SELECTARG2 diffuse",
+       op(D3DTOP_SELECTARG2, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG2, D3DTA_TEXTURE,
+          D3DTA_DIFFUSE),
        [&](int c) { return D[c]; }},
-      {"MODULATE", op(D3DTOP_MODULATE, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_MODULATE, D3DTA_TEXTURE, D3DTA_DIFFUSE),
+      {"MODULATE",
+       op(D3DTOP_MODULATE, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_MODULATE, D3DTA_TEXTURE,
+          D3DTA_DIFFUSE),
        [&](int c) { return T[c] * D[c]; }},
-      {"MODULATE2X", op(D3DTOP_MODULATE2X, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_TFACTOR, D3DTA_DIFFUSE),
+      {"MODULATE2X",
+       op(D3DTOP_MODULATE2X, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_TFACTOR,
+          D3DTA_DIFFUSE),
        [&](int c) { return c == 3 ? F[3] : 2 * T[c] * D[c]; }},
-      {"ADD and SUBTRACT", op(D3DTOP_ADD, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SUBTRACT, D3DTA_DIFFUSE, D3DTA_TEXTURE),
+      {"ADD and SUBTRACT",
+       op(D3DTOP_ADD, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SUBTRACT, D3DTA_DIFFUSE, D3DTA_TEXTURE),
        [&](int c) { return c == 3 ? D[3] - T[3] : T[c] + D[c]; }},
-      {"BLENDTEXTUREALPHA", op(D3DTOP_BLENDTEXTUREALPHA, D3DTA_TFACTOR, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_DIFFUSE, D3DTA_DIFFUSE),
+      {"BLENDTEXTUREALPHA",
+       op(D3DTOP_BLENDTEXTUREALPHA, D3DTA_TFACTOR, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_DIFFUSE,
+          D3DTA_DIFFUSE),
        [&](int c) { return c == 3 ? D[3] : F[c] * T[3] + D[c] * (1 - T[3]); }},
-      {"BLENDFACTORALPHA", op(D3DTOP_BLENDFACTORALPHA, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_DIFFUSE, D3DTA_DIFFUSE),
+      {"BLENDFACTORALPHA",
+       op(D3DTOP_BLENDFACTORALPHA, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_DIFFUSE,
+          D3DTA_DIFFUSE),
        [&](int c) { return c == 3 ? D[3] : T[c] * F[3] + D[c] * (1 - F[3]); }},
-      {"BLENDDIFFUSEALPHA", op(D3DTOP_BLENDDIFFUSEALPHA, D3DTA_TEXTURE, D3DTA_TFACTOR, D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTA_DIFFUSE),
+      {"BLENDDIFFUSEALPHA",
+       op(D3DTOP_BLENDDIFFUSEALPHA, D3DTA_TEXTURE, D3DTA_TFACTOR, D3DTOP_SELECTARG1, D3DTA_TEXTURE,
+          D3DTA_DIFFUSE),
        [&](int c) { return c == 3 ? T[3] : T[c] * D[3] + F[c] * (1 - D[3]); }},
-      {"COMPLEMENT and ALPHAREPLICATE", op(D3DTOP_SELECTARG1, D3DTA_TEXTURE | D3DTA_COMPLEMENT, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_DIFFUSE | D3DTA_COMPLEMENT, D3DTA_DIFFUSE),
+      {"COMPLEMENT and ALPHAREPLICATE",
+       op(D3DTOP_SELECTARG1, D3DTA_TEXTURE | D3DTA_COMPLEMENT, D3DTA_DIFFUSE, D3DTOP_SELECTARG1,
+          D3DTA_DIFFUSE | D3DTA_COMPLEMENT, D3DTA_DIFFUSE),
        [&](int c) { return 1 - (c == 3 ? D[3] : T[c]); }},
-      {"ALPHAREPLICATE", op(D3DTOP_SELECTARG1, D3DTA_TEXTURE | D3DTA_ALPHAREPLICATE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTA_DIFFUSE),
+      {"ALPHAREPLICATE",
+       op(D3DTOP_SELECTARG1, D3DTA_TEXTURE | D3DTA_ALPHAREPLICATE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1,
+          D3DTA_TEXTURE, D3DTA_DIFFUSE),
        [&](int) { return T[3]; }},
-      {"stage 0 DISABLE outputs diffuse", op(D3DTOP_DISABLE, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_DISABLE, D3DTA_TEXTURE, D3DTA_DIFFUSE),
+      {"stage 0 DISABLE outputs diffuse",
+       op(D3DTOP_DISABLE, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_DISABLE, D3DTA_TEXTURE,
+          D3DTA_DIFFUSE),
        [&](int c) { return D[c]; }},
       {"stage 1 without texture ends the cascade",
        [&, this] {
-         op(D3DTOP_MODULATE, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTA_DIFFUSE)();
+         op(D3DTOP_MODULATE, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_TEXTURE,
+            D3DTA_DIFFUSE)();
          Stage(1, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
          Stage(1, D3DTSS_COLORARG1, D3DTA_TEXTURE);
          Stage(1, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
@@ -103,7 +126,8 @@ TEST_F(PixelTest, StageCascade) {
        [&](int c) { return c == 3 ? T[3] : T[c] * D[c]; }},
       {"stage 1 reads stage 0 through CURRENT, TEMP as a result",
        [&, this] {
-         op(D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTA_DIFFUSE)();
+         op(D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_TEXTURE,
+            D3DTA_DIFFUSE)();
          Stage(0, D3DTSS_RESULTARG, D3DTA_TEMP);
          Stage(1, D3DTSS_COLOROP, D3DTOP_MODULATE);
          Stage(1, D3DTSS_COLORARG1, D3DTA_TEMP);
@@ -115,7 +139,8 @@ TEST_F(PixelTest, StageCascade) {
        [&](int c) { return c == 3 ? D[3] : T[c] * D[c]; }},
       {"SPECULARENABLE adds specular after the stages",
        [&, this] {
-         op(D3DTOP_MODULATE, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_DIFFUSE, D3DTA_DIFFUSE)();
+         op(D3DTOP_MODULATE, D3DTA_TEXTURE, D3DTA_DIFFUSE, D3DTOP_SELECTARG1, D3DTA_DIFFUSE,
+            D3DTA_DIFFUSE)();
          Rs(D3DRS_SPECULARENABLE, TRUE);
        },
        [&](int c) { return c == 3 ? D[3] : T[c] * D[c] + S[c]; }},
@@ -152,13 +177,16 @@ TEST_F(PixelTest, SamplerAddressModesAndFilters) {
   const int levels[4] = {0, 85, 170, 255};
   auto texel = [&](int i, DWORD mode) -> int {  // red of texel i, -1 for the border
     switch (mode) {
-      case D3DTADDRESS_WRAP: return levels[((i % 4) + 4) % 4];
+      case D3DTADDRESS_WRAP:
+        return levels[((i % 4) + 4) % 4];
       case D3DTADDRESS_MIRROR: {
         const int m = ((i % 8) + 8) % 8;
         return levels[m < 4 ? m : 7 - m];
       }
-      case D3DTADDRESS_CLAMP: return levels[std::clamp(i, 0, 3)];
-      default: return i < 0 || i > 3 ? -1 : levels[i];
+      case D3DTADDRESS_CLAMP:
+        return levels[std::clamp(i, 0, 3)];
+      default:
+        return i < 0 || i > 3 ? -1 : levels[i];
     }
   };
   for (DWORD mode : {D3DTADDRESS_WRAP, D3DTADDRESS_MIRROR, D3DTADDRESS_CLAMP, D3DTADDRESS_BORDER}) {
@@ -241,23 +269,26 @@ TEST_F(PixelTest, AlphaTestComparesEightBitAlphaWithTheReference) {
   struct Case {
     DWORD func;
     bool below, equal, above;  // alpha 0x7F, 0x80, 0x81 against 0x80
-  } cases[] = {{D3DCMP_NEVER, false, false, false},       {D3DCMP_LESS, true, false, false},
-               {D3DCMP_EQUAL, false, true, false},        {D3DCMP_LESSEQUAL, true, true, false},
-               {D3DCMP_GREATER, false, false, true},      {D3DCMP_NOTEQUAL, true, false, true},
-               {D3DCMP_GREATEREQUAL, false, true, true},  {D3DCMP_ALWAYS, true, true, true}};
+  } cases[] = {{D3DCMP_NEVER, false, false, false},      {D3DCMP_LESS, true, false, false},
+               {D3DCMP_EQUAL, false, true, false},       {D3DCMP_LESSEQUAL, true, true, false},
+               {D3DCMP_GREATER, false, false, true},     {D3DCMP_NOTEQUAL, true, false, true},
+               {D3DCMP_GREATEREQUAL, false, true, true}, {D3DCMP_ALWAYS, true, true, true}};
   for (const Case& c : cases) {
     Rs(D3DRS_ALPHAFUNC, c.func);
-    const std::pair<D3DCOLOR, bool> alphas[] = {{0x7FFFFFFF, c.below}, {0x80FFFFFF, c.equal}, {0x81FFFFFF, c.above}};
+    const std::pair<D3DCOLOR, bool> alphas[] = {
+        {0x7FFFFFFF, c.below}, {0x80FFFFFF, c.equal}, {0x81FFFFFF, c.above}};
     for (const auto& [color, drawn] : alphas) {
       Clear(kBlack);
       DrawQuad(color);
-      EXPECT_EQ(Pixel(5, 5) != kBlack, drawn) << "func " << c.func << " colour " << std::hex << color;
+      EXPECT_EQ(Pixel(5, 5) != kBlack, drawn)
+          << "func " << c.func << " colour " << std::hex << color;
     }
   }
 }
 
 TEST_F(PixelTest, BlendFactorsAndOperations) {
-  // Source (0.8, 0.4, 0.2, 0.6) over destination (0.2, 0.6, 1.0, 0.4); BLENDFACTOR (0.5, 0.25, 1, 0.75).
+  // Source (0.8, 0.4, 0.2, 0.6) over destination (0.2, 0.6, 1.0, 0.4); BLENDFACTOR (0.5, 0.25, 1,
+  // 0.75).
   const double S[4] = {0xCC / 255.0, 0x66 / 255.0, 0x33 / 255.0, 0x99 / 255.0};
   const double Dst[4] = {0x33 / 255.0, 0x99 / 255.0, 1.0, 0x66 / 255.0};
   const double B[4] = {0x80 / 255.0, 0x40 / 255.0, 1.0, 0xBF / 255.0};
@@ -269,19 +300,32 @@ TEST_F(PixelTest, BlendFactorsAndOperations) {
   Rs(D3DRS_BLENDFACTOR, 0xBF8040FF);
   auto factor = [&](DWORD f, int c) -> double {
     switch (f) {
-      case D3DBLEND_ZERO: return 0;
-      case D3DBLEND_ONE: return 1;
-      case D3DBLEND_SRCCOLOR: return S[c];
-      case D3DBLEND_INVSRCCOLOR: return 1 - S[c];
-      case D3DBLEND_SRCALPHA: return S[3];
-      case D3DBLEND_INVSRCALPHA: return 1 - S[3];
-      case D3DBLEND_DESTALPHA: return Dst[3];
-      case D3DBLEND_INVDESTALPHA: return 1 - Dst[3];
-      case D3DBLEND_DESTCOLOR: return Dst[c];
-      case D3DBLEND_INVDESTCOLOR: return 1 - Dst[c];
-      case D3DBLEND_SRCALPHASAT: return c == 3 ? 1 : std::min(S[3], 1 - Dst[3]);
-      case D3DBLEND_BLENDFACTOR: return B[c];
-      default: return 1 - B[c];  // INVBLENDFACTOR
+      case D3DBLEND_ZERO:
+        return 0;
+      case D3DBLEND_ONE:
+        return 1;
+      case D3DBLEND_SRCCOLOR:
+        return S[c];
+      case D3DBLEND_INVSRCCOLOR:
+        return 1 - S[c];
+      case D3DBLEND_SRCALPHA:
+        return S[3];
+      case D3DBLEND_INVSRCALPHA:
+        return 1 - S[3];
+      case D3DBLEND_DESTALPHA:
+        return Dst[3];
+      case D3DBLEND_INVDESTALPHA:
+        return 1 - Dst[3];
+      case D3DBLEND_DESTCOLOR:
+        return Dst[c];
+      case D3DBLEND_INVDESTCOLOR:
+        return 1 - Dst[c];
+      case D3DBLEND_SRCALPHASAT:
+        return c == 3 ? 1 : std::min(S[3], 1 - Dst[3]);
+      case D3DBLEND_BLENDFACTOR:
+        return B[c];
+      default:
+        return 1 - B[c];  // INVBLENDFACTOR
     }
   };
   for (DWORD f = D3DBLEND_ZERO; f <= D3DBLEND_INVBLENDFACTOR; ++f) {
@@ -317,7 +361,9 @@ TEST_F(PixelTest, BlendFactorsAndOperations) {
   }
   // An X8R8G8B8 target reads destination alpha as 1.
   IDirect3DSurface9* x8 = nullptr;
-  ASSERT_EQ(device_->CreateRenderTarget(64, 64, D3DFMT_X8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE, &x8, nullptr), D3D_OK);
+  ASSERT_EQ(device_->CreateRenderTarget(64, 64, D3DFMT_X8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE, &x8,
+                                        nullptr),
+            D3D_OK);
   ASSERT_EQ(device_->SetRenderTarget(0, x8), D3D_OK);
   Rs(D3DRS_BLENDOP, D3DBLENDOP_ADD);
   Rs(D3DRS_SRCBLEND, D3DBLEND_DESTALPHA);
@@ -340,9 +386,11 @@ TEST_F(PixelTest, DepthFunctions) {
                {D3DCMP_GREATER, false, false, true},     {D3DCMP_NOTEQUAL, true, false, true},
                {D3DCMP_GREATEREQUAL, false, true, true}, {D3DCMP_ALWAYS, true, true, true}};
   for (const Case& c : cases) {
-    const std::pair<float, bool> depths[] = {{0.25f, c.nearer}, {0.5f, c.equal}, {0.75f, c.farther}};
+    const std::pair<float, bool> depths[] = {
+        {0.25f, c.nearer}, {0.5f, c.equal}, {0.75f, c.farther}};
     for (const auto& [z, drawn] : depths) {
-      ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, kBlack, 0.5f, 0), D3D_OK);
+      ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, kBlack, 0.5f, 0),
+                D3D_OK);
       Rs(D3DRS_ZFUNC, c.func);
       DrawQuad(kWhite, 0, z);
       EXPECT_EQ(Pixel(7, 7) == kWhite, drawn) << "func " << c.func << " z " << z;
@@ -350,7 +398,8 @@ TEST_F(PixelTest, DepthFunctions) {
   }
   // Depth writes: a nearer quad with writes off leaves 0.5, so an equal test still passes.
   Rs(D3DRS_ZFUNC, D3DCMP_LESSEQUAL);
-  ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, kBlack, 0.5f, 0), D3D_OK);
+  ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, kBlack, 0.5f, 0),
+            D3D_OK);
   Rs(D3DRS_ZWRITEENABLE, FALSE);
   DrawQuad(0xFF808080, 0, 0.25f);
   Rs(D3DRS_ZWRITEENABLE, TRUE);
@@ -376,7 +425,9 @@ class StencilTest : public PixelTest {
     DrawQuad(kWhite);
     return Pixel(x, y) == kWhite;
   }
-  void ClearColorOnly() { EXPECT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, kBlack, 1.0f, 0), D3D_OK); }
+  void ClearColorOnly() {
+    EXPECT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, kBlack, 1.0f, 0), D3D_OK);
+  }
   void ClearStencil(DWORD v) {
     ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL, 0, 0.5f, v), D3D_OK);
   }
@@ -387,11 +438,11 @@ TEST_F(StencilTest, OperationsOnPassFailAndDepthFail) {
     DWORD op;
     DWORD start;
     DWORD expected;  // with STENCILREF 0x5A and WRITEMASK 0xFF
-  } cases[] = {{D3DSTENCILOP_KEEP, 7, 7},       {D3DSTENCILOP_ZERO, 7, 0},
-               {D3DSTENCILOP_REPLACE, 7, 0x5A}, {D3DSTENCILOP_INCRSAT, 255, 255},
-               {D3DSTENCILOP_INCRSAT, 7, 8},    {D3DSTENCILOP_DECRSAT, 0, 0},
+  } cases[] = {{D3DSTENCILOP_KEEP, 7, 7},         {D3DSTENCILOP_ZERO, 7, 0},
+               {D3DSTENCILOP_REPLACE, 7, 0x5A},   {D3DSTENCILOP_INCRSAT, 255, 255},
+               {D3DSTENCILOP_INCRSAT, 7, 8},      {D3DSTENCILOP_DECRSAT, 0, 0},
                {D3DSTENCILOP_INVERT, 0x0F, 0xF0}, {D3DSTENCILOP_INCR, 255, 0},
-               {D3DSTENCILOP_DECR, 0, 255},     {D3DSTENCILOP_DECR, 7, 6}};
+               {D3DSTENCILOP_DECR, 0, 255},       {D3DSTENCILOP_DECR, 7, 6}};
   // Which op runs: stencil fails (func NEVER), depth fails (z 0.75 against 0.5), both pass.
   enum Path { kFail, kZFail, kPass };
   for (Path path : {kFail, kZFail, kPass}) {

@@ -49,8 +49,8 @@ TEST_F(PipelineTest, TwoHalvesOfAQuadCoverEachPixelOnce) {
   auto inside = [&](double px, double py, double margin) {
     for (int i = 0; i < 4; ++i) {
       const double x0 = q[i][0], y0 = q[i][1], x1 = q[(i + 1) % 4][0], y1 = q[(i + 1) % 4][1];
-      const double e = ((x1 - x0) * (py - y0) - (y1 - y0) * (px - x0)) /
-                       std::hypot(x1 - x0, y1 - y0);
+      const double e =
+          ((x1 - x0) * (py - y0) - (y1 - y0) * (px - x0)) / std::hypot(x1 - x0, y1 - y0);
       if (e < margin) return false;
     }
     return true;
@@ -137,8 +137,8 @@ TEST_F(PipelineTest, TexelCopyWithHalfPixelOffsetIsExact) {
   device_->SetSamplerState(0, D3DSAMP_ADDRESSU, D3DTADDRESS_CLAMP);
   device_->SetSamplerState(0, D3DSAMP_ADDRESSV, D3DTADDRESS_CLAMP);
   const float o = -0.5f;
-  const std::vector<TlVertex> quad = {V(o, o, kWhite, 0, 0),          V(64 + o, o, kWhite, 1, 0),
-                                      V(o, 64 + o, kWhite, 0, 1),     V(64 + o, 64 + o, kWhite, 1, 1)};
+  const std::vector<TlVertex> quad = {V(o, o, kWhite, 0, 0), V(64 + o, o, kWhite, 1, 0),
+                                      V(o, 64 + o, kWhite, 0, 1), V(64 + o, 64 + o, kWhite, 1, 1)};
   for (DWORD filter : {D3DTEXF_POINT, D3DTEXF_LINEAR}) {
     for (bool fast : {true, false}) {
       SCOPED_TRACE(testing::Message() << "filter " << filter << " fast " << fast);
@@ -161,8 +161,9 @@ TEST_F(PipelineTest, TexelCopyWithHalfPixelOffsetIsExact) {
   for (int y = 1; y < 64; y += 9) {
     for (int x = 1; x < 64; x += 7) {
       for (int c = 0; c < 3; ++c) {
-        const int sum = Channel(texels[(y - 1) * 64 + x - 1], c) + Channel(texels[(y - 1) * 64 + x], c) +
-                        Channel(texels[y * 64 + x - 1], c) + Channel(texels[y * 64 + x], c);
+        const int sum = Channel(texels[(y - 1) * 64 + x - 1], c) +
+                        Channel(texels[(y - 1) * 64 + x], c) + Channel(texels[y * 64 + x - 1], c) +
+                        Channel(texels[y * 64 + x], c);
         EXPECT_NEAR(Channel(pixels[y * 64 + x], c), sum / 4.0, 1.0) << x << "," << y;
       }
     }
@@ -175,7 +176,8 @@ TEST_F(PipelineTest, PerspectiveTexturingMatchesTheAnalyticTexel) {
   // A floor quad y = -1 from z = -1 to z = -9 under a 90-degree projection, textured with an
   // 8x8 checker of distinct colours (POINT); each chosen pixel's ray hits a known texel.
   std::vector<std::uint32_t> texels(64);
-  for (int i = 0; i < 64; ++i) texels[i] = 0xFF000000u | static_cast<std::uint32_t>(i * 0x030507 + 0x102030);
+  for (int i = 0; i < 64; ++i)
+    texels[i] = 0xFF000000u | static_cast<std::uint32_t>(i * 0x030507 + 0x102030);
   IDirect3DTexture9* tex = MakeTexture(8, 8, texels);
   ASSERT_NE(tex, nullptr);
   device_->SetTexture(0, tex);

@@ -179,7 +179,7 @@ struct Pixel {
 };
 
 class FrameTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     platform::SetAdapterOverride(platform::SoftwareDeviceCaps(), 0);
     renderer = std::make_unique<CD3DRenderer>();
@@ -264,7 +264,9 @@ void ExpectPixel(Pixel actual, Pixel expected, int tolerance = 1) {
   EXPECT_NEAR(actual.r, expected.r, tolerance) << "red";
   EXPECT_NEAR(actual.g, expected.g, tolerance) << "green";
   EXPECT_NEAR(actual.b, expected.b, tolerance) << "blue";
-  if (expected.a >= 0) EXPECT_NEAR(actual.a, expected.a, tolerance) << "alpha";
+  if (expected.a >= 0) {
+    EXPECT_NEAR(actual.a, expected.a, tolerance) << "alpha";
+  }
 }
 
 // Channel of an 8-bit colour value v (0..1).
@@ -378,15 +380,16 @@ TEST_F(FrameTest, TexturedQuadWithAndWithoutMaterial) {
   }
 }
 
-// A quad whose right edge lies at x = 8.5 pixels of a 16-pixel row: pixel 8 is half covered.
+// A quad whose right edge runs through the centre of pixel column 8 of 16.
 TEST_F(FrameTest, AntiAliasingAveragesThePasses) {
   for (int level : {0, 4}) {
     SCOPED_TRACE(level);
     Context(16, 16, level);
     Scene scene;
-    // View [-5, 5] across 16 pixels: pixel centre 8 lies at x = 8.5 * 10 / 16 - 5 = 0.3125.
+    // View [-5, 5] across 16 pixels whose centres lie on integer coordinates: x = 0 is the
+    // centre of column 8.
     ObjectSpec o = FullView(0, Colour({1, 1, 1, 1}));
-    o.parts[0].triangles = FacingQuad(-6, 0.3125f, -6, 6, 0);
+    o.parts[0].triangles = FacingQuad(-6, 0, -6, 6, 0);
     scene.Add(o);
     const auto image = Render(scene.Build());
     ExpectPixel(At(image, 4, 8), {255, 255, 255, 255});
@@ -398,13 +401,14 @@ TEST_F(FrameTest, AntiAliasingAveragesThePasses) {
     } else {
       // Sixteen jittered passes, half of them left of the edge; the 8-bit running average
       // loses up to one unit per pass.
-      EXPECT_NEAR(edge, 128, 16);
+      EXPECT_NEAR(edge, 128, 8);
     }
   }
 }
 
 TEST_F(FrameTest, SampleWeightsKeepARunningAverage) {
   Context(8, 8);
+  renderer->BindContextTargets();
   struct Case {
     std::vector<D3DCOLOR> passes;
     int expected;
@@ -412,7 +416,7 @@ TEST_F(FrameTest, SampleWeightsKeepARunningAverage) {
   // Weights 255, 127, 85, 63 keep the mean of the four passes within rounding.
   const Case cases[] = {{{0xff000000, 0xff000000, 0xff000000, 0xffffffff}, 64},
                         {{0xffffffff, 0xff000000, 0xff000000, 0xff000000}, 64},
-                        {{0xff404040, 0xff808080, 0xffc0c0c0, 0xff404040}, 128}};
+                        {{0xff404040, 0xff808080, 0xffc0c0c0, 0xff404040}, 112}};
   for (const Case& c : cases) {
     for (std::size_t i = 0; i < c.passes.size(); ++i) {
       renderer->pDevice->Clear(0, nullptr, D3DCLEAR_TARGET, c.passes[i], 1.0f, 0);
@@ -432,7 +436,7 @@ TEST_F(FrameTest, TransparentObjectsBlendFarToNear) {
   Scene scene;
   // Both transparent (a negative map count still counts as having maps), half alpha.
   ObjectSpec nearRed = FullView(0, Colour({1, 0, 0, 1}, {}, {}, 0.5f));
-  nearRed.parts[0].triangles = FacingQuad(-6, 6, -6, 6, 1);
+  nearRed.offset = {0, 0, 1};  // the draw order sorts by the object's origin
   nearRed.nOpacityMaps = -1;
   ObjectSpec farBlue = FullView(0, Colour({0, 0, 1, 1}, {}, {}, 0.5f));
   farBlue.nOpacityMaps = -1;
@@ -451,7 +455,7 @@ TEST_F(FrameTest, HostStridePaddingIsNotWritten) {
   ASSERT_TRUE(renderer->RenderScene(buffer.data(), stride, scene.Build(), 0, true, 0));
   for (unsigned y = 0; y < 4; ++y) {
     for (unsigned i = 32; i < stride; ++i) EXPECT_EQ(buffer[y * stride + i], 0x5A) << y;
-    EXPECT_EQ(buffer[y * stride + 2], 204);
+    EXPECT_EQ(buffer[y * stride], 204);
     EXPECT_EQ(buffer[y * stride + 3], 255);
   }
 }
@@ -561,7 +565,7 @@ TEST_F(FrameTest, MattePassKeepsMarkedObjectsAndSmoothsTheRest) {
   stripes.name = "stripes";
   stripes.parts[0].triangles.clear();
   for (int row = 0; row < 32; row += 2) {
-    const float top = 5.0f - row * 10.0f / 32;
+    const float top = 5.0f - (row - 0.5f) * 10.0f / 32;  // rows of pixel centres
     auto q = FacingQuad(-6, 6, top - 10.0f / 32, top, 0);
     stripes.parts[0].triangles.insert(stripes.parts[0].triangles.end(), q.begin(), q.end());
   }
@@ -586,7 +590,7 @@ TEST_F(FrameTest, MattePassKeepsMarkedObjectsAndSmoothsTheRest) {
 
 // The per-part states of the object draw routine, each as a tiny scene with expected pixels.
 TEST_F(FrameTest, PerPartStates) {
-  const Pixel base{51, 102, 204, 255};  // the FullView ambient (0.2, 0.4, 0.8)
+  const Pixel base{204, 102, 51, 255};  // the FullView ambient (0.2, 0.4, 0.8)
   struct Case {
     const char* name;
     std::function<void(FrameTest&, Scene&)> setUp;
@@ -617,7 +621,9 @@ TEST_F(FrameTest, PerPartStates) {
          s.specs[0].parts[0].mask = 0;
        },
        render,
-       {{{8, 8}, {13, 26, 51, 255}}}},
+       // Without a texture the mask is bound to stage 0 as well, whose alpha argument 2 is the
+       // texture: the mask alpha is applied twice, (64 / 255)^2 of the colour.
+       {{{8, 8}, {13, 6, 3, 255}}}},
       {"mask at 255 writes no depth",
        [](FrameTest& t, Scene& s) {
          t.SolidTexture("mask.png", {255, 255, 255, 255});
@@ -648,7 +654,7 @@ TEST_F(FrameTest, PerPartStates) {
        },
        render,
        // 128/255 of white plus 127/255 of the colour.
-       {{{8, 8}, {153, 179, 230, 255}}}},
+       {{{8, 8}, {230, 179, 153, 255}}}},
       {"highlight texture",
        [](FrameTest& t, Scene& s) {
          s.Add(FullView());
@@ -701,7 +707,18 @@ TEST_F(FrameTest, PerPartStates) {
        {{{8, 8}, base}}},
       {"flat drawing: index order, no depth test",
        [](FrameTest& t, Scene& s) {
+         // Flat drawing sets no material: the lit vertex colour alone shows under a light
+         // straight on and a black device material.
          t.renderer->SetFlatDrawing(true);
+         t.Option(3, std::uint8_t{1});
+         SceneLight light{};
+         light.nType = 1;
+         light.vDirection[2] = -1;
+         light.vColor[0] = light.vColor[1] = light.vColor[2] = 1;
+         light.fIntensity = 100;
+         s.lights = {light};
+         const D3DMATERIAL9 black{};
+         t.renderer->pDevice->SetMaterial(&black);
          ObjectSpec nearer = FullView(-1);
          nearer.parts[0].triangles = FacingQuad(-6, 6, -6, 6, 1, {1, 0, 0, 1});
          ObjectSpec farther = FullView(-1);
@@ -714,16 +731,18 @@ TEST_F(FrameTest, PerPartStates) {
          t.renderer->SetFlatDrawing(false);
          return image;
        },
-       // Lighting off with the lights gone: the vertex alpha times... only which quad
-       // wins is checked, by its green channel.
-       {}},
+       {{{8, 8}, {0, 255, 0, 255}}}},
       {"camera 0",
        [](FrameTest& t, Scene& s) {
          t.renderer->SetUseCameraZero(true);
          s.SetCamera(0, {0, 0, -5}, {0, 0, -10});  // looks away from the quad
          s.Add(FullView());
        },
-       render,
+       [](FrameTest& t, Scene& s) {
+         auto image = t.Render(s.Build());
+         t.renderer->SetUseCameraZero(false);
+         return image;
+       },
        {{{8, 8}, {0, 0, 0, 255}}}},
       {"overlay with inverted alpha",
        [](FrameTest& t, Scene& s) {
@@ -747,7 +766,6 @@ TEST_F(FrameTest, PerPartStates) {
     const auto image = c.run(*this, scene);
     for (const auto& [xy, expected] : c.expected)
       ExpectPixel(At(image, xy.first, xy.second), expected);
-    if (std::string(c.name).rfind("flat", 0) == 0) EXPECT_EQ(At(image, 8, 8).r, 0);
   }
 }
 
@@ -878,6 +896,66 @@ TEST_F(FrameTest, OneWorkerAndSevenGiveTheSameBits) {
     contexts.clear();
   }
   EXPECT_EQ(images[0], images[1]);
+}
+
+TEST_F(FrameTest, AbsentIdsAndNegativeCountsChangeNothing) {
+  Context(16, 16);
+  RenderContext& c = *renderer->pCurrentContext;
+  Scene scene;
+  ObjectSpec o = FullView();
+  o.masks = {Material("mask", "unbound.png")};
+  o.parts[0].mask = 0;
+  o.materials = {Material("m", "x.png")};
+  o.parts[0].material = 0;
+  scene.Add(o);
+  const SceneDesc* desc = scene.Build();
+  // Names bound to ids that are not registered, and a highlight texture id that is not.
+  c.textureNames[r3d::WidenAscii("unbound.png")] = 991;
+  c.textureNames[r3d::WidenAscii("x.png")] = 992;
+  renderer->SetHighlightPart(0, 0);
+  renderer->SetHighlightTexture(993);
+  Render(desc);
+  renderer->DrawSceneObjectsForEye(desc, c.pVertexBuffer, c.partFirstVertex, {0}, 0, 0, 2);
+  for (unsigned id : {991u, 992u, 993u}) {
+    EXPECT_EQ(renderer->firstEyeTextures.count(id), 0u) << id;
+    EXPECT_EQ(renderer->secondEyeTextures.count(id), 0u) << id;
+  }
+
+  // Negative counts walk as empty; the arrays behind them are never read.
+  SceneObject& object = scene.objects[0];
+  for (std::int32_t* count : {&object.nParts, &object.nColors, &object.nMaterials,
+                              &object.nOpacityMaps, &object.nVertices}) {
+    const std::int32_t saved = *count;
+    *count = -5;
+    Render(desc);
+    *count = saved;
+  }
+  scene.desc.nLights = -1;
+  scene.desc.nObjects = -3;
+  const auto empty = Render(desc);
+  ExpectPixel(At(empty, 8, 8), {0, 0, 0, 255});
+}
+
+// A masked, highlighted part must not pass its highlight stage on to the next masked part.
+TEST_F(FrameTest, HighlightStageDoesNotLeakToTheNextPart) {
+  Context(16, 16);
+  SolidTexture("mask.png", {255, 255, 255, 255});
+  Scene scene;
+  for (int i = 0; i < 2; ++i) {
+    ObjectSpec o = FullView();
+    o.parts[0].triangles = i == 0 ? FacingQuad(-6, 0, -6, 6, 0) : FacingQuad(0, 6, -6, 6, 0);
+    o.offset = {0, 0, i == 0 ? -0.5f : 0.0f};  // the selected one is farther: drawn first
+    o.masks = {Material("mask", "mask.png")};
+    o.parts[0].mask = 0;
+    o.materials = {Material("m", "none.png")};
+    o.parts[0].material = 0;
+    scene.Add(o);
+  }
+  renderer->SetHighlightPart(0, 0);
+  renderer->SetHighlightTexture(static_cast<unsigned>(-1));
+  const auto image = Render(scene.Build());
+  ExpectPixel(At(image, 13, 8), {204, 102, 51, 255});
+  EXPECT_GT(At(image, 2, 8).r, 120);  // the selected part is blended towards white
 }
 
 }  // namespace

@@ -6,5 +6,7 @@
 #define TINYGLTF_NO_STB_IMAGE_WRITE
 #define TINYGLTF_NO_EXTERNAL_IMAGE
 #define TINYGLTF_NO_INCLUDE_JSON
+// The parser expects the JSON library declared first (TINYGLTF_NO_INCLUDE_JSON).
 #include <nlohmann/json.hpp>
+
 #include <tiny_gltf.h>

@@ -10,7 +10,9 @@
 #define TINYGLTF_NO_STB_IMAGE_WRITE
 #define TINYGLTF_NO_EXTERNAL_IMAGE
 #define TINYGLTF_NO_INCLUDE_JSON
+// The parser expects the JSON library declared first (TINYGLTF_NO_INCLUDE_JSON).
 #include <nlohmann/json.hpp>
+
 #include <tiny_gltf.h>
 
 #include "ImageFile.h"
@@ -27,7 +29,7 @@ namespace fs = std::filesystem;
 // File access for the parser: bounded reads, no path expansion, no writes.
 bool FileExists(const std::string& path, void*) {
   std::error_code ec;
-  return fs::is_regular_file(fs::u8path(path), ec);
+  return fs::is_regular_file(fs::path(path), ec);
 }
 std::string ExpandFilePath(const std::string& path, void*) { return path; }
 bool ReadWholeFile(std::vector<unsigned char>* out, std::string* err, const std::string& path,
@@ -41,7 +43,8 @@ bool ReadWholeFile(std::vector<unsigned char>* out, std::string* err, const std:
     return false;
   }
 }
-bool WriteWholeFile(std::string* err, const std::string&, const std::vector<unsigned char>&, void*) {
+bool WriteWholeFile(std::string* err, const std::string&, const std::vector<unsigned char>&,
+                    void*) {
   if (err) *err += "writing is not supported";
   return false;
 }
@@ -64,7 +67,8 @@ struct GltfContext {
   throw LoadError(FormatLoadError(g.file, element, what));
 }
 
-tinygltf::Model Parse(const std::string& data, const std::string& file, const std::string& baseDir) {
+tinygltf::Model Parse(const std::string& data, const std::string& file,
+                      const std::string& baseDir) {
   tinygltf::TinyGLTF loader;
   loader.SetFsCallbacks({&FileExists, &ExpandFilePath, &ReadWholeFile, &WriteWholeFile, nullptr});
   loader.SetImageLoader(&KeepImageBytes, nullptr);
@@ -91,8 +95,9 @@ tinygltf::Model Parse(const std::string& data, const std::string& file, const st
     for (char& c : err) {
       if (c == '\n') c = ';';
     }
-    throw LoadError(FormatLoadError(file, "", "not a valid glTF 2.0 file: " +
-                                                  (err.empty() ? std::string("parse error") : err)));
+    throw LoadError(FormatLoadError(
+        file, "",
+        "not a valid glTF 2.0 file: " + (err.empty() ? std::string("parse error") : err)));
   }
   return model;
 }
@@ -116,8 +121,10 @@ class AccessorReader {
     if (!typeOk) Fail(g, element_, "unexpected accessor type " + std::to_string(a.type));
     components_ = tinygltf::GetNumComponentsInType(static_cast<uint32_t>(a.type));
     componentType_ = a.componentType;
-    const int componentSize = tinygltf::GetComponentSizeInBytes(static_cast<uint32_t>(componentType_));
-    if (components_ <= 0 || componentSize <= 0 || componentType_ == TINYGLTF_COMPONENT_TYPE_DOUBLE) {
+    const int componentSize =
+        tinygltf::GetComponentSizeInBytes(static_cast<uint32_t>(componentType_));
+    if (components_ <= 0 || componentSize <= 0 ||
+        componentType_ == TINYGLTF_COMPONENT_TYPE_DOUBLE) {
       Fail(g, element_, "unsupported component type " + std::to_string(componentType_));
     }
     normalized_ = a.normalized;
@@ -152,8 +159,9 @@ class AccessorReader {
   int Components() const { return components_; }
 
   float Component(size_t i, int c, bool normalizeInts) const {
-    const unsigned char* p = data_ + i * stride_ + static_cast<size_t>(c) *
-                                                       (elementSize_ / static_cast<size_t>(components_));
+    const unsigned char* p =
+        data_ + i * stride_ +
+        static_cast<size_t>(c) * (elementSize_ / static_cast<size_t>(components_));
     const bool norm = normalized_ || normalizeInts;
     switch (componentType_) {
       case TINYGLTF_COMPONENT_TYPE_FLOAT: {
@@ -161,7 +169,8 @@ class AccessorReader {
         std::memcpy(&f, p, 4);
         return f;
       }
-      case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE: return norm ? p[0] / 255.0f : p[0];
+      case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
+        return norm ? p[0] / 255.0f : p[0];
       case TINYGLTF_COMPONENT_TYPE_BYTE: {
         const auto v = static_cast<signed char>(p[0]);
         return norm ? std::max(v / 127.0f, -1.0f) : v;
@@ -187,7 +196,8 @@ class AccessorReader {
   std::uint32_t Index(size_t i) const {
     const unsigned char* p = data_ + i * stride_;
     switch (componentType_) {
-      case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE: return p[0];
+      case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
+        return p[0];
       case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
         std::uint16_t v;
         std::memcpy(&v, p, 2);
@@ -198,7 +208,8 @@ class AccessorReader {
         std::memcpy(&v, p, 4);
         return v;
       }
-      default: Fail(g_, element_, "indices must be unsigned byte, short or int");
+      default:
+        Fail(g_, element_, "indices must be unsigned byte, short or int");
     }
   }
 
@@ -231,9 +242,10 @@ int SceneImage(GltfContext& g, Scene* scene, int textureIndex, const std::string
   if (!img.image.empty()) {
     decoded = DecodeImage(img.image.data(), img.image.size(), g.file + "#" + imageElement);
   } else if (!img.uri.empty()) {
-    fs::path p = fs::u8path(img.uri);
-    if (p.is_relative()) p = fs::u8path(g.baseDir) / p;
-    decoded = LoadImageFile(p.lexically_normal().u8string(), FormatLoadError(g.file, imageElement, ""));
+    fs::path p = fs::path(img.uri);
+    if (p.is_relative()) p = fs::path(g.baseDir) / p;
+    decoded =
+        LoadImageFile(p.lexically_normal().string(), FormatLoadError(g.file, imageElement, ""));
   } else {
     Fail(g, imageElement, "expected image data");
   }
@@ -266,10 +278,12 @@ Material ConvertMaterial(GltfContext& g, Scene* scene, int index, bool vertexCol
   for (float& c : out.diffuse) c = std::clamp(std::isfinite(c) ? c : 0.0f, 0.0f, 1.0f);
   out.ambient = out.diffuse;
   if (src.emissiveFactor.size() == 3) {
-    for (int i = 0; i < 3; ++i) out.emissive[i] = float(std::clamp(src.emissiveFactor[i], 0.0, 1.0));
+    for (int i = 0; i < 3; ++i)
+      out.emissive[i] = float(std::clamp(src.emissiveFactor[i], 0.0, 1.0));
   }
   const int tex = src.pbrMetallicRoughness.baseColorTexture.index;
-  if (tex >= 0) out.texture = SceneImage(g, scene, tex, element + ".pbrMetallicRoughness.baseColorTexture");
+  if (tex >= 0)
+    out.texture = SceneImage(g, scene, tex, element + ".pbrMetallicRoughness.baseColorTexture");
   return out;
 }
 
@@ -287,8 +301,10 @@ Matrix LocalMatrix(const tinygltf::Node& n) {
     return m;
   }
   Transform t;
-  if (n.translation.size() == 3) t.translation = {n.translation[0], n.translation[1], n.translation[2]};
-  if (n.rotation.size() == 4) t.rotation = Normalized({n.rotation[0], n.rotation[1], n.rotation[2], n.rotation[3]});
+  if (n.translation.size() == 3)
+    t.translation = {n.translation[0], n.translation[1], n.translation[2]};
+  if (n.rotation.size() == 4)
+    t.rotation = Normalized({n.rotation[0], n.rotation[1], n.rotation[2], n.rotation[3]});
   if (n.scale.size() == 3) t.scale = {n.scale[0], n.scale[1], n.scale[2]};
   return ComposeMatrix(t);
 }
@@ -331,7 +347,8 @@ std::vector<NodeInstance> WalkNodes(const GltfContext& g) {
     const tinygltf::Node& n = m.nodes[static_cast<size_t>(cur.node)];
     cur.world = Multiply(LocalMatrix(n), cur.world);
     out.push_back(cur);
-    for (auto c = n.children.rbegin(); c != n.children.rend(); ++c) stack.push_back({*c, cur.world});
+    for (auto c = n.children.rbegin(); c != n.children.rend(); ++c)
+      stack.push_back({*c, cur.world});
   }
   return out;
 }
@@ -347,9 +364,9 @@ void AppendMesh(GltfContext& g, Scene* scene, int meshIndex, const Matrix& world
   const double a = w[0], b = w[1], c = w[2], d = w[4], e = w[5], f = w[6], gg = w[8], h = w[9],
                i = w[10];
   const double det = a * (e * i - f * h) - b * (d * i - f * gg) + c * (d * h - e * gg);
-  const double cof[9] = {e * i - f * h, -(d * i - f * gg), d * h - e * gg,
-                         -(b * i - c * h), a * i - c * gg, -(a * h - b * gg),
-                         b * f - c * e, -(a * f - c * d), a * e - b * d};
+  const double cof[9] = {e * i - f * h,    -(d * i - f * gg), d * h - e * gg,
+                         -(b * i - c * h), a * i - c * gg,    -(a * h - b * gg),
+                         b * f - c * e,    -(a * f - c * d),  a * e - b * d};
   const bool mirrored = det < 0;
   const tinygltf::Mesh& mesh = m.meshes[static_cast<size_t>(meshIndex)];
   for (size_t p = 0; p < mesh.primitives.size(); ++p) {
@@ -373,10 +390,10 @@ void AppendMesh(GltfContext& g, Scene* scene, int meshIndex, const Matrix& world
       Vertex& v = o->vertices[base + k];
       const float x = pos.Component(k, 0, false), y = pos.Component(k, 1, false),
                   z = pos.Component(k, 2, false);
-      for (int r = 0; r < 3; ++r) v.position[r] = x * w[r] + y * w[4 + r] + z * w[8 + r] + w[12 + r];
+      for (int r = 0; r < 3; ++r)
+        v.position[r] = x * w[r] + y * w[4 + r] + z * w[8 + r] + w[12 + r];
     }
-    auto optional = [&](const char* name, std::initializer_list<int> types,
-                        auto&& apply) {
+    auto optional = [&](const char* name, std::initializer_list<int> types, auto&& apply) {
       auto it = prim.attributes.find(name);
       if (it == prim.attributes.end()) return false;
       const AccessorReader r(g, it->second, element + "." + name, types);
@@ -384,26 +401,30 @@ void AppendMesh(GltfContext& g, Scene* scene, int meshIndex, const Matrix& world
       for (size_t k = 0; k < n; ++k) apply(r, k, o->vertices[base + k]);
       return true;
     };
-    const bool hasNormals = optional("NORMAL", {TINYGLTF_TYPE_VEC3}, [&](const AccessorReader& r, size_t k, Vertex& v) {
-      const double x = r.Component(k, 0, false), y = r.Component(k, 1, false), z = r.Component(k, 2, false);
-      double nx = x * cof[0] + y * cof[3] + z * cof[6];
-      double ny = x * cof[1] + y * cof[4] + z * cof[7];
-      double nz = x * cof[2] + y * cof[5] + z * cof[8];
-      if (det < 0) nx = -nx, ny = -ny, nz = -nz;
-      const double len = std::sqrt(nx * nx + ny * ny + nz * nz);
-      v.normal = len > 0 && std::isfinite(len) ? Vec3{float(nx / len), float(ny / len), float(nz / len)}
-                                               : Vec3{0, 0, 1};
-    });
+    const bool hasNormals =
+        optional("NORMAL", {TINYGLTF_TYPE_VEC3}, [&](const AccessorReader& r, size_t k, Vertex& v) {
+          const double x = r.Component(k, 0, false), y = r.Component(k, 1, false),
+                       z = r.Component(k, 2, false);
+          double nx = x * cof[0] + y * cof[3] + z * cof[6];
+          double ny = x * cof[1] + y * cof[4] + z * cof[7];
+          double nz = x * cof[2] + y * cof[5] + z * cof[8];
+          if (det < 0) nx = -nx, ny = -ny, nz = -nz;
+          const double len = std::sqrt(nx * nx + ny * ny + nz * nz);
+          v.normal = len > 0 && std::isfinite(len)
+                         ? Vec3{float(nx / len), float(ny / len), float(nz / len)}
+                         : Vec3{0, 0, 1};
+        });
     optional("TEXCOORD_0", {TINYGLTF_TYPE_VEC2}, [&](const AccessorReader& r, size_t k, Vertex& v) {
       v.uv = {r.Component(k, 0, true), r.Component(k, 1, true)};
     });
     const bool hasColors = optional("COLOR_0", {TINYGLTF_TYPE_VEC3, TINYGLTF_TYPE_VEC4},
                                     [&](const AccessorReader& r, size_t k, Vertex& v) {
-      for (int ch = 0; ch < r.Components(); ++ch) {
-        const float c = r.Component(k, ch, true);
-        v.color[static_cast<size_t>(ch)] = std::clamp(std::isfinite(c) ? c : 0.0f, 0.0f, 1.0f);
-      }
-    });
+                                      for (int ch = 0; ch < r.Components(); ++ch) {
+                                        const float value = r.Component(k, ch, true);
+                                        v.color[static_cast<size_t>(ch)] = std::clamp(
+                                            std::isfinite(value) ? value : 0.0f, 0.0f, 1.0f);
+                                      }
+                                    });
     // Index list of the primitive (implicit 0..n-1 without indices), then triangles.
     std::vector<std::uint32_t> list;
     if (prim.indices >= 0) {
@@ -413,8 +434,9 @@ void AppendMesh(GltfContext& g, Scene* scene, int meshIndex, const Matrix& world
       for (size_t k = 0; k < list.size(); ++k) {
         list[k] = idx.Index(k);
         if (list[k] >= n) {
-          Fail(g, element + ".indices", "index " + std::to_string(list[k]) + " at " + std::to_string(k) +
-                                            " is outside the " + std::to_string(n) + " vertices");
+          Fail(g, element + ".indices",
+               "index " + std::to_string(list[k]) + " at " + std::to_string(k) +
+                   " is outside the " + std::to_string(n) + " vertices");
         }
       }
     } else {
@@ -447,7 +469,8 @@ void AppendMesh(GltfContext& g, Scene* scene, int meshIndex, const Matrix& world
     if (!hasNormals) {
       // Normals of this primitive only, from its own triangles.
       Object tmp;
-      tmp.vertices.assign(o->vertices.begin() + static_cast<std::ptrdiff_t>(base), o->vertices.end());
+      tmp.vertices.assign(o->vertices.begin() + static_cast<std::ptrdiff_t>(base),
+                          o->vertices.end());
       tmp.parts.push_back(o->parts.back());
       for (auto& idx : tmp.parts[0].indices) idx -= static_cast<std::uint32_t>(base);
       ComputeNormals(&tmp);
@@ -473,7 +496,7 @@ void AppendGltfMeshes(const std::string& path, const std::string& context, Scene
                       Object* object) {
   GltfContext g;
   g.file = path;
-  g.baseDir = fs::u8path(path).parent_path().u8string();
+  g.baseDir = fs::path(path).parent_path().string();
   try {
     g.model = Parse(ReadFileLimited(path, kMaxGltfFileBytes, ""), path, g.baseDir);
     for (const NodeInstance& ni : WalkNodes(g)) {
@@ -550,8 +573,8 @@ Scene ParseGltfScene(const std::string& data, const std::string& file, const std
       const tinygltf::Value& li = ext->second.Get("light");
       const int index = li.IsNumber() || li.IsInt() ? li.GetNumberAsInt() : -1;
       if (index < 0 || static_cast<size_t>(index) >= m.lights.size()) {
-        Fail(g, element + ".extensions.KHR_lights_punctual", "light " + std::to_string(index) +
-                                                                  " does not exist");
+        Fail(g, element + ".extensions.KHR_lights_punctual",
+             "light " + std::to_string(index) + " does not exist");
       }
       const tinygltf::Light& src = m.lights[static_cast<size_t>(index)];
       const std::string le = "KHR_lights_punctual.lights[" + std::to_string(index) + "]";
@@ -573,10 +596,13 @@ Scene ParseGltfScene(const std::string& data, const std::string& file, const std
       const Vec3 z = Normalize(Row(ni.world, 2));
       l.direction = {-z[0], -z[1], -z[2]};
       // Punctual point and spot lights fall off with the inverse square of the distance.
-      l.attenuation = l.type == LightType::kDirectional ? Attenuation::kConstant : Attenuation::kQuadratic;
+      l.attenuation =
+          l.type == LightType::kDirectional ? Attenuation::kConstant : Attenuation::kQuadratic;
       // glTF cone angles are measured from the axis; the renderer's angles span the whole cone.
-      l.innerAngle = static_cast<float>(2 * src.spot.innerConeAngle * 180.0 / 3.14159265358979323846);
-      l.outerAngle = static_cast<float>(2 * src.spot.outerConeAngle * 180.0 / 3.14159265358979323846);
+      l.innerAngle =
+          static_cast<float>(2 * src.spot.innerConeAngle * 180.0 / 3.14159265358979323846);
+      l.outerAngle =
+          static_cast<float>(2 * src.spot.outerConeAngle * 180.0 / 3.14159265358979323846);
       if (!(l.innerAngle >= 0 && l.outerAngle <= 180 && l.innerAngle <= l.outerAngle)) {
         Fail(g, le, "expected 0 <= innerConeAngle <= outerConeAngle <= pi/2");
       }

@@ -74,14 +74,14 @@ Image DecodeImage(const std::uint8_t* data, std::size_t size, const std::string&
   int w = 0, h = 0, channels = 0;
   const int len = static_cast<int>(size);
   if (!stbi_info_from_memory(data, len, &w, &h, &channels)) {
-    throw LoadError(FormatLoadError(
-        source, "", std::string("not a decodable PNG, JPEG, BMP or TGA image (") +
-                        stbi_failure_reason() + ")"));
+    throw LoadError(FormatLoadError(source, "",
+                                    std::string("not a decodable PNG, JPEG, BMP or TGA image (") +
+                                        stbi_failure_reason() + ")"));
   }
   if (w <= 0 || h <= 0 || w > kMaxImageSide || h > kMaxImageSide) {
-    throw LoadError(FormatLoadError(source, "",
-                                    "image size " + std::to_string(w) + "x" + std::to_string(h) +
-                                        " is outside 1..16384"));
+    throw LoadError(FormatLoadError(
+        source, "",
+        "image size " + std::to_string(w) + "x" + std::to_string(h) + " is outside 1..16384"));
   }
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
       stbi_load_from_memory(data, len, &w, &h, &channels, 4), stbi_image_free);

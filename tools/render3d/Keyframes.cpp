@@ -68,14 +68,22 @@ Matrix TranslationMatrix(double x, double y, double z) {
 
 Matrix RotationMatrix(const Quat& q) {
   const double x = q[0], y = q[1], z = q[2], w = q[3];
-  return {static_cast<float>(1 - 2 * (y * y + z * z)), static_cast<float>(2 * (x * y + z * w)),
-          static_cast<float>(2 * (x * z - y * w)),     0.0f,
-          static_cast<float>(2 * (x * y - z * w)),     static_cast<float>(1 - 2 * (x * x + z * z)),
-          static_cast<float>(2 * (y * z + x * w)),     0.0f,
-          static_cast<float>(2 * (x * z + y * w)),     static_cast<float>(2 * (y * z - x * w)),
-          static_cast<float>(1 - 2 * (x * x + y * y)), 0.0f,
-          0.0f,                                        0.0f,
-          0.0f,                                        1.0f};
+  return {static_cast<float>(1 - 2 * (y * y + z * z)),
+          static_cast<float>(2 * (x * y + z * w)),
+          static_cast<float>(2 * (x * z - y * w)),
+          0.0f,
+          static_cast<float>(2 * (x * y - z * w)),
+          static_cast<float>(1 - 2 * (x * x + z * z)),
+          static_cast<float>(2 * (y * z + x * w)),
+          0.0f,
+          static_cast<float>(2 * (x * z + y * w)),
+          static_cast<float>(2 * (y * z - x * w)),
+          static_cast<float>(1 - 2 * (x * x + y * y)),
+          0.0f,
+          0.0f,
+          0.0f,
+          0.0f,
+          1.0f};
 }
 
 Quat Normalized(const Quat& q) {

@@ -73,7 +73,7 @@ std::string WritePng(const std::string& path, const std::uint8_t* bgra, int widt
     rows[static_cast<size_t>(y)] = dst;
   }
 
-  const fs::path target = fs::u8path(path);
+  const fs::path target = fs::path(path);
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);

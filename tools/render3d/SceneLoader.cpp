@@ -37,9 +37,9 @@ void CheckDepth(const std::string& text, const std::string& file) {
       inString = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth) {
-        throw LoadError(FormatLoadError(file, "byte " + std::to_string(i),
-                                        "nesting deeper than " + std::to_string(kMaxJsonDepth) +
-                                            " levels"));
+        throw LoadError(
+            FormatLoadError(file, "byte " + std::to_string(i),
+                            "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
       }
     } else if (c == ']' || c == '}') {
       --depth;
@@ -76,12 +76,18 @@ std::string Escape(const std::string& key) {  // JSON pointer escaping
 
 std::string TypeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "a number";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    default:
+      return "a number";
   }
 }
 
@@ -99,8 +105,8 @@ class Reader {
   }
 
   // Checks that v is an object whose members are all among `allowed`.
-  void Members(const json& v, const std::string& ptr, std::initializer_list<const char*> allowed)
-      const {
+  void Members(const json& v, const std::string& ptr,
+               std::initializer_list<const char*> allowed) const {
     if (!v.is_object()) Expected(v, ptr, "an object");
     for (auto it = v.begin(); it != v.end(); ++it) {
       bool known = false;
@@ -122,8 +128,8 @@ class Reader {
     return d;
   }
   int Integer(const json& v, const std::string& ptr, long long lo, long long hi) const {
-    if (!v.is_number_integer() && !(v.is_number_float() && std::floor(v.get<double>()) ==
-                                                                v.get<double>())) {
+    if (!v.is_number_integer() &&
+        !(v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())) {
       Expected(v, ptr, "an integer");
     }
     const double d = v.get<double>();
@@ -164,7 +170,8 @@ class Reader {
   Vec3 Color(const json& v, const std::string& ptr) const { return Vector3(v, ptr, 0.0, 1.0); }
 
   // One of the given names; returns its position in the list.
-  int Choice(const json& v, const std::string& ptr, std::initializer_list<const char*> names) const {
+  int Choice(const json& v, const std::string& ptr,
+             std::initializer_list<const char*> names) const {
     std::string list;
     for (const char* n : names) list += std::string(list.empty() ? "" : ", ") + "\"" + n + "\"";
     if (!v.is_string()) Expected(v, ptr, "one of " + list);
@@ -182,9 +189,9 @@ class Reader {
   }
 
   std::string ResolvePath(const std::string& p) const {
-    fs::path path = fs::u8path(p);
-    if (path.is_relative()) path = fs::u8path(baseDir_) / path;
-    return path.lexically_normal().u8string();
+    fs::path path = fs::path(p);
+    if (path.is_relative()) path = fs::path(baseDir_) / path;
+    return path.lexically_normal().string();
   }
 
   // Loads (once per file and use) an image named at ptr and returns its index in the scene.
@@ -308,7 +315,8 @@ void ReadTransform(Reader& r, const json& v, const std::string& ptr, Track* trac
 // [{"frame", "translation", "rotation" | "rotationDegrees", "scale"}, ...]; each channel's
 // frames must increase strictly.
 void ReadKeyframes(Reader& r, const json& v, const std::string& ptr, Track* track) {
-  if (track->matrix) r.Fail(ptr, "keyframes need a translation/rotation/scale transform, not a matrix");
+  if (track->matrix)
+    r.Fail(ptr, "keyframes need a translation/rotation/scale transform, not a matrix");
   if (!v.is_array()) r.Expected(v, ptr, "an array of keyframes");
   if (v.empty()) r.Fail(ptr, "expected at least one keyframe");
   for (size_t i = 0; i < v.size(); ++i) {
@@ -319,11 +327,14 @@ void ReadKeyframes(Reader& r, const json& v, const std::string& ptr, Track* trac
     if (!f) r.Fail(p, "expected a member \"frame\"");
     const double frame = r.Number(*f, p + "/frame", -kMaxFrame, kMaxFrame);
     Track one;
-    ReadTransform(r, [&] {
-      json copy = k;
-      copy.erase("frame");
-      return copy;
-    }(), p, &one);
+    ReadTransform(
+        r,
+        [&] {
+          json copy = k;
+          copy.erase("frame");
+          return copy;
+        }(),
+        p, &one);
     auto push = [&](auto& keys, const auto& value, const char* channel) {
       if (!keys.empty() && !(frame > keys.back().frame)) {
         r.Fail(p + "/frame", std::string("expected frames of the ") + channel +
@@ -341,16 +352,20 @@ void ReadKeyframes(Reader& r, const json& v, const std::string& ptr, Track* trac
 }
 
 void ReadRender(Reader& r, const json& v, const std::string& ptr, Settings* s) {
-  r.Members(v, ptr, {"width", "height", "antialias", "shadows", "motionBlur", "stereo",
-                     "background", "transparent", "camera", "lighting", "culling", "mipmaps",
-                     "alphaReference", "coordinates", "frames"});
-  if (const json* x = r.Find(v, "width")) s->width = r.Integer(*x, ptr + "/width", 1, kMaxPictureSide);
+  r.Members(v, ptr,
+            {"width", "height", "antialias", "shadows", "motionBlur", "stereo", "background",
+             "transparent", "camera", "lighting", "culling", "mipmaps", "alphaReference",
+             "coordinates", "frames"});
+  if (const json* x = r.Find(v, "width"))
+    s->width = r.Integer(*x, ptr + "/width", 1, kMaxPictureSide);
   if (const json* x = r.Find(v, "height")) {
     s->height = r.Integer(*x, ptr + "/height", 1, kMaxPictureSide);
   }
-  if (const json* x = r.Find(v, "antialias")) s->antiAlias = r.Integer(*x, ptr + "/antialias", 0, 4);
+  if (const json* x = r.Find(v, "antialias"))
+    s->antiAlias = r.Integer(*x, ptr + "/antialias", 0, 4);
   if (const json* x = r.Find(v, "shadows")) {
-    s->shadows = static_cast<ShadowMode>(r.Choice(*x, ptr + "/shadows", {"none", "map", "stencil"}));
+    s->shadows =
+        static_cast<ShadowMode>(r.Choice(*x, ptr + "/shadows", {"none", "map", "stencil"}));
   }
   if (const json* x = r.Find(v, "motionBlur")) {
     if (x->is_boolean()) {
@@ -406,13 +421,17 @@ Camera ReadCamera(Reader& r, const json& v, const std::string& ptr) {
   if (const json* x = r.Find(v, "eye")) c.eye = r.Vector3(*x, ptr + "/eye");
   if (const json* x = r.Find(v, "target")) c.target = r.Vector3(*x, ptr + "/target");
   if (const json* x = r.Find(v, "up")) c.up = r.Vector3(*x, ptr + "/up");
-  if (const json* x = r.Find(v, "fov")) c.fovDegrees = float(r.Number(*x, ptr + "/fov", 0.01, 179.0));
-  if (const json* x = r.Find(v, "aspect")) c.aspect = float(r.Number(*x, ptr + "/aspect", 0.001, 1000.0));
-  if (const json* x = r.Find(v, "near")) c.nearPlane = float(r.Number(*x, ptr + "/near", 1e-6, 1e30));
+  if (const json* x = r.Find(v, "fov"))
+    c.fovDegrees = float(r.Number(*x, ptr + "/fov", 0.01, 179.0));
+  if (const json* x = r.Find(v, "aspect"))
+    c.aspect = float(r.Number(*x, ptr + "/aspect", 0.001, 1000.0));
+  if (const json* x = r.Find(v, "near"))
+    c.nearPlane = float(r.Number(*x, ptr + "/near", 1e-6, 1e30));
   if (const json* x = r.Find(v, "far")) c.farPlane = float(r.Number(*x, ptr + "/far", 1e-6, 1e30));
   if (!(c.farPlane > c.nearPlane)) r.Fail(ptr + "/far", "expected far > near");
   const float dx = c.target[0] - c.eye[0], dy = c.target[1] - c.eye[1], dz = c.target[2] - c.eye[2];
-  if (dx * dx + dy * dy + dz * dz == 0.0f) r.Fail(ptr + "/target", "expected a target apart from the eye");
+  if (dx * dx + dy * dy + dz * dz == 0.0f)
+    r.Fail(ptr + "/target", "expected a target apart from the eye");
   const float cx = dy * c.up[2] - dz * c.up[1], cy = dz * c.up[0] - dx * c.up[2],
               cz = dx * c.up[1] - dy * c.up[0];
   if (cx * cx + cy * cy + cz * cz == 0.0f) {
@@ -422,8 +441,9 @@ Camera ReadCamera(Reader& r, const json& v, const std::string& ptr) {
 }
 
 Light ReadLight(Reader& r, const json& v, const std::string& ptr) {
-  r.Members(v, ptr, {"type", "color", "intensity", "position", "direction", "attenuation",
-                     "attenuationDistance", "innerAngle", "outerAngle"});
+  r.Members(v, ptr,
+            {"type", "color", "intensity", "position", "direction", "attenuation",
+             "attenuationDistance", "innerAngle", "outerAngle"});
   Light l;
   const json* type = r.Find(v, "type");
   if (!type) r.Fail(ptr, "expected a member \"type\" (\"point\", \"directional\" or \"spot\")");
@@ -447,15 +467,18 @@ Light ReadLight(Reader& r, const json& v, const std::string& ptr) {
   if (const json* x = r.Find(v, "attenuationDistance")) {
     l.attenuationDistance = float(r.Number(*x, ptr + "/attenuationDistance", 1e-6, 1e30));
   }
-  if (const json* x = r.Find(v, "innerAngle")) l.innerAngle = float(r.Number(*x, ptr + "/innerAngle", 0.0, 180.0));
-  if (const json* x = r.Find(v, "outerAngle")) l.outerAngle = float(r.Number(*x, ptr + "/outerAngle", 0.0, 180.0));
+  if (const json* x = r.Find(v, "innerAngle"))
+    l.innerAngle = float(r.Number(*x, ptr + "/innerAngle", 0.0, 180.0));
+  if (const json* x = r.Find(v, "outerAngle"))
+    l.outerAngle = float(r.Number(*x, ptr + "/outerAngle", 0.0, 180.0));
   if (l.innerAngle > l.outerAngle) r.Fail(ptr + "/innerAngle", "expected innerAngle <= outerAngle");
   return l;
 }
 
 Material ReadMaterial(Reader& r, const json& v, const std::string& ptr) {
-  r.Members(v, ptr, {"name", "color", "ambient", "diffuse", "specular", "emissive", "alpha",
-                     "shininess", "texture", "opacity", "vertexColors"});
+  r.Members(v, ptr,
+            {"name", "color", "ambient", "diffuse", "specular", "emissive", "alpha", "shininess",
+             "texture", "opacity", "vertexColors"});
   Material m;
   if (const json* x = r.Find(v, "name")) m.name = r.String(*x, ptr + "/name", 259);
   if (const json* x = r.Find(v, "color")) m.ambient = m.diffuse = r.Color(*x, ptr + "/color");
@@ -512,9 +535,8 @@ void ReadMesh(Reader& r, const json& v, const std::string& ptr, Object* o, bool 
     for (size_t i = 0; i < n; ++i) apply((*a)[i], p + "/" + std::to_string(i), o->vertices[i]);
     return true;
   };
-  perVertex("normals", [&](const json& e, const std::string& p, Vertex& vx) {
-    vx.normal = r.Vector3(e, p);
-  });
+  perVertex("normals",
+            [&](const json& e, const std::string& p, Vertex& vx) { vx.normal = r.Vector3(e, p); });
   perVertex("uvs", [&](const json& e, const std::string& p, Vertex& vx) {
     const auto a = r.Numbers<2>(e, p, -1e30, 1e30);
     vx.uv = {float(a[0]), float(a[1])};
@@ -529,7 +551,8 @@ void ReadMesh(Reader& r, const json& v, const std::string& ptr, Object* o, bool 
     }
   });
   if (const json* t = r.Find(v, "triangles")) {
-    if (partsGiven) r.Fail(ptr + "/triangles", "expected the triangles in \"parts\" when parts are given");
+    if (partsGiven)
+      r.Fail(ptr + "/triangles", "expected the triangles in \"parts\" when parts are given");
     o->parts.push_back({});
     ReadTriangles(r, *t, ptr + "/triangles", n, &o->parts.back().indices);
   } else if (!partsGiven) {
@@ -538,8 +561,9 @@ void ReadMesh(Reader& r, const json& v, const std::string& ptr, Object* o, bool 
 }
 
 Object ReadObject(Reader& r, const json& v, const std::string& ptr) {
-  r.Members(v, ptr, {"name", "visible", "mesh", "shape", "gltf", "material", "parts",
-                     "transform", "keyframes"});
+  r.Members(
+      v, ptr,
+      {"name", "visible", "mesh", "shape", "gltf", "material", "parts", "transform", "keyframes"});
   Object o;
   if (const json* x = r.Find(v, "name")) o.name = r.String(*x, ptr + "/name", 259);
   if (const json* x = r.Find(v, "visible")) o.visible = r.Bool(*x, ptr + "/visible");
@@ -574,7 +598,8 @@ Object ReadObject(Reader& r, const json& v, const std::string& ptr) {
       }
     }
     int segments = 24;
-    if (const json* s = r.Find(*shape, "segments")) segments = r.Integer(*s, p + "/segments", 3, 512);
+    if (const json* s = r.Find(*shape, "segments"))
+      segments = r.Integer(*s, p + "/segments", 3, 512);
     MakeShape(static_cast<ShapeType>(kind), size, segments, &o);
   } else {
     const std::string name = r.String(*gltf, ptr + "/gltf", 4096);
@@ -582,7 +607,8 @@ Object ReadObject(Reader& r, const json& v, const std::string& ptr) {
                      r.GetScene(), &o);
   }
   if (parts) {
-    if (!parts->is_array() || parts->empty()) r.Fail(ptr + "/parts", "expected a non-empty array of parts");
+    if (!parts->is_array() || parts->empty())
+      r.Fail(ptr + "/parts", "expected a non-empty array of parts");
     for (size_t i = 0; i < parts->size(); ++i) {
       const std::string p = ptr + "/parts/" + std::to_string(i);
       r.Members((*parts)[i], p, {"triangles", "material"});
@@ -602,14 +628,17 @@ Object ReadObject(Reader& r, const json& v, const std::string& ptr) {
     for (Part& part : o.parts) part.material = 0;
   }
   if (!normalsGiven) ComputeNormals(&o);
-  if (const json* x = r.Find(v, "transform")) ReadTransform(r, *x, ptr + "/transform", &o.transform);
-  if (const json* x = r.Find(v, "keyframes")) ReadKeyframes(r, *x, ptr + "/keyframes", &o.transform);
+  if (const json* x = r.Find(v, "transform"))
+    ReadTransform(r, *x, ptr + "/transform", &o.transform);
+  if (const json* x = r.Find(v, "keyframes"))
+    ReadKeyframes(r, *x, ptr + "/keyframes", &o.transform);
   return o;
 }
 
 Text ReadText(Reader& r, const json& v, const std::string& ptr) {
-  r.Members(v, ptr, {"text", "font", "size", "bold", "italic", "extrusion", "deviation", "align",
-                     "transform", "keyframes", "path", "pathIndex"});
+  r.Members(v, ptr,
+            {"text", "font", "size", "bold", "italic", "extrusion", "deviation", "align",
+             "transform", "keyframes", "path", "pathIndex"});
   Text t;
   const json* s = r.Find(v, "text");
   if (!s) r.Fail(ptr, "expected a member \"text\"");
@@ -621,13 +650,17 @@ Text ReadText(Reader& r, const json& v, const std::string& ptr) {
   if (const json* x = r.Find(v, "size")) t.size = r.Integer(*x, ptr + "/size", 1, 100000);
   if (const json* x = r.Find(v, "bold")) t.bold = r.Bool(*x, ptr + "/bold");
   if (const json* x = r.Find(v, "italic")) t.italic = r.Bool(*x, ptr + "/italic");
-  if (const json* x = r.Find(v, "extrusion")) t.extrusion = float(r.Number(*x, ptr + "/extrusion", 0.0, 1e6));
+  if (const json* x = r.Find(v, "extrusion"))
+    t.extrusion = float(r.Number(*x, ptr + "/extrusion", 0.0, 1e6));
   if (const json* x = r.Find(v, "deviation")) {
     t.deviation = float(r.Number(*x, ptr + "/deviation", 0.0001, 1.0));
   }
-  if (const json* x = r.Find(v, "align")) t.centered = r.Choice(*x, ptr + "/align", {"center", "start"}) == 0;
-  if (const json* x = r.Find(v, "transform")) ReadTransform(r, *x, ptr + "/transform", &t.transform);
-  if (const json* x = r.Find(v, "keyframes")) ReadKeyframes(r, *x, ptr + "/keyframes", &t.transform);
+  if (const json* x = r.Find(v, "align"))
+    t.centered = r.Choice(*x, ptr + "/align", {"center", "start"}) == 0;
+  if (const json* x = r.Find(v, "transform"))
+    ReadTransform(r, *x, ptr + "/transform", &t.transform);
+  if (const json* x = r.Find(v, "keyframes"))
+    ReadKeyframes(r, *x, ptr + "/keyframes", &t.transform);
   if (const json* x = r.Find(v, "path")) {
     if (!x->is_array() || x->size() < 2 || x->size() > 100000) {
       r.Fail(ptr + "/path", "expected an array of 2 to 100000 points");
@@ -661,13 +694,15 @@ void CheckSceneLimits(const Scene& scene) {
     for (const Part& p : o.parts) triangles += p.indices.size() / 3;
   }
   if (triangles > kMaxTriangles) {
-    throw LoadError(FormatLoadError(scene.file, "", "the scene has " + std::to_string(triangles) +
-                                                        " triangles; the renderer holds at most " +
-                                                        std::to_string(kMaxTriangles)));
+    throw LoadError(FormatLoadError(scene.file, "",
+                                    "the scene has " + std::to_string(triangles) +
+                                        " triangles; the renderer holds at most " +
+                                        std::to_string(kMaxTriangles)));
   }
   if (scene.objects.size() > 0x7FFFFFFF || scene.lights.size() > 0x7FFFFFFF ||
       scene.texts.size() > 0x7FFFFFFF) {
-    throw LoadError(FormatLoadError(scene.file, "", "more records than the renderer's counts hold"));
+    throw LoadError(
+        FormatLoadError(scene.file, "", "more records than the renderer's counts hold"));
   }
 }
 
@@ -698,9 +733,8 @@ Scene ParseJsonScene(const std::string& text, const std::string& file, const std
   ForArray(r, root, "objects", [&](const json& v, const std::string& p) {
     scene.objects.push_back(ReadObject(r, v, p));
   });
-  ForArray(r, root, "texts", [&](const json& v, const std::string& p) {
-    scene.texts.push_back(ReadText(r, v, p));
-  });
+  ForArray(r, root, "texts",
+           [&](const json& v, const std::string& p) { scene.texts.push_back(ReadText(r, v, p)); });
   if (!scene.settings.camera.empty()) {
     bool found = false;
     for (const Camera& c : scene.cameras) found = found || c.name == scene.settings.camera;
@@ -716,11 +750,11 @@ Scene ParseJsonScene(const std::string& text, const std::string& file, const std
 }
 
 Scene LoadSceneFile(const std::string& path) {
-  const fs::path p = fs::u8path(path);
-  std::string ext = p.extension().u8string();
+  const fs::path p = fs::path(path);
+  std::string ext = p.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const std::string baseDir = p.parent_path().u8string();
+  const std::string baseDir = p.parent_path().string();
   if (ext == ".gltf" || ext == ".glb") {
     return ParseGltfScene(ReadFileLimited(path, kMaxGltfFileBytes, ""), path, baseDir);
   }

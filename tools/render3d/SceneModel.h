@@ -138,8 +138,8 @@ struct Scene {
   std::vector<Object> objects;
   std::vector<Text> texts;
   std::vector<Image> images;
-  bool defaultCamera = false;  // cameras[0] was made up because the file has none
-  bool defaultLight = false;   // lights[0] was made up because the file has none
+  bool defaultCamera = false;         // cameras[0] was made up because the file has none
+  bool defaultLight = false;          // lights[0] was made up because the file has none
   std::vector<std::string> warnings;  // what was read but cannot be drawn
 };
 

@@ -122,8 +122,10 @@ SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height
           const Vertex& v = o.vertices[p.indices[3 * t + static_cast<size_t>(k)]];
           tris[t].vertices[k] = ToSceneVertex(v);
           for (int a = 0; a < 3; ++a) {
-            lo[a] = any ? std::min(lo[a], v.position[static_cast<size_t>(a)]) : v.position[static_cast<size_t>(a)];
-            hi[a] = any ? std::max(hi[a], v.position[static_cast<size_t>(a)]) : v.position[static_cast<size_t>(a)];
+            lo[a] = any ? std::min(lo[a], v.position[static_cast<size_t>(a)])
+                        : v.position[static_cast<size_t>(a)];
+            hi[a] = any ? std::max(hi[a], v.position[static_cast<size_t>(a)])
+                        : v.position[static_cast<size_t>(a)];
           }
           any = true;
         }
@@ -192,7 +194,8 @@ const SceneDesc& SceneRecords::AtFrame(double frame) {
         p[12] = t.path[k][0];
         p[13] = t.path[k][1];
         p[14] = t.path[k][2];
-        std::copy(p.begin(), p.end(), textMatrices_[i].begin() + static_cast<std::ptrdiff_t>(16 * k));
+        std::copy(p.begin(), p.end(),
+                  textMatrices_[i].begin() + static_cast<std::ptrdiff_t>(16 * k));
       }
     }
   }

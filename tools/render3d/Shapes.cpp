@@ -16,8 +16,8 @@ float Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2
 // no area (the poles of a sphere).
 void AddTriangle(Object* o, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   const Vertex& va = o->vertices[a];
-  const Vec3 n = Cross(Sub(o->vertices[b].position, va.position),
-                       Sub(o->vertices[c].position, va.position));
+  const Vec3 n =
+      Cross(Sub(o->vertices[b].position, va.position), Sub(o->vertices[c].position, va.position));
   if (Dot(n, n) == 0.0f) return;
   auto& idx = o->parts[0].indices;
   if (Dot(n, va.normal) < 0) std::swap(b, c);
@@ -46,9 +46,10 @@ void MakeShape(ShapeType type, const std::array<double, 3>& size, int segments, 
   const Vec3 half{float(size[0] / 2), float(size[1] / 2), float(size[2] / 2)};
   switch (type) {
     case ShapeType::kBox: {
-      const Vec3 faces[6][3] = {{{1, 0, 0}, {0, 0, -1}, {0, 1, 0}},  {{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}},
-                                {{0, 1, 0}, {1, 0, 0}, {0, 0, -1}},  {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}},
-                                {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}},   {{0, 0, -1}, {-1, 0, 0}, {0, 1, 0}}};
+      const Vec3 faces[6][3] = {
+          {{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}, {{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}},
+          {{0, 1, 0}, {1, 0, 0}, {0, 0, -1}}, {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}},
+          {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}},  {{0, 0, -1}, {-1, 0, 0}, {0, 1, 0}}};
       for (const auto& f : faces) AddQuadFace(o, f[0], f[1], f[2], half);
       break;
     }

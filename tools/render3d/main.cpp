@@ -1,0 +1,12 @@
+// render3d: renders scene files and glTF 2.0 models to PNG through the renderer's public
+// interface. See docs/cli.md.
+#include <unistd.h>
+
+#include <iostream>
+
+#include "RenderApp.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return render3d::RunRender3d(args, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+}
