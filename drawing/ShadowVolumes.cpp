@@ -1,6 +1,7 @@
 // Stencil shadow volumes: per light, the light-facing triangles of the scene's objects and 3D
 // text are extruded away from the light on the CPU, counted into the stencil buffer with the
 // z-pass method and turned into darkening of the stencil-shadow mask.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>

@@ -1,5 +1,6 @@
 // Shadow modes and soft shadow maps: per light a depth map from the light, a shadow factor
 // per camera pixel from the shadow effect, and the running average of those factors.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 

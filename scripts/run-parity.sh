@@ -17,6 +17,7 @@ scene_timeout=${PARITY_SCENE_TIMEOUT:-120}
 
 # Scenes whose difference is the platform's, each with the reason (at most three, single scenes).
 declare -A known=(
+  [text_3d]="Wine's D3DXCreateTextW makes glyphs about 1/1.17 of an em (DejaVu Sans: em 2048 over ascent plus descent 2384); documented: outlines at the em square divided by it, one unit one em, which the Linux frame matches by hand computation"
 )
 
 # Mesa's softpipe has no multisampling, so Wine reports no multisample type, as the software

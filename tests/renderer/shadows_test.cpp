@@ -2,6 +2,7 @@
 // shadow maps (mode 1), for a cube over a floor, read from the context's mask textures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr std::uint32_t kSize = 64;
+constexpr std::uint32_t kSize = 128;
 
 SceneVertex Vertex(D3DXVECTOR3 p, D3DXVECTOR3 n) {
   SceneVertex out{};
@@ -68,7 +69,7 @@ class Scene {
     colour.vAmbient[0] = colour.vAmbient[1] = colour.vAmbient[2] = 1.0f;
     colour.fAlpha = 1.0f;
   }
-  static constexpr D3DXVECTOR3 kEye{4, 0, 5};
+  static inline const D3DXVECTOR3 kEye{4, 0, 5};
 
   void AddLight(int type, D3DXVECTOR3 position, D3DXVECTOR3 direction, D3DXVECTOR3 colour) {
     SceneLight l{};
@@ -145,8 +146,9 @@ POINT FloorPixel(float x, float y) {
   D3DXVECTOR4 clip;
   D3DXVec3Transform(&clip, &p, &viewProj);
   const float nx = clip.x / clip.w, ny = clip.y / clip.w;
-  return POINT{static_cast<LONG>(std::floor((nx + 1) * 0.5f * kSize)),
-               static_cast<LONG>(std::floor((1 - ny) * 0.5f * kSize))};
+  // Pixel centres lie at integer coordinates less one half of the NDC-to-pixel mapping.
+  return POINT{static_cast<LONG>(std::lround((nx + 1) * 0.5f * kSize - 0.5f)),
+               static_cast<LONG>(std::lround((1 - ny) * 0.5f * kSize - 0.5f))};
 }
 
 class ShadowTest : public ::testing::Test {
@@ -323,7 +325,7 @@ TEST_F(ShadowTest, ShadowMapGivesTheAmbientLevelInShadow) {
   ASSERT_TRUE(renderer->SetShadowMode(1));
   // A point light straight above the target: the floor faces it squarely, so its depth in
   // the light's view is the same over every texel (no self-shadowing), and the cube's shadow
-  // covers x, y in [-2/3, 2/3].
+  // covers x, y in [-2/3, 2/3]; the camera sees the part of it with x beyond the cube's 0.5.
   const D3DXVECTOR3 colour(1.0f, 0.5f, 0.25f);
   for (float normalZ : {1.0f, -1.0f}) {
     SCOPED_TRACE(normalZ > 0 ? "floor facing the light" : "floor normal turned away");
@@ -331,10 +333,10 @@ TEST_F(ShadowTest, ShadowMapGivesTheAmbientLevelInShadow) {
     scene.AddLight(0, {0, 0, 6}, {0, 0, -1}, colour);
     const auto mask = MaskAfterFrame(scene.Build(), &RenderContext::pShadowMask);
     if (normalZ > 0) {
-      EXPECT_NEAR(At(mask, 0, 0.6f), 0.4 * 255, 1);  // ambient level 0.4 x red 1.0
-      EXPECT_NEAR(At(mask, 0.0f, -0.6f), 0.4 * 255, 1);
+      for (float y : {-0.4f, 0.0f, 0.4f})
+        EXPECT_NEAR(At(mask, 0.6f, y), 0.4 * 255, 1) << y;  // ambient level 0.4 x red 1.0
     } else {
-      EXPECT_EQ(At(mask, 0, 0.6f), 255);  // facing away: factor 1
+      EXPECT_EQ(At(mask, 0.6f, 0), 255);  // facing away: factor 1
     }
     EXPECT_EQ(At(mask, 2, 0), 255);  // lit
     EXPECT_EQ(At(mask, -1.5f, 1.5f), 255);
@@ -352,7 +354,7 @@ TEST_F(ShadowTest, ShadowMapBlendsTheSecondLightWith127) {
   // Light 1 alone: 0.4 -> 102. Light 2's mask (0.2 -> 51) blended with 127/255:
   // 51 x 127/255 + 102 x 128/255.
   const double expected = 51.0 * 127 / 255 + 102.0 * 128 / 255;
-  EXPECT_NEAR(At(mask, 0, 0.6f), expected, 1.5);
+  EXPECT_NEAR(At(mask, 0.6f, 0), expected, 1.5);
   EXPECT_EQ(At(mask, 2, 0), 255);
 }
 

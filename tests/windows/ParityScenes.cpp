@@ -289,10 +289,10 @@ ObjectSpec MakeObject(const char* name, std::vector<SceneTriangle> triangles, in
 void AddStillLife(Scene& s, bool materials) {
   const MaterialColor ground = Material({0.6f, 0.6f, 0.6f, 1}, {1, 1, 1}, {0, 0, 0}, 1);
   const MaterialColor red = Material({0.9f, 0.2f, 0.15f, 1}, {1, 0.3f, 0.3f}, {1, 1, 1}, 16);
-  const MaterialColor blue = Material({0.2f, 0.35f, 0.9f, 1}, {0.3f, 0.3f, 1}, {0.8f, 0.8f, 0.8f},
-                                      64);
-  ObjectSpec g = MakeObject("ground", Ground(0.0f, 3.0f, 12, {0.7f, 0.7f, 0.5f, 1}),
-                            materials ? 0 : -1);
+  const MaterialColor blue =
+      Material({0.2f, 0.35f, 0.9f, 1}, {0.3f, 0.3f, 1}, {0.8f, 0.8f, 0.8f}, 64);
+  ObjectSpec g =
+      MakeObject("ground", Ground(0.0f, 3.0f, 12, {0.7f, 0.7f, 0.5f, 1}), materials ? 0 : -1);
   ObjectSpec b = MakeObject("box", Box({0, 0, 0}, {0.6f, 0.6f, 0.6f}, {0.2f, 0.8f, 0.3f, 1}),
                             materials ? 0 : -1);
   SetRotationYTranslation(b.world, 0.6f, {-1.1f, 0.6f, 0.2f});
@@ -470,7 +470,7 @@ std::unique_ptr<Scene> OpacityNoDepthWrite() { return OpacityScene("opacity_alph
 std::unique_ptr<Scene> HighlightPlain() {
   auto s = NewScene("highlight_plain");
   AddStillLife(*s, true);
-  s->objects[1].parts[0].material = 0;  // the highlight matches the part's material index
+  s->objects[1].parts[0].material = 0;            // the highlight matches the part's material index
   s->objects[1].materialTextures = {"none.png"};  // unbound: the part has no texture
   s->highlight = true;
   s->highlightObject = 1;
@@ -610,7 +610,6 @@ std::unique_ptr<Scene> IndexedGeometry() {
 
 std::unique_ptr<Scene> StencilShadows() {
   auto s = NewScene("stencil_shadows");
-  s->pending = "stencil shadow volumes have not landed";
   s->shadowMode = 2;
   s->lights.push_back(Light(0, {1.0f, 4.0f, 2.0f}, {0, 0, 0}, {1.0f, 1.0f, 1.0f}, 0));
   AddStillLife(*s, true);
@@ -706,8 +705,8 @@ const SceneDesc* Scene::Wire() {
                       const char* prefix) {
       for (std::size_t i = 0; i < files.size(); ++i) {
         ObjectMaterial m{};
-        const std::string name = prefix + std::to_string(i);
-        std::strncpy(m.szName, name.c_str(), sizeof m.szName - 1);
+        const std::string recordName = prefix + std::to_string(i);
+        std::strncpy(m.szName, recordName.c_str(), sizeof m.szName - 1);
         for (std::size_t c = 0; c < files[i].size() && c + 1 < 260; ++c)
           m.szTextureFile[c] = static_cast<char16_t>(static_cast<unsigned char>(files[i][c]));
         out.push_back(m);

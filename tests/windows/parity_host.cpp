@@ -236,7 +236,8 @@ bool RenderOne(const Library& lib, Scene& scene, const std::string& outPath) {
         r->UpdateOverlayTexture(o.bytes.data());
       }
     }
-    if (!scene.backgroundPixels.bytes.empty()) r->UploadBackground(scene.backgroundPixels.bytes.data());
+    if (!scene.backgroundPixels.bytes.empty())
+      r->UploadBackground(scene.backgroundPixels.bytes.data());
     if (scene.shadowMode != 0 && !r->SetShadowMode(scene.shadowMode)) {
       fail("SetShadowMode");
       setUp = false;
@@ -267,9 +268,9 @@ bool RenderOne(const Library& lib, Scene& scene, const std::string& outPath) {
     if (!setUp) break;
 
     const SceneDesc* desc2 = scene.Wire();
-    HostImage frame{scene.width, scene.height,
-                    std::vector<std::uint8_t>(static_cast<std::size_t>(scene.width) *
-                                              scene.height * 4)};
+    HostImage frame{
+        scene.width, scene.height,
+        std::vector<std::uint8_t>(static_cast<std::size_t>(scene.width) * scene.height * 4)};
     if (!r->RenderScene(frame.bytes.data(), static_cast<unsigned>(scene.width * 4), desc2, 0, true,
                         scene.clearMode)) {
       fail("RenderScene");
