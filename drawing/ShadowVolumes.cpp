@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "CD3DRenderer.h"
-#include "contexts/RenderContext.h"
 #include "SceneDesc.h"
+#include "contexts/RenderContext.h"
 
 namespace {
 
@@ -111,8 +111,8 @@ void CD3DRenderer::ToggleEdge(std::uint32_t* edges, std::size_t& count, std::uin
 }
 
 void CD3DRenderer::BuildObjectShadowVolumes(const SceneDesc* scene,
-                                            const std::vector<int>& drawOrder,
-                                            const D3DXVECTOR3& L, std::vector<int>& edgeCounts) {
+                                            const std::vector<int>& drawOrder, const D3DXVECTOR3& L,
+                                            std::vector<int>& edgeCounts) {
   RenderContext* c = pCurrentContext;
   if (c == nullptr || scene == nullptr) return;
   edgeCounts.assign(static_cast<std::size_t>(std::max(scene->nObjects, 0)), 0);
@@ -216,7 +216,8 @@ void CD3DRenderer::BuildIndexedShadowVolumes(const SceneDesc* scene,
     std::uint64_t position = 0;
     for (int p = 0; p < obj.nParts && obj.pParts != nullptr; ++p) {
       const ObjectPart& part = obj.pParts[p];
-      const std::uint64_t count = part.nTriangles > 0 ? 3u * static_cast<std::uint64_t>(part.nTriangles) : 0;
+      const std::uint64_t count =
+          part.nTriangles > 0 ? 3u * static_cast<std::uint64_t>(part.nTriangles) : 0;
       if (part.bEnabled != 0) {
         for (std::uint64_t k = position; k + 3 <= position + count; k += 3) {
           if (obj.pIndices == nullptr || obj.pVertices == nullptr ||
@@ -266,10 +267,9 @@ void CD3DRenderer::BuildIndexedShadowVolumes(const SceneDesc* scene,
     const SceneObject& obj = scene->pObjects[o];
     const D3DXVECTOR3 Lo = LocalDirection(L, WorldOf(obj));
     const D3DXVECTOR3 extrusion = Lo * kExtrusion;
-    walk(obj, Lo,
-         [&](std::uint32_t, std::uint32_t, const D3DXVECTOR3& A, const D3DXVECTOR3& B) {
-           AppendQuad(out, A, B, extrusion, false);
-         });
+    walk(obj, Lo, [&](std::uint32_t, std::uint32_t, const D3DXVECTOR3& A, const D3DXVECTOR3& B) {
+      AppendQuad(out, A, B, extrusion, false);
+    });
     edgeCounts[o] *= 2;
   }
 }
@@ -279,9 +279,9 @@ void CD3DRenderer::BuildTextShadowVolumes(const SceneDesc* scene, const D3DXVECT
   RenderContext* c = pCurrentContext;
   if (c == nullptr || scene == nullptr) return;
   const std::size_t groups =
-      std::min(c->textGroups.size(),
-               scene->pTexts != nullptr ? static_cast<std::size_t>(std::max(scene->nTexts, 0))
-                                        : std::size_t{0});
+      std::min(c->textGroups.size(), scene->pTexts != nullptr
+                                         ? static_cast<std::size_t>(std::max(scene->nTexts, 0))
+                                         : std::size_t{0});
   std::size_t glyphEntries = 0;
   std::uint64_t faces = 0;
   for (std::size_t g = 0; g < c->textGroups.size(); ++g) {
@@ -391,8 +391,7 @@ void CD3DRenderer::DrawObjectShadowVolumes(const SceneDesc* scene,
   pDevice->BeginScene();
   std::size_t offset = 0;
   for (int o : drawOrder) {
-    if (o < 0 || static_cast<std::size_t>(o) >= edgeCounts.size() || edgeCounts[o] == 0)
-      continue;
+    if (o < 0 || static_cast<std::size_t>(o) >= edgeCounts.size() || edgeCounts[o] == 0) continue;
     const D3DXMATRIX world = WorldOf(scene->pObjects[o]);
     pDevice->SetTransform(D3DTS_WORLD, &world);
     const auto n = static_cast<UINT>(edgeCounts[o]);

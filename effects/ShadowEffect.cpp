@@ -111,7 +111,8 @@ void RegisterShadowPrograms() {
       std::memcpy(o + 8, p, sizeof p);
       float n[3];
       for (int c = 0; c < 3; ++c)
-        n[c] = normal[0] * worldView[c] + normal[1] * worldView[4 + c] + normal[2] * worldView[8 + c];
+        n[c] =
+            normal[0] * worldView[c] + normal[1] * worldView[4 + c] + normal[2] * worldView[8 + c];
       const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
       const float scale = length > 0.0f ? 1.0f / length : 0.0f;
       for (int c = 0; c < 3; ++c) o[12 + c] = n[c] * scale;
@@ -154,8 +155,7 @@ void RegisterShadowPrograms() {
     for (unsigned i = 0; i < kBatchSize; ++i) {
       const float visibility = lit[i] * 0.125f;
       for (int c = 0; c < 3; ++c)
-        a.color[c][i] =
-            facing[i] <= 0.0f ? 1.0f : visibility * (1.0f - ambient[c]) + ambient[c];
+        a.color[c][i] = facing[i] <= 0.0f ? 1.0f : visibility * (1.0f - ambient[c]) + ambient[c];
       a.color[3][i] = 1.0f;
     }
   };

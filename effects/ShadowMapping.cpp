@@ -58,8 +58,8 @@ bool CD3DRenderer::SetShadowMode(std::uint8_t nMode) {
     };
     if (nMode == 1) {
       bShadowMapReady = true;
-      check(D3DXCreateTexture(pDevice, w, h, 1, D3DUSAGE_RENDERTARGET, D3DFMT_R32F,
-                              D3DPOOL_DEFAULT, &c->pShadowMap),
+      check(D3DXCreateTexture(pDevice, w, h, 1, D3DUSAGE_RENDERTARGET, D3DFMT_R32F, D3DPOOL_DEFAULT,
+                              &c->pShadowMap),
             bShadowMapReady);
       check(pDevice->CreateDepthStencilSurface(w, h, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, 0, TRUE,
                                                &c->pShadowMapDepth, nullptr),
@@ -76,8 +76,8 @@ bool CD3DRenderer::SetShadowMode(std::uint8_t nMode) {
       UINT size = 0;
       const void* bytes = r3d::ShadowEffectBytes(&size);
       ID3DXBuffer* errors = nullptr;
-      check(D3DXCreateEffect(pDevice, bytes, size, nullptr, nullptr, D3DXFX_NOT_CLONEABLE,
-                             nullptr, &c->pShadowEffect, &errors),
+      check(D3DXCreateEffect(pDevice, bytes, size, nullptr, nullptr, D3DXFX_NOT_CLONEABLE, nullptr,
+                             &c->pShadowEffect, &errors),
             bShadowMapReady);
       if (errors != nullptr) errors->Release();
     } else if (nMode == 2) {
@@ -92,10 +92,14 @@ bool CD3DRenderer::SetShadowMode(std::uint8_t nMode) {
   }
   c->nShadowMode = nMode;
   switch (nMode) {
-    case 0: return true;
-    case 1: return bShadowMapReady;
-    case 2: return bStencilShadowReady;
-    default: return false;
+    case 0:
+      return true;
+    case 1:
+      return bShadowMapReady;
+    case 2:
+      return bStencilShadowReady;
+    default:
+      return false;
   }
 }
 
@@ -107,8 +111,7 @@ bool CD3DRenderer::DrawShadowPass(const SceneDesc* scene, IDirect3DVertexBuffer9
                                   bool depthPass) {
   RenderContext* c = pCurrentContext;
   IDirect3DDevice9* d = pDevice;
-  if (d == nullptr || c == nullptr || c->pShadowEffect == nullptr || scene == nullptr)
-    return false;
+  if (d == nullptr || c == nullptr || c->pShadowEffect == nullptr || scene == nullptr) return false;
   ID3DXEffect* fx = c->pShadowEffect;
   const char* matrix = depthPass ? "g_mLightWorldView" : "g_mWorldView";
   d->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0x00FFFFFF, 1.0f, 0);
@@ -142,10 +145,9 @@ bool CD3DRenderer::DrawShadowPass(const SceneDesc* scene, IDirect3DVertexBuffer9
         HRESULT hr;
         if (indexed) {
           if (ko >= partFirstIndex.size() || kk >= partFirstIndex[ko].size()) continue;
-          hr = d->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, partFirstVertex[ko][kk], 0,
-                                       static_cast<UINT>(obj.nVertices),
-                                       static_cast<UINT>(partFirstIndex[ko][kk]),
-                                       static_cast<UINT>(part.nTriangles));
+          hr = d->DrawIndexedPrimitive(
+              D3DPT_TRIANGLELIST, partFirstVertex[ko][kk], 0, static_cast<UINT>(obj.nVertices),
+              static_cast<UINT>(partFirstIndex[ko][kk]), static_cast<UINT>(part.nTriangles));
         } else {
           hr = d->DrawPrimitive(D3DPT_TRIANGLELIST, static_cast<UINT>(partFirstVertex[ko][kk]),
                                 static_cast<UINT>(part.nTriangles));
@@ -199,8 +201,7 @@ bool CD3DRenderer::DrawShadowDepth(const SceneDesc* scene, IDirect3DVertexBuffer
                                    IDirect3DIndexBuffer9* indexBuffer,
                                    const std::vector<std::vector<int>>& partFirstVertex,
                                    const std::vector<std::vector<int>>& partFirstIndex,
-                                   const std::vector<int>& drawOrder,
-                                   const D3DXMATRIX& lightView) {
+                                   const std::vector<int>& drawOrder, const D3DXMATRIX& lightView) {
   return DrawShadowPass(scene, vertexBuffer, indexBuffer, partFirstVertex, partFirstIndex,
                         drawOrder, lightView, true);
 }
@@ -209,8 +210,7 @@ bool CD3DRenderer::DrawLightMask(const SceneDesc* scene, IDirect3DVertexBuffer9*
                                  IDirect3DIndexBuffer9* indexBuffer,
                                  const std::vector<std::vector<int>>& partFirstVertex,
                                  const std::vector<std::vector<int>>& partFirstIndex,
-                                 const std::vector<int>& drawOrder,
-                                 const D3DXMATRIX& cameraView) {
+                                 const std::vector<int>& drawOrder, const D3DXMATRIX& cameraView) {
   return DrawShadowPass(scene, vertexBuffer, indexBuffer, partFirstVertex, partFirstIndex,
                         drawOrder, cameraView, false);
 }
@@ -308,8 +308,7 @@ void CD3DRenderer::RenderShadowMaps(const SceneDesc* scene) {
     D3DXVECTOR4 lightPos;
     D3DXVec3Transform(&lightPos, &eye, &V);
     D3DXVECTOR4 direction(light.vDirection[0], light.vDirection[1], light.vDirection[2], 0.0f);
-    if (light.nType == 0)
-      direction = D3DXVECTOR4(at.x - eye.x, at.y - eye.y, at.z - eye.z, 0.0f);
+    if (light.nType == 0) direction = D3DXVECTOR4(at.x - eye.x, at.y - eye.y, at.z - eye.z, 0.0f);
     D3DXVECTOR4 viewDirection;
     D3DXVec4Transform(&viewDirection, &direction, &V);
     D3DXVECTOR3 lightDir(viewDirection.x, viewDirection.y, viewDirection.z);

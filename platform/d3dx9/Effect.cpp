@@ -80,8 +80,8 @@ enum class ParamType { kBool, kInt, kFloat, kTexture, kSampler };
 struct Parameter {
   std::string name;
   ParamType type = ParamType::kFloat;
-  unsigned floats = 0;  // values held (bool and int: 1)
-  std::size_t offset = 0;  // into Effect::values_
+  unsigned floats = 0;                       // values held (bool and int: 1)
+  std::size_t offset = 0;                    // into Effect::values_
   IDirect3DBaseTexture9* texture = nullptr;  // kTexture; holds a reference
   // kSampler
   std::size_t textureParam = 0;
@@ -114,10 +114,12 @@ struct Named {
   DWORD value;
 };
 
-constexpr Named kSamplerStates[] = {{"AddressU", D3DSAMP_ADDRESSU},   {"AddressV", D3DSAMP_ADDRESSV},
-                                    {"MagFilter", D3DSAMP_MAGFILTER}, {"MinFilter", D3DSAMP_MINFILTER},
+constexpr Named kSamplerStates[] = {{"AddressU", D3DSAMP_ADDRESSU},
+                                    {"AddressV", D3DSAMP_ADDRESSV},
+                                    {"MagFilter", D3DSAMP_MAGFILTER},
+                                    {"MinFilter", D3DSAMP_MINFILTER},
                                     {"MipFilter", D3DSAMP_MIPFILTER}};
-constexpr Named kStateValues[] = {{"NONE", 0},  {"POINT", 1},  {"LINEAR", 2}, {"WRAP", 1},
+constexpr Named kStateValues[] = {{"NONE", 0},   {"POINT", 1}, {"LINEAR", 2}, {"WRAP", 1},
                                   {"MIRROR", 2}, {"CLAMP", 3}, {"BORDER", 4}};
 
 bool ParseNumber(const std::string& text, DWORD* out) {
@@ -650,11 +652,13 @@ void Effect::ApplyPassData(const Pass& pass) {
         unsigned first = 16;
         if (fvf & D3DFVF_DIFFUSE) first += 4;
         if (fvf & D3DFVF_SPECULAR) first += 4;
-        const float v[kViewportFloats] = {
-            static_cast<float>(vp.X),      static_cast<float>(vp.Y),
-            static_cast<float>(vp.Width),  static_cast<float>(vp.Height),
-            vp.MinZ,                       vp.MaxZ,
-            static_cast<float>(first)};
+        const float v[kViewportFloats] = {static_cast<float>(vp.X),
+                                          static_cast<float>(vp.Y),
+                                          static_cast<float>(vp.Width),
+                                          static_cast<float>(vp.Height),
+                                          vp.MinZ,
+                                          vp.MaxZ,
+                                          static_cast<float>(first)};
         constants.insert(constants.end(), v, v + kViewportFloats);
       } else {
         const Parameter& p = params_[in.param];

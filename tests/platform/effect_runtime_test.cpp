@@ -186,8 +186,7 @@ TEST_F(EffectRuntimeTest, SamplerStatesApplyAtBeginPassAndAreRestored) {
   ASSERT_NE(fx, nullptr);
   // 2x2 pattern, point-sampled through a pre-transformed full-target quad with the half-pixel
   // offset: each quadrant shows one texel.
-  IDirect3DTexture9* pattern =
-      MakeTexture(2, 2, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF});
+  IDirect3DTexture9* pattern = MakeTexture(2, 2, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF});
   IDirect3DTexture9* previous = MakeTexture(1, 1, {0xFF123456});
   fx->SetTexture("txPattern", pattern);
   device_->SetTexture(0, previous);
@@ -295,8 +294,8 @@ TEST_F(EffectRuntimeTest, ByteFormsThatDoNotParse) {
     ID3DXEffect* fx = reinterpret_cast<ID3DXEffect*>(1);
     ID3DXBuffer* errors = nullptr;
     const UINT size = static_cast<UINT>(std::strlen(c.text));
-    const HRESULT hr = D3DXCreateEffect(device_, c.text, size == 0 ? 1 : size, nullptr, nullptr,
-                                        0, nullptr, &fx, &errors);
+    const HRESULT hr = D3DXCreateEffect(device_, c.text, size == 0 ? 1 : size, nullptr, nullptr, 0,
+                                        nullptr, &fx, &errors);
     EXPECT_EQ(hr, D3DXERR_INVALIDDATA);
     EXPECT_EQ(fx, nullptr);
     ASSERT_NE(errors, nullptr);

@@ -151,6 +151,7 @@ TEST_P(SceneLoaderBadInput, FailsWithPlaceAndExpectation) {
 const BadCase kBadCases[] = {
     {"Malformed", "{\"objects\": [", "line 1, column 14: malformed JSON"},
     {"MalformedSecondLine", "{\n  \"render\": }", "line 2, column 13: malformed JSON"},
+    {"NumberBeyondDouble", R"({"render": {"width": 888E4444}})", "malformed JSON"},
     {"NotAnObject", "[1, 2]", "/: expected an object, found an array"},
     {"UnknownMember", R"({"objects": [{"shape": {"type": "box"}, "colour": 1}]})",
      "/objects/0/colour: unknown member; expected one of: name, visible"},

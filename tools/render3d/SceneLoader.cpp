@@ -719,6 +719,9 @@ Scene ParseJsonScene(const std::string& text, const std::string& file, const std
     if (colon != std::string::npos) what = what.substr(colon);
     throw LoadError(FormatLoadError(file, LineColumn(text, e.byte > 0 ? e.byte - 1 : 0),
                                     "malformed JSON: " + what));
+  } catch (const json::exception& e) {
+    // A number beyond the range of a double, for one, is refused without a position.
+    throw LoadError(FormatLoadError(file, "", std::string("malformed JSON: ") + e.what()));
   }
   Reader r(file, baseDir, &scene);
   r.Members(root, "", {"version", "render", "cameras", "lights", "objects", "texts"});
