@@ -328,6 +328,15 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+std::uint64_t Fnv1a(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::uint8_t b : bytes) {
+    h ^= b;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 double PeakMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -441,8 +450,10 @@ int main(int argc, char** argv) {
   std::printf("# hardware threads %u; %d warm-up and %d timed frames per row (median)\n",
               hardware, opt.warmup, opt.frames);
   std::printf("# peer: %s\n", opt.peer.empty() ? "not run" : opt.peer.c_str());
-  std::printf("# %-13s %9s %8s %6s %7s %10s %10s %7s %10s %9s %9s\n", "variant", "size", "tris",
-              "passes", "workers", "ms", "peer_ms", "ratio", "Mtri/s", "peak_MiB", "peer_MiB");
+  std::printf("# ratio = peer_ms / ms (above 1: faster than the peer); checksum of the picture\n");
+  std::printf("# %-13s %9s %8s %6s %7s %10s %10s %7s %10s %9s %9s %17s\n", "variant", "size",
+              "tris", "passes", "workers", "ms", "peer_ms", "ratio", "Mtri/s", "peak_MiB",
+              "peer_MiB", "checksum");
   std::fflush(stdout);
   const std::vector<std::uint8_t> checker = Checker();
   std::vector<std::uint8_t> pixels;
@@ -500,8 +511,9 @@ int main(int argc, char** argv) {
           std::snprintf(ratio, sizeof ratio, "%.2f", peer.medianMs / median);
           std::snprintf(peerMiB, sizeof peerMiB, "%.0f", peer.peakMiB);
         }
-        std::printf("%s %10.2f %10s %7s %10.1f %9.0f %9s\n", label, median, peerMs, ratio,
-                    static_cast<double>(work.tris) * passes / median / 1e3, PeakMiB(), peerMiB);
+        std::printf("%s %10.2f %10s %7s %10.1f %9.0f %9s  %016llx\n", label, median, peerMs,
+                    ratio, static_cast<double>(work.tris) * passes / median / 1e3, PeakMiB(),
+                    peerMiB, static_cast<unsigned long long>(Fnv1a(pixels)));
       }
       std::fflush(stdout);
       DisableVariant(renderer, row.variant);

@@ -102,6 +102,11 @@ HRESULT CD3DRenderer::CreateContextResources(RenderContext* c) {
   hr = D3DXCreateTexture(pDevice, c->nWidth, c->nHeight, 1, D3DUSAGE_RENDERTARGET, desc.Format,
                          D3DPOOL_DEFAULT, &c->pCompositionTexture);
   if (FAILED(hr)) return hrLast = hr;
+  // The host image of OverlayImage, refilled with a discard lock: dynamic, so it can be locked
+  // in the default pool. Without it OverlayImage does nothing; the context works all the same.
+  if (FAILED(pDevice->CreateTexture(c->nWidth, c->nHeight, 1, D3DUSAGE_DYNAMIC, D3DFMT_A8R8G8B8,
+                                    D3DPOOL_DEFAULT, &c->pImageTexture, nullptr)))
+    c->pImageTexture = nullptr;
   return S_OK;
 }
 

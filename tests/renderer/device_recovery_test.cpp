@@ -59,6 +59,10 @@ TEST_F(RecoveryTest, ResetRebuildsEveryContextAndFiresCallbacksOnce) {
   ASSERT_TRUE(renderer->AddTexture(&managed, pixels.data(), 4, 4, 16, 1, nullptr, false));
   ASSERT_TRUE(renderer->AddTexture(&local, pixels.data(), 4, 4, 16, 1, nullptr, true));
 
+  // Stencil shadows on the first context: their resources must come back with it.
+  ASSERT_TRUE(renderer->SetShadowMode(2));
+  ASSERT_NE(first->pStencilMask, nullptr);
+
   platform::SimulateDeviceLoss(renderer->pDevice, 3);
   renderer->CheckDevice();
   EXPECT_EQ(renderer->pDevice->TestCooperativeLevel(), D3D_OK);
@@ -68,6 +72,8 @@ TEST_F(RecoveryTest, ResetRebuildsEveryContextAndFiresCallbacksOnce) {
   EXPECT_NE(first->pRenderTarget, nullptr);
   EXPECT_NE(second->pRenderTarget, nullptr);
   EXPECT_NE(renderer->pDeviceTarget, nullptr);
+  EXPECT_EQ(first->nShadowMode, 2);
+  EXPECT_NE(first->pStencilMask, nullptr);
 
   unsigned w = 0, h = 0, pitch = 0, alpha = 0;
   EXPECT_TRUE(renderer->GetTextureInfo(managed, &w, &h, &pitch, &alpha));
