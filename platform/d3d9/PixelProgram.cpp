@@ -193,15 +193,63 @@ void SampleLinear8(const PixelImage& image, bool alpha, const SamplerDesc& s, co
   const float fw = static_cast<float>(w), fh = static_cast<float>(h);
   // The border in the texel word's layout; without alpha the border's alpha still applies.
   const std::uint32_t border = static_cast<std::uint32_t>(s.border);
+  // QuantizeTexel on four lanes: the same clamp (NaN to the lower bound), truncation and floor.
+  alignas(16) std::int32_t qxs[kBatchSize], qys[kBatchSize];
+  {
+    const __m128 lo = _mm_set1_ps(-4194304.0f), hi = _mm_set1_ps(4194304.0f),
+                 k256 = _mm_set1_ps(256.0f), half = _mm_set1_ps(0.5f), vw = _mm_set1_ps(fw),
+                 vh = _mm_set1_ps(fh);
+    auto quantize = [&](__m128 x) {
+      const __m128 f = _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(x, k256), half), lo), hi);
+      const __m128i t = _mm_cvttps_epi32(f);
+      // Adding the all-ones compare result subtracts one where the truncation rounded up.
+      return _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), f)));
+    };
+    for (unsigned q = 0; q < kBatchSize; q += 4) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(qxs + q),
+                      quantize(_mm_sub_ps(_mm_mul_ps(_mm_loadu_ps(u + q), vw), half)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(qys + q),
+                      quantize(_mm_sub_ps(_mm_mul_ps(_mm_loadu_ps(v + q), vh), half)));
+    }
+  }
+  // Every lane on a texel centre inside the texture (a screen-aligned copy of a same-size
+  // texture): the sum is the texel times 65536, whatever the neighbours are.
+  bool centres = true;
+  for (unsigned i = 0; i < kBatchSize && centres; ++i) {
+    if (!(mask & (1u << i))) continue;
+    const std::int32_t x0 = qxs[i] >> 8, y0 = qys[i] >> 8;
+    centres = (qxs[i] & 255) == 0 && (qys[i] & 255) == 0 && x0 >= 0 && x0 < w && y0 >= 0 && y0 < h;
+  }
   alignas(16) std::uint32_t t00[kBatchSize], t10[kBatchSize], t01[kBatchSize], t11[kBatchSize];
   alignas(16) std::int32_t wx[kBatchSize], wy[kBatchSize];
+  if (centres) {
+    for (unsigned i = 0; i < kBatchSize; ++i)
+      t00[i] = mask & (1u << i) ? PackedTexel8(image, alpha, qxs[i] >> 8, qys[i] >> 8, 0) : 0;
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    const __m128 scale = _mm_set1_ps(1.0f / (255.0f * 65536.0f)), sum = _mm_set1_ps(65536.0f);
+    static constexpr int kShift[4] = {16, 8, 0, 24};
+    alignas(16) float out[4][kBatchSize];
+    for (unsigned q = 0; q < kBatchSize; q += 4) {
+      const __m128i p = _mm_load_si128(reinterpret_cast<const __m128i*>(t00 + q));
+      for (int c = 0; c < 4; ++c) {
+        const __m128 ch = _mm_cvtepi32_ps(
+            _mm_and_si128(_mm_srl_epi32(p, _mm_cvtsi32_si128(kShift[c])), byte));
+        _mm_store_ps(out[c] + q, _mm_mul_ps(_mm_mul_ps(ch, sum), scale));
+      }
+    }
+    for (unsigned i = 0; i < kBatchSize; ++i) {
+      if (!(mask & (1u << i))) continue;
+      for (int c = 0; c < 4; ++c) rgba[c][i] = out[c][i];
+    }
+    return;
+  }
   for (unsigned i = 0; i < kBatchSize; ++i) {
     if (!(mask & (1u << i))) {
       t00[i] = t10[i] = t01[i] = t11[i] = 0;
       wx[i] = wy[i] = 0;
       continue;
     }
-    const std::int64_t qx = QuantizeTexel(u[i] * fw - 0.5f), qy = QuantizeTexel(v[i] * fh - 0.5f);
+    const std::int64_t qx = qxs[i], qy = qys[i];
     const std::int64_t x0 = qx >> 8, y0 = qy >> 8;
     wx[i] = static_cast<int>(qx & 255);
     wy[i] = static_cast<int>(qy & 255);

@@ -109,8 +109,8 @@ class Scene {
     std::memcpy(c.vTarget, &target, 12);
     c.vUp[1] = 1.0f;
   }
-  ObjectSpec& Add(ObjectSpec spec) {
-    specs.push_back(std::move(spec));
+  ObjectSpec& Add(ObjectSpec added) {
+    specs.push_back(std::move(added));
     return specs.back();
   }
   const SceneDesc* Build(bool indexed = false) {

@@ -657,18 +657,18 @@ const SceneDesc* Scene::Wire() {
   vertexRecords_.clear();
   indexRecords_.clear();
   for (std::size_t o = 0; o < objects.size(); ++o) {
-    const ObjectSpec& spec = objects[o];
+    const ObjectSpec& source = objects[o];
     SceneObject& r = objectRecords_[o];
-    std::strncpy(r.szName, spec.name.c_str(), sizeof r.szName - 1);
-    r.bVisible = spec.visible ? 1 : 0;
+    std::strncpy(r.szName, source.name.c_str(), sizeof r.szName - 1);
+    r.bVisible = source.visible ? 1 : 0;
     r.bGeometryChanged = 1;
-    std::memcpy(r.mWorld, spec.world, sizeof r.mWorld);
+    std::memcpy(r.mWorld, source.world, sizeof r.mWorld);
 
     auto& parts = partRecords_.emplace_back();
     auto& vertices = vertexRecords_.emplace_back();
     auto& indices = indexRecords_.emplace_back();
     float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
-    for (const ObjectSpec::Part& p : spec.parts) {
+    for (const ObjectSpec::Part& p : source.parts) {
       ObjectPart part{};
       part.bEnabled = 1;
       part.nTriangles = static_cast<std::int32_t>(p.triangles.size());
@@ -713,15 +713,15 @@ const SceneDesc* Scene::Wire() {
       }
     };
     auto& materials = materialRecords_.emplace_back();
-    records(spec.materialTextures, materials, (spec.name + "_material").c_str());
+    records(source.materialTextures, materials, (source.name + "_material").c_str());
     auto& opacity = opacityRecords_.emplace_back();
-    records(spec.opacityTextures, opacity, (spec.name + "_mask").c_str());
+    records(source.opacityTextures, opacity, (source.name + "_mask").c_str());
     r.nMaterials = static_cast<std::int32_t>(materials.size());
     r.pMaterials = materials.empty() ? nullptr : materials.data();
     r.nOpacityMaps = static_cast<std::int32_t>(opacity.size());
     r.pOpacityMaps = opacity.empty() ? nullptr : opacity.data();
-    r.nColors = static_cast<std::int32_t>(spec.colors.size());
-    r.pColors = spec.colors.empty() ? nullptr : spec.colors.data();
+    r.nColors = static_cast<std::int32_t>(source.colors.size());
+    r.pColors = source.colors.empty() ? nullptr : source.colors.data();
   }
   desc_.nObjects = static_cast<std::int32_t>(objectRecords_.size());
   desc_.pObjects = objectRecords_.empty() ? nullptr : objectRecords_.data();
