@@ -114,7 +114,7 @@ void RegisterMotionBlurPrograms() {
       const bool useCur = curSq >= lastSq;
       // Texture y points down, velocity y up.
       du[i] = (useCur ? cur[0][i] : last[0][i]) * blur;
-      dv[i] = -(useCur ? cur[1][i] : last[1][i]) * blur;
+      dv[i] = (useCur ? cur[1][i] : last[1][i]) * blur;
     }
     float sum[3][kBatchSize] = {};
     for (int j = 0; j < kBlurSamples; ++j) {
