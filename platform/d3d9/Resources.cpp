@@ -403,24 +403,23 @@ bool ValidBufferUsage(DWORD usage, D3DPOOL pool) {
 
 }  // namespace
 
-VertexBuffer::VertexBuffer(Device* device, const ResourceInfo& info, DWORD fvf)
-    : device_(device), info_(info), fvf_(fvf) {
+template <typename Interface, typename Derived>
+BufferResource<Interface, Derived>::BufferResource(Device* device, const ResourceInfo& info)
+    : device_(device), info_(info) {
   device_->AddResourceReference();
 }
 
-VertexBuffer::~VertexBuffer() {
+template <typename Interface, typename Derived>
+BufferResource<Interface, Derived>::~BufferResource() {
   Untrack();
   device_->DropResourceReference();
 }
 
-HRESULT VertexBuffer::Create(Device* device, UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
-                             VertexBuffer** out) {
-  *out = nullptr;
-  if (length == 0 || !ValidBufferUsage(usage, pool)) return D3DERR_INVALIDCALL;
-  const ResourceInfo info{D3DRTYPE_VERTEXBUFFER, pool, usage, D3DFMT_VERTEXDATA};
-  auto* buffer = new (std::nothrow) VertexBuffer(device, info, fvf);
+template <typename Interface, typename Derived>
+HRESULT BufferResource<Interface, Derived>::Finish(Derived* buffer, UINT length, Derived** out) {
   if (buffer == nullptr) return E_OUTOFMEMORY;
   if (!buffer->storage_.Allocate(length)) {
+    const D3DPOOL pool = buffer->info_.pool;
     buffer->Release();
     return pool == D3DPOOL_DEFAULT ? D3DERR_OUTOFVIDEOMEMORY : E_OUTOFMEMORY;
   }
@@ -428,56 +427,88 @@ HRESULT VertexBuffer::Create(Device* device, UINT length, DWORD usage, DWORD fvf
   return D3D_OK;
 }
 
-HRESULT VertexBuffer::QueryInterface(REFIID riid, void** ppvObject) {
-  return QueryChain(this, riid, ppvObject,
-                    {&IID_IUnknown, &IID_IDirect3DResource9, &IID_IDirect3DVertexBuffer9});
+template <typename Interface, typename Derived>
+HRESULT BufferResource<Interface, Derived>::QueryInterface(REFIID riid, void** ppvObject) {
+  const IID& own = info_.type == D3DRTYPE_VERTEXBUFFER ? IID_IDirect3DVertexBuffer9
+                                                       : IID_IDirect3DIndexBuffer9;
+  return QueryChain(this, riid, ppvObject, {&IID_IUnknown, &IID_IDirect3DResource9, &own});
 }
 
-ULONG VertexBuffer::AddRef() { return refs_.Add(); }
+template <typename Interface, typename Derived>
+ULONG BufferResource<Interface, Derived>::AddRef() {
+  return refs_.Add();
+}
 
-ULONG VertexBuffer::Release() {
+template <typename Interface, typename Derived>
+ULONG BufferResource<Interface, Derived>::Release() {
   const ULONG left = refs_.Drop();
   if (left == 0) {
-    device_->FlushFor(this);
-    delete this;
+    Derived* self = static_cast<Derived*>(this);
+    device_->FlushFor(self);
+    delete self;
   }
   return left;
 }
 
-HRESULT VertexBuffer::GetDevice(IDirect3DDevice9** ppDevice) {
+template <typename Interface, typename Derived>
+HRESULT BufferResource<Interface, Derived>::GetDevice(IDirect3DDevice9** ppDevice) {
   if (ppDevice == nullptr) return D3DERR_INVALIDCALL;
   device_->AddRef();
   *ppDevice = device_;
   return D3D_OK;
 }
 
-DWORD VertexBuffer::SetPriority(DWORD PriorityNew) {
+template <typename Interface, typename Derived>
+DWORD BufferResource<Interface, Derived>::SetPriority(DWORD PriorityNew) {
   const DWORD old = priority_;
   priority_ = PriorityNew;
   return old;
 }
 
-DWORD VertexBuffer::GetPriority() { return priority_; }
-void VertexBuffer::PreLoad() {}
-D3DRESOURCETYPE VertexBuffer::GetType() { return D3DRTYPE_VERTEXBUFFER; }
+template <typename Interface, typename Derived>
+DWORD BufferResource<Interface, Derived>::GetPriority() {
+  return priority_;
+}
+
+template <typename Interface, typename Derived>
+void BufferResource<Interface, Derived>::PreLoad() {}
+
+template <typename Interface, typename Derived>
+D3DRESOURCETYPE BufferResource<Interface, Derived>::GetType() {
+  return info_.type;
+}
 
 // Buffers may be locked more than once at a time, as on Direct3D 9; each Lock needs an Unlock.
-HRESULT VertexBuffer::Lock(UINT OffsetToLock, UINT SizeToLock, void** ppbData, DWORD Flags) {
+template <typename Interface, typename Derived>
+HRESULT BufferResource<Interface, Derived>::Lock(UINT OffsetToLock, UINT SizeToLock,
+                                                 void** ppbData, DWORD Flags) {
   if (ppbData == nullptr) return D3DERR_INVALIDCALL;
   *ppbData = nullptr;
   UINT length = 0;
   if (!LockRange(storage_.Size(), OffsetToLock, SizeToLock, &length)) return D3DERR_INVALIDCALL;
   // NOOVERWRITE promises not to touch data that pending draws read.
-  if ((Flags & D3DLOCK_NOOVERWRITE) == 0) device_->FlushFor(this);
+  if ((Flags & D3DLOCK_NOOVERWRITE) == 0) device_->FlushFor(static_cast<Derived*>(this));
   ++lockDepth_;
   *ppbData = storage_.Bytes() + OffsetToLock;
   return D3D_OK;
 }
 
-HRESULT VertexBuffer::Unlock() {
+template <typename Interface, typename Derived>
+HRESULT BufferResource<Interface, Derived>::Unlock() {
   if (lockDepth_ == 0) return D3DERR_INVALIDCALL;
   --lockDepth_;
   return D3D_OK;
+}
+
+template class BufferResource<IDirect3DVertexBuffer9, VertexBuffer>;
+template class BufferResource<IDirect3DIndexBuffer9, IndexBuffer>;
+
+HRESULT VertexBuffer::Create(Device* device, UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
+                             VertexBuffer** out) {
+  *out = nullptr;
+  if (length == 0 || !ValidBufferUsage(usage, pool)) return D3DERR_INVALIDCALL;
+  const ResourceInfo info{D3DRTYPE_VERTEXBUFFER, pool, usage, D3DFMT_VERTEXDATA};
+  return Finish(new (std::nothrow) VertexBuffer(device, info, fvf), length, out);
 }
 
 HRESULT VertexBuffer::GetDesc(D3DVERTEXBUFFER_DESC* pDesc) {
@@ -487,79 +518,13 @@ HRESULT VertexBuffer::GetDesc(D3DVERTEXBUFFER_DESC* pDesc) {
   return D3D_OK;
 }
 
-IndexBuffer::IndexBuffer(Device* device, const ResourceInfo& info) : device_(device), info_(info) {
-  device_->AddResourceReference();
-}
-
-IndexBuffer::~IndexBuffer() {
-  Untrack();
-  device_->DropResourceReference();
-}
-
 HRESULT IndexBuffer::Create(Device* device, UINT length, DWORD usage, D3DFORMAT format,
                             D3DPOOL pool, IndexBuffer** out) {
   *out = nullptr;
   if (length == 0 || !ValidBufferUsage(usage, pool)) return D3DERR_INVALIDCALL;
   if (format != D3DFMT_INDEX16 && format != D3DFMT_INDEX32) return D3DERR_INVALIDCALL;
   const ResourceInfo info{D3DRTYPE_INDEXBUFFER, pool, usage, format};
-  auto* buffer = new (std::nothrow) IndexBuffer(device, info);
-  if (buffer == nullptr) return E_OUTOFMEMORY;
-  if (!buffer->storage_.Allocate(length)) {
-    buffer->Release();
-    return pool == D3DPOOL_DEFAULT ? D3DERR_OUTOFVIDEOMEMORY : E_OUTOFMEMORY;
-  }
-  *out = buffer;
-  return D3D_OK;
-}
-
-HRESULT IndexBuffer::QueryInterface(REFIID riid, void** ppvObject) {
-  return QueryChain(this, riid, ppvObject,
-                    {&IID_IUnknown, &IID_IDirect3DResource9, &IID_IDirect3DIndexBuffer9});
-}
-
-ULONG IndexBuffer::AddRef() { return refs_.Add(); }
-
-ULONG IndexBuffer::Release() {
-  const ULONG left = refs_.Drop();
-  if (left == 0) {
-    device_->FlushFor(this);
-    delete this;
-  }
-  return left;
-}
-
-HRESULT IndexBuffer::GetDevice(IDirect3DDevice9** ppDevice) {
-  if (ppDevice == nullptr) return D3DERR_INVALIDCALL;
-  device_->AddRef();
-  *ppDevice = device_;
-  return D3D_OK;
-}
-
-DWORD IndexBuffer::SetPriority(DWORD PriorityNew) {
-  const DWORD old = priority_;
-  priority_ = PriorityNew;
-  return old;
-}
-
-DWORD IndexBuffer::GetPriority() { return priority_; }
-void IndexBuffer::PreLoad() {}
-D3DRESOURCETYPE IndexBuffer::GetType() { return D3DRTYPE_INDEXBUFFER; }
-
-HRESULT IndexBuffer::Lock(UINT OffsetToLock, UINT SizeToLock, void** ppbData, DWORD Flags) {
-  if (ppbData == nullptr) return D3DERR_INVALIDCALL;
-  *ppbData = nullptr;
-  UINT length = 0;
-  if (!LockRange(storage_.Size(), OffsetToLock, SizeToLock, &length)) return D3DERR_INVALIDCALL;
-  if ((Flags & D3DLOCK_NOOVERWRITE) == 0) device_->FlushFor(this);
-  ++lockDepth_;
-  *ppbData = storage_.Bytes() + OffsetToLock;
-  return D3D_OK;
-}
-
-HRESULT IndexBuffer::Unlock() {
-  if (lockDepth_ == 0) return D3DERR_INVALIDCALL;
-  --lockDepth_;
-  return D3D_OK;
+  return Finish(new (std::nothrow) IndexBuffer(device, info), length, out);
 }
 
 HRESULT IndexBuffer::GetDesc(D3DINDEXBUFFER_DESC* pDesc) {

@@ -220,11 +220,11 @@ class BufferStorage {
   UINT size_ = 0;
 };
 
-class VertexBuffer final : public IDirect3DVertexBuffer9, public TrackedResource {
+// What vertex and index buffers share: COM identity, reference counting, locks and storage.
+// `Derived` is the concrete buffer, destroyed through it when the last reference goes.
+template <typename Interface, typename Derived>
+class BufferResource : public Interface, public TrackedResource {
  public:
-  static HRESULT Create(Device* device, UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
-                        VertexBuffer** out);
-
   HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
   ULONG AddRef() override;
   ULONG Release() override;
@@ -235,70 +235,59 @@ class VertexBuffer final : public IDirect3DVertexBuffer9, public TrackedResource
   D3DRESOURCETYPE GetType() override;
   HRESULT Lock(UINT OffsetToLock, UINT SizeToLock, void** ppbData, DWORD Flags) override;
   HRESULT Unlock() override;
-  HRESULT GetDesc(D3DVERTEXBUFFER_DESC* pDesc) override;
 
   // ---- for the pipeline ----
   const std::uint8_t* Data() const { return storage_.Bytes(); }
   UINT Size() const { return storage_.Size(); }
-  DWORD FVF() const { return fvf_; }
   const ResourceInfo& Info() const override { return info_; }
   Device* OwnerDevice() const { return device_; }
 
   IDirect3DResource9* AsResource() override { return this; }
   ULONG References() const override { return refs_.Get(); }
 
- private:
-  VertexBuffer(Device* device, const ResourceInfo& info, DWORD fvf);
-  ~VertexBuffer();
+ protected:
+  BufferResource(Device* device, const ResourceInfo& info);
+  ~BufferResource();
+  // Finishes Create: allocates `length` bytes or releases the new buffer.
+  static HRESULT Finish(Derived* buffer, UINT length, Derived** out);
 
   RefCount refs_;
   Device* device_;
   ResourceInfo info_;
-  DWORD fvf_;
   DWORD priority_ = 0;
   unsigned lockDepth_ = 0;
   BufferStorage storage_;
 };
 
-class IndexBuffer final : public IDirect3DIndexBuffer9, public TrackedResource {
+class VertexBuffer final : public BufferResource<IDirect3DVertexBuffer9, VertexBuffer> {
+ public:
+  static HRESULT Create(Device* device, UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
+                        VertexBuffer** out);
+  HRESULT GetDesc(D3DVERTEXBUFFER_DESC* pDesc) override;
+  DWORD FVF() const { return fvf_; }
+
+ private:
+  friend class BufferResource<IDirect3DVertexBuffer9, VertexBuffer>;
+  VertexBuffer(Device* device, const ResourceInfo& info, DWORD fvf)
+      : BufferResource(device, info), fvf_(fvf) {}
+  ~VertexBuffer() = default;
+
+  DWORD fvf_;
+};
+
+class IndexBuffer final : public BufferResource<IDirect3DIndexBuffer9, IndexBuffer> {
  public:
   static HRESULT Create(Device* device, UINT length, DWORD usage, D3DFORMAT format, D3DPOOL pool,
                         IndexBuffer** out);
-
-  HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT GetDevice(IDirect3DDevice9** ppDevice) override;
-  DWORD SetPriority(DWORD PriorityNew) override;
-  DWORD GetPriority() override;
-  void PreLoad() override;
-  D3DRESOURCETYPE GetType() override;
-  HRESULT Lock(UINT OffsetToLock, UINT SizeToLock, void** ppbData, DWORD Flags) override;
-  HRESULT Unlock() override;
   HRESULT GetDesc(D3DINDEXBUFFER_DESC* pDesc) override;
-
-  // ---- for the pipeline ----
-  const std::uint8_t* Data() const { return storage_.Bytes(); }
-  UINT Size() const { return storage_.Size(); }
   // D3DFMT_INDEX16 or D3DFMT_INDEX32.
   D3DFORMAT Format() const { return info_.format; }
   UINT IndexSize() const { return info_.format == D3DFMT_INDEX32 ? 4u : 2u; }
-  const ResourceInfo& Info() const override { return info_; }
-  Device* OwnerDevice() const { return device_; }
-
-  IDirect3DResource9* AsResource() override { return this; }
-  ULONG References() const override { return refs_.Get(); }
 
  private:
-  IndexBuffer(Device* device, const ResourceInfo& info);
-  ~IndexBuffer();
-
-  RefCount refs_;
-  Device* device_;
-  ResourceInfo info_;
-  DWORD priority_ = 0;
-  unsigned lockDepth_ = 0;
-  BufferStorage storage_;
+  friend class BufferResource<IDirect3DIndexBuffer9, IndexBuffer>;
+  IndexBuffer(Device* device, const ResourceInfo& info) : BufferResource(device, info) {}
+  ~IndexBuffer() = default;
 };
 
 // The software device's object behind a texture interface, or null for a foreign one.
