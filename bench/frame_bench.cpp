@@ -1,5 +1,6 @@
 // Frames through RenderScene: the standard scenes at 640x360 and 1920x1080 for anti-aliasing
-// levels 0, 2 and 4, printed as milliseconds per frame. Usage: frame_bench [frames]
+// levels 0, 2 and 4, and at level 0 with each shadow mode and with motion blur, printed as
+// milliseconds per frame. Usage: frame_bench [frames]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -171,6 +172,35 @@ int main(int argc, char** argv) {
         std::printf("%-26s %5ux%-4u %5d %12.2f %14.1f\n", s.name, size[0], size[1], level, ms,
                     static_cast<double>(s.triangleCount) * passes / ms / 1000.0);
         std::fflush(stdout);
+      }
+      // The effects, at anti-aliasing level 0: soft shadow maps, stencil shadows, motion blur.
+      const std::int32_t base = 0;
+      renderer.SetOption(0, &base);
+      for (int effect = 1; effect <= 3; ++effect) {
+        const char* names[] = {"", "shadow mode 1", "shadow mode 2", "motion blur"};
+        const bool on = effect == 3 ? renderer.SetMotionBlur(true, 1.0f)
+                                    : renderer.SetShadowMode(static_cast<std::uint8_t>(effect));
+        if (on) {
+          renderer.RenderScene(pixels.data(), size[0] * 4, &s.desc, 0, true, 0);  // warm-up
+          const auto start = std::chrono::steady_clock::now();
+          for (int f = 0; f < frames; ++f)
+            renderer.RenderScene(pixels.data(), size[0] * 4, &s.desc, 0, false, 0);
+          const double ms =
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count() /
+              frames;
+          std::printf("%-26s %5ux%-4u %5s %12.2f %14.1f  %s\n", s.name, size[0], size[1], "0", ms,
+                      static_cast<double>(s.triangleCount) / ms / 1000.0, names[effect]);
+        } else {
+          std::printf("%-26s %5ux%-4u %5s %12s %14s  %s\n", s.name, size[0], size[1], "0",
+                      "unsupported", "-", names[effect]);
+        }
+        std::fflush(stdout);
+        if (effect == 3) {
+          renderer.SetMotionBlur(false, 1.0f);
+        } else {
+          renderer.SetShadowMode(0);
+        }
       }
     }
     renderer.RemoveTexture(texture);

@@ -96,7 +96,10 @@ bool CD3DRenderer::SetMotionBlur(bool bEnable, float fBlur) {
           : D3DFMT_A16B16G16R16F;
   const UINT w = desc.Width, h = desc.Height;
   c->pMotionBlurEffect = effect;
-  hr = D3DXCreateTexture(d, w, h, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT,
+  // The blurred frame is read back into the context's read-back surface, and
+  // GetRenderTargetData copies only between surfaces of one format: the blur target takes the
+  // main target's format (X8R8G8B8 holds the post-process's alpha of 1 as well as A8R8G8B8).
+  hr = D3DXCreateTexture(d, w, h, 1, D3DUSAGE_RENDERTARGET, desc.Format, D3DPOOL_DEFAULT,
                          &c->pBlurTexture);
   if (SUCCEEDED(hr))
     hr = D3DXCreateTexture(d, w, h, 1, D3DUSAGE_RENDERTARGET, velocityFormat, D3DPOOL_DEFAULT,
@@ -256,8 +259,7 @@ void CD3DRenderer::ApplyMotionBlur(const SceneDesc* scene, const std::vector<int
   fx->SetTexture(h.LastFrameVelocityTexture, c->pLastVelocity);
   SetProjectionFromCamera(&scene->cameras[1], 0.0f, 0.0f, 0.0f);
   IDirect3DIndexBuffer9* indices = scene->bIndexedGeometry != 0 ? c->pIndexBuffer : nullptr;
-  DrawVelocity(scene, c->pVertexBuffer, indices, c->partFirstVertex, c->partFirstIndex,
-               drawOrder);
+  DrawVelocity(scene, c->pVertexBuffer, indices, c->partFirstVertex, c->partFirstIndex, drawOrder);
 
   d->SetRenderTarget(0, c->pBlurSurface);
   d->SetRenderState(D3DRS_ZENABLE, FALSE);
@@ -335,8 +337,7 @@ void CD3DRenderer::RenderMotionBlurFrame(const SceneDesc* pScene, unsigned int,
       const r3d::JitterOffset jitter = r3d::AntiAliasOffset(c.nAntiAliasLevel, i);
       SetProjectionFromCamera(camera, jitter.x, jitter.y, 0.0f);
       if (!indexed) {
-        DrawSceneObjects(scene, c.pVertexBuffer, c.partFirstVertex, drawOrder, 0, nClearMode,
-                         0.0f);
+        DrawSceneObjects(scene, c.pVertexBuffer, c.partFirstVertex, drawOrder, 0, nClearMode, 0.0f);
       } else {
         DrawSceneObjectsIndexed(scene, c.pVertexBuffer, c.pIndexBuffer, c.partFirstVertex,
                                 c.partFirstIndex, drawOrder, 0, nClearMode, 0.0f);

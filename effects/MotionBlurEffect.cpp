@@ -97,8 +97,7 @@ void RegisterMotionBlurPrograms() {
   // velocities, 2 the previous frame's.
   softd3dx::EffectPixelProgram postPs;
   postPs.inputs = {"PixelBlurConst"};
-  postPs.samplers = {"RenderTargetSampler", "CurFramePixelVelSampler",
-                     "LastFramePixelVelSampler"};
+  postPs.samplers = {"RenderTargetSampler", "CurFramePixelVelSampler", "LastFramePixelVelSampler"};
   postPs.varyings = 2;
   postPs.run = [](const softd3d::PixelProgramArgs& a) {
     const float blur = a.constants[0];
@@ -114,7 +113,7 @@ void RegisterMotionBlurPrograms() {
       const bool useCur = curSq >= lastSq;
       // Texture y points down, velocity y up.
       du[i] = (useCur ? cur[0][i] : last[0][i]) * blur;
-      dv[i] = (useCur ? cur[1][i] : last[1][i]) * blur;
+      dv[i] = -(useCur ? cur[1][i] : last[1][i]) * blur;
     }
     float sum[3][kBatchSize] = {};
     for (int j = 0; j < kBlurSamples; ++j) {

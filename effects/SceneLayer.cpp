@@ -91,8 +91,8 @@ bool CD3DRenderer::RenderSceneToContext(const SceneDesc* pScene, unsigned int nM
     // Any other eye and mode: an empty order, and the camera stays as it was.
 
     if (indexed) {
-      DrawSceneObjectsIndexed(scene, layer.pVertexBuffer, layer.pIndexBuffer,
-                              layer.partFirstVertex, layer.partFirstIndex, drawOrder, mode, 2, s);
+      DrawSceneObjectsIndexed(scene, layer.pVertexBuffer, layer.pIndexBuffer, layer.partFirstVertex,
+                              layer.partFirstIndex, drawOrder, mode, 2, s);
     } else {
       DrawSceneObjects(scene, layer.pVertexBuffer, layer.partFirstVertex, drawOrder, mode, 2, s);
     }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Adapter.h"
@@ -132,6 +133,43 @@ struct PixelConstants {
 
 struct ProgramPair;
 
+// Output bytes of a span blend as functions of the source texel's channel and the target's
+// (the source alpha being constant over the draw): colour[c][texel * 256 + target] for red,
+// green and blue, alpha[target].
+struct SpanBlendTable {
+  std::vector<std::uint8_t> colour[3];
+  std::uint8_t alpha[256];
+};
+
+// A span blend table derived from the draw on first use. Copies start empty, since the copy's
+// constants may change before it is used.
+class SpanBlendCache {
+ public:
+  SpanBlendCache() = default;
+  SpanBlendCache(const SpanBlendCache&) {}
+  SpanBlendCache& operator=(const SpanBlendCache&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    table_.reset();
+    built_ = false;
+    return *this;
+  }
+  // The table `build` derives (null when it returns null), built once.
+  template <typename Build>
+  const SpanBlendTable* Get(Build&& build) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!built_) {
+      table_ = build();
+      built_ = true;
+    }
+    return table_.get();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::unique_ptr<SpanBlendTable> table_;
+  mutable bool built_ = false;
+};
+
 // The immutable snapshot one draw runs with: shared by every triangle of the draw.
 struct DrawState {
   VertexState vertex;
@@ -141,6 +179,7 @@ struct DrawState {
   std::shared_ptr<const ProgramPair> programs;  // null: fixed function
   PixelImage target;
   PixelImage depth;  // bits null when there is no depth-stencil surface
+  SpanBlendCache spanBlend;
 };
 
 // A triangle ready for rasterization. Edge k: E(px, py) = a*px + b*py + c at pixel centres,

@@ -183,6 +183,24 @@ inline std::uint32_t PackedTexel8(const PixelImage& image, bool alpha, int x, in
   return alpha ? t : (t | 0xFF000000u);
 }
 
+// QuantizeTexel on four lanes: the same clamp (NaN to the lower bound), truncation and floor.
+inline __m128i QuantizeTexel4(__m128 x) {
+  const __m128 f = _mm_min_ps(
+      _mm_max_ps(_mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(256.0f)), _mm_set1_ps(0.5f)),
+                 _mm_set1_ps(-4194304.0f)),
+      _mm_set1_ps(4194304.0f));
+  const __m128i t = _mm_cvttps_epi32(f);
+  // Adding the all-ones compare result subtracts one where the truncation rounded up.
+  return _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), f)));
+}
+
+// Bit i set for the lanes i of [0, 4) where x is in [0, n).
+inline unsigned InRange4(__m128i x, int n) {
+  const __m128i inside = _mm_andnot_si128(_mm_cmplt_epi32(x, _mm_setzero_si128()),
+                                          _mm_cmplt_epi32(x, _mm_set1_epi32(n)));
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(inside)));
+}
+
 // The bilinear filter of 8-bit texels for the lanes of `mask`, four lanes at a time. The
 // fixed-point sums (at most 255 * 65536) stay below 2^24, so float arithmetic on them is exact
 // and the results equal the integer forms bit for bit.
@@ -193,23 +211,14 @@ void SampleLinear8(const PixelImage& image, bool alpha, const SamplerDesc& s, co
   const float fw = static_cast<float>(w), fh = static_cast<float>(h);
   // The border in the texel word's layout; without alpha the border's alpha still applies.
   const std::uint32_t border = static_cast<std::uint32_t>(s.border);
-  // QuantizeTexel on four lanes: the same clamp (NaN to the lower bound), truncation and floor.
   alignas(16) std::int32_t qxs[kBatchSize], qys[kBatchSize];
   {
-    const __m128 lo = _mm_set1_ps(-4194304.0f), hi = _mm_set1_ps(4194304.0f),
-                 k256 = _mm_set1_ps(256.0f), half = _mm_set1_ps(0.5f), vw = _mm_set1_ps(fw),
-                 vh = _mm_set1_ps(fh);
-    auto quantize = [&](__m128 x) {
-      const __m128 f = _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(x, k256), half), lo), hi);
-      const __m128i t = _mm_cvttps_epi32(f);
-      // Adding the all-ones compare result subtracts one where the truncation rounded up.
-      return _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), f)));
-    };
+    const __m128 half = _mm_set1_ps(0.5f), vw = _mm_set1_ps(fw), vh = _mm_set1_ps(fh);
     for (unsigned q = 0; q < kBatchSize; q += 4) {
       _mm_store_si128(reinterpret_cast<__m128i*>(qxs + q),
-                      quantize(_mm_sub_ps(_mm_mul_ps(_mm_loadu_ps(u + q), vw), half)));
+                      QuantizeTexel4(_mm_sub_ps(_mm_mul_ps(_mm_loadu_ps(u + q), vw), half)));
       _mm_store_si128(reinterpret_cast<__m128i*>(qys + q),
-                      quantize(_mm_sub_ps(_mm_mul_ps(_mm_loadu_ps(v + q), vh), half)));
+                      QuantizeTexel4(_mm_sub_ps(_mm_mul_ps(_mm_loadu_ps(v + q), vh), half)));
     }
   }
   // Every lane on a texel centre inside the texture (a screen-aligned copy of a same-size
@@ -776,53 +785,62 @@ class BoundSamplers final : public ProgramSampler {
   const PixelConstants& pc_;
 };
 
-// Blend factor `factor` for channel `ch` of every lane.
-void BlendFactorLanes(std::uint8_t factor, int ch, const Lanes* src, const Lanes* dst,
-                      const float* constant, float* out) {
+// Blend factor `factor` for channel `ch` of every lane. Four lanes at a time with the same IEEE
+// operations as the per-lane forms.
+inline void BlendFactorLanes(std::uint8_t factor, int ch, const Lanes* src, const Lanes* dst,
+                             const float* constant, float* out) {
   const float* s = src[ch];
   const float* d = dst[ch];
   const float* sa = src[3];
   const float* da = dst[3];
+  const __m128 one = _mm_set1_ps(1.0f);
+  auto each = [out](auto f) {
+    for (int h = 0; h < 8; h += 4) _mm_storeu_ps(out + h, f(h));
+  };
   switch (factor) {
     case D3DBLEND_ZERO:
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 0.0f;
+      each([](int) { return _mm_setzero_ps(); });
       return;
     case D3DBLEND_SRCCOLOR:
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = s[i];
+      each([s](int h) { return _mm_loadu_ps(s + h); });
       return;
     case D3DBLEND_INVSRCCOLOR:
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - s[i];
+      each([s, one](int h) { return _mm_sub_ps(one, _mm_loadu_ps(s + h)); });
       return;
     case D3DBLEND_SRCALPHA:
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = sa[i];
+      each([sa](int h) { return _mm_loadu_ps(sa + h); });
       return;
     case D3DBLEND_INVSRCALPHA:
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - sa[i];
+      each([sa, one](int h) { return _mm_sub_ps(one, _mm_loadu_ps(sa + h)); });
       return;
     case D3DBLEND_DESTALPHA:
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = da[i];
+      each([da](int h) { return _mm_loadu_ps(da + h); });
       return;
     case D3DBLEND_INVDESTALPHA:
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - da[i];
+      each([da, one](int h) { return _mm_sub_ps(one, _mm_loadu_ps(da + h)); });
       return;
     case D3DBLEND_DESTCOLOR:
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = d[i];
+      each([d](int h) { return _mm_loadu_ps(d + h); });
       return;
     case D3DBLEND_INVDESTCOLOR:
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - d[i];
+      each([d, one](int h) { return _mm_sub_ps(one, _mm_loadu_ps(d + h)); });
       return;
     case D3DBLEND_SRCALPHASAT:
       for (unsigned i = 0; i < kBatchSize; ++i)
         out[i] = ch == 3 ? 1.0f : std::min(sa[i], 1.0f - da[i]);
       return;
-    case D3DBLEND_BLENDFACTOR:
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = constant[ch];
+    case D3DBLEND_BLENDFACTOR: {
+      const __m128 k = _mm_set1_ps(constant[ch]);
+      each([k](int) { return k; });
       return;
-    case D3DBLEND_INVBLENDFACTOR:
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f - constant[ch];
+    }
+    case D3DBLEND_INVBLENDFACTOR: {
+      const __m128 k = _mm_set1_ps(1.0f - constant[ch]);
+      each([k](int) { return k; });
       return;
+    }
     default:
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = 1.0f;
+      each([one](int) { return one; });
       return;  // ONE
   }
 }
@@ -928,29 +946,48 @@ void WriteTarget(const PixelImage& t, int x, int y, const Lanes* c, unsigned mas
   }
 }
 
+void BlendAndWrite(const PixelKey& k, const PixelConstants& pc, const PixelImage& target, int x,
+                   int y, Lanes* color, unsigned mask);
+
+// Varying `v` of the lanes at offsets `dx` from the reference, as the pixel routine computes it.
+inline void InterpolateVarying(const ShadeContext& c, std::uint32_t flatMask, unsigned v,
+                               const float* dx, float dy, const float* w, float* out) {
+  const Plane& p = c.planes[2 + v];
+  if (flatMask & (1u << v)) {
+    for (unsigned i = 0; i < kBatchSize; ++i) out[i] = p.c;
+  } else {
+    PlaneTimesW(p.dx, p.dy * dy + p.c, dx, w, out);
+  }
+}
+
+// Offsets from the reference point and 1/w of a batch, as the pixel routine computes them.
+inline void BatchPosition(const ShadeContext& c, int x, int y, float* dx, float* dy, float* z,
+                          float* w) {
+  for (unsigned i = 0; i < kBatchSize; ++i)
+    dx[i] = static_cast<float>(x + static_cast<int>(i)) - c.refX;
+  *dy = static_cast<float>(y) - c.refY;
+  const Plane& zp = c.planes[0];
+  const Plane& qp = c.planes[1];
+  const float zdx = zp.dx, zbase = zp.dy * *dy + zp.c, qdx = qp.dx, qbase = qp.dy * *dy + qp.c;
+  const __m128 a = _mm_set1_ps(zdx), b = _mm_set1_ps(zbase), qa = _mm_set1_ps(qdx),
+               qb = _mm_set1_ps(qbase), one = _mm_set1_ps(1.0f);
+  for (int h = 0; h < 8; h += 4) {
+    const __m128 d = _mm_loadu_ps(dx + h);
+    _mm_storeu_ps(z + h, _mm_add_ps(_mm_mul_ps(a, d), b));
+    _mm_storeu_ps(w + h, _mm_div_ps(one, _mm_add_ps(_mm_mul_ps(qa, d), qb)));
+  }
+}
+
 template <bool kFull>
 void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, unsigned mask) {
   const PixelKey& k = program.Key();
   const DrawState& draw = *c.draw;
   const PixelConstants& pc = draw.constants;
   if (kFull) mask = kAllLanes;
-  Lanes dx;
-  for (unsigned i = 0; i < kBatchSize; ++i)
-    dx[i] = static_cast<float>(x + static_cast<int>(i)) - c.refX;
-  const float dy = static_cast<float>(y) - c.refY;
-  const Plane& zp = c.planes[0];
   const Plane& qp = c.planes[1];
-  Lanes z, w;
-  {
-    const float zdx = zp.dx, zbase = zp.dy * dy + zp.c, qdx = qp.dx, qbase = qp.dy * dy + qp.c;
-    const __m128 a = _mm_set1_ps(zdx), b = _mm_set1_ps(zbase), qa = _mm_set1_ps(qdx),
-                 qb = _mm_set1_ps(qbase), one = _mm_set1_ps(1.0f);
-    for (int h = 0; h < 8; h += 4) {
-      const __m128 d = _mm_loadu_ps(dx + h);
-      _mm_storeu_ps(z + h, _mm_add_ps(_mm_mul_ps(a, d), b));
-      _mm_storeu_ps(w + h, _mm_div_ps(one, _mm_add_ps(_mm_mul_ps(qa, d), qb)));
-    }
-  }
+  Lanes dx, z, w;
+  float dy;
+  BatchPosition(c, x, y, dx, &dy, z, w);
   const bool early = program.EarlyDepthStencil();
   if (early && k.depthFormat != 0) {
     mask = DepthStencil(k, c, x, y, z, mask);
@@ -958,15 +995,7 @@ void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, uns
   }
   Lanes var[kMaxVaryings];
   const std::uint32_t flatMask = draw.raster.flatMask;
-  for (unsigned v = 0; v < k.varyings; ++v) {
-    const float pdx = c.planes[2 + v].dx, base = c.planes[2 + v].dy * dy + c.planes[2 + v].c;
-    float* out = var[v];
-    if (flatMask & (1u << v)) {
-      for (unsigned i = 0; i < kBatchSize; ++i) out[i] = c.planes[2 + v].c;
-    } else {
-      PlaneTimesW(pdx, base, dx, w, out);
-    }
-  }
+  for (unsigned v = 0; v < k.varyings; ++v) InterpolateVarying(c, flatMask, v, dx, dy, w, var[v]);
   Lanes color[4];
   if (k.programmable) {
     BoundSamplers samplers(pc);
@@ -1041,8 +1070,13 @@ void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, uns
     mask = DepthStencil(k, c, x, y, z, mask);
     if (mask == 0) return;
   }
+  BlendAndWrite(k, pc, draw.target, x, y, color, mask);
+}
+
+// Blending and the write of shaded colours for the lanes of `mask` (after every test).
+void BlendAndWrite(const PixelKey& k, const PixelConstants& pc, const PixelImage& target, int x,
+                   int y, Lanes* color, unsigned mask) {
   if (k.colorWriteMask == 0) return;
-  const PixelImage& target = draw.target;
   if (k.blend) {
     Lanes dst[4];
     ReadTarget(target, x, y, dst);
@@ -1085,9 +1119,62 @@ void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, uns
         std::memcpy(blended[ch], result, sizeof result);
       }
     }
-    std::memcpy(color, blended, sizeof color);
+    std::memcpy(color, blended, sizeof blended);
   }
   WriteTarget(target, x, y, color, mask, k.colorWriteMask);
+}
+
+// The routine for one 8-bit texture selected as the colour, alpha from the texture, the texture
+// factor or the diffuse colour, no tests: what composition quads and texture copies with
+// blending draw. It computes exactly what Shade computes for such a key, skipping the general
+// register machinery.
+template <bool kFull>
+void ShadeTexelSelect(const PixelProgram& program, const ShadeContext& c, int x, int y,
+                      unsigned mask) {
+  const PixelKey& k = program.Key();
+  const DrawState& draw = *c.draw;
+  const PixelConstants& pc = draw.constants;
+  if (kFull) mask = kAllLanes;
+  Lanes dx, z, w;
+  float dy;
+  BatchPosition(c, x, y, dx, &dy, z, w);
+  const std::uint32_t flatMask = draw.raster.flatMask;
+  Lanes u, v;
+  InterpolateVarying(c, flatMask, kTexCoordSlot, dx, dy, w, u);
+  InterpolateVarying(c, flatMask, kTexCoordSlot + 1, dx, dy, w, v);
+  Lanes color[4];
+  SampleTexture(pc.textures[0], pc.samplers[0], false, u, v, nullptr, mask, color);
+  const StageConfig& st = k.stages[0];
+  const std::uint8_t alphaArg = st.alphaOp == D3DTOP_SELECTARG1 ? st.alphaArg1 : st.alphaArg2;
+  if (alphaArg == D3DTA_TFACTOR) {
+    for (unsigned i = 0; i < kBatchSize; ++i) color[3][i] = pc.textureFactor[3];
+  } else if (alphaArg == D3DTA_DIFFUSE) {
+    InterpolateVarying(c, flatMask, kDiffuseSlot + 3, dx, dy, w, color[3]);
+  }
+  if (k.specularAdd) {
+    for (int ch = 0; ch < 3; ++ch) {
+      Lanes specular;
+      InterpolateVarying(c, flatMask, kSpecularSlot + static_cast<unsigned>(ch), dx, dy, w,
+                         specular);
+      for (int h = 0; h < 8; h += 4)
+        _mm_storeu_ps(color[ch] + h, Sat4(_mm_add_ps(_mm_loadu_ps(color[ch] + h),
+                                                     _mm_loadu_ps(specular + h))));
+    }
+  }
+  BlendAndWrite(k, pc, draw.target, x, y, color, mask);
+}
+
+bool IsTexelSelect(const PixelKey& key) {
+  const StageConfig& st = key.stages[0];
+  auto plainAlpha = [](std::uint8_t arg) {
+    return arg == D3DTA_TEXTURE || arg == D3DTA_TFACTOR || arg == D3DTA_DIFFUSE;
+  };
+  const bool alpha = (st.alphaOp == D3DTOP_SELECTARG1 && plainAlpha(st.alphaArg1)) ||
+                     (st.alphaOp == D3DTOP_SELECTARG2 && plainAlpha(st.alphaArg2));
+  return !key.programmable && key.stageCount == 1 && st.sampled && !st.needsLambda &&
+         Is8Bit(st.textureFormat) && IsUnorm(key.targetFormat) &&
+         st.colorOp == D3DTOP_SELECTARG1 && st.colorArg1 == D3DTA_TEXTURE && !st.resultTemp &&
+         alpha && !key.alphaTest && !key.depthTest && !key.stencil;
 }
 
 }  // namespace
@@ -1095,8 +1182,13 @@ void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, uns
 PixelProgram::PixelProgram(const PixelKey& key) : key_(key) {
   // Depth and stencil may run first when nothing after shading can reject a pixel.
   early_ = gFastPaths.load(std::memory_order_relaxed) && !key.alphaTest;
-  full_ = gFastPaths.load(std::memory_order_relaxed) ? &Shade<true> : &Shade<false>;
+  const bool fast = gFastPaths.load(std::memory_order_relaxed);
+  full_ = fast ? &Shade<true> : &Shade<false>;
   masked_ = &Shade<false>;
+  if (fast && IsTexelSelect(key)) {
+    full_ = &ShadeTexelSelect<true>;
+    masked_ = &ShadeTexelSelect<false>;
+  }
   const StageConfig& st = key.stages[0];
   const bool eightBitTarget = IsUnorm(key.targetFormat);
   texelCopy_ = gFastPaths.load(std::memory_order_relaxed) && !key.programmable &&
@@ -1107,6 +1199,157 @@ PixelProgram::PixelProgram(const PixelKey& key) : key_(key) {
                 key.targetFormat == D3DFMT_X8R8G8B8) &&
                !key.specularAdd && !key.alphaTest && !key.depthTest && !key.stencil && !key.blend &&
                key.colorWriteMask == 0xF;
+  auto constantFactor = [](std::uint8_t f) {
+    return f == D3DBLEND_ZERO || f == D3DBLEND_ONE || f == D3DBLEND_SRCALPHA ||
+           f == D3DBLEND_INVSRCALPHA || f == D3DBLEND_BLENDFACTOR || f == D3DBLEND_INVBLENDFACTOR;
+  };
+  const std::uint8_t alphaArg = st.alphaOp == D3DTOP_SELECTARG1 ? st.alphaArg1 : st.alphaArg2;
+  spanBlend_ = fast && IsTexelSelect(key) && alphaArg == D3DTA_TFACTOR && key.blend &&
+               !key.separateAlpha && key.blendOp == D3DBLENDOP_ADD &&
+               constantFactor(key.srcBlend) && constantFactor(key.dstBlend) &&
+               IsUnorm(key.targetFormat) && key.colorWriteMask == 0xF;
+}
+
+namespace {
+
+// Blend factor `f` for channel `ch` with source alpha `sa`, as BlendFactorLanes gives it.
+float ConstantFactor(std::uint8_t f, int ch, float sa, const float* constant) {
+  switch (f) {
+    case D3DBLEND_ZERO:
+      return 0.0f;
+    case D3DBLEND_SRCALPHA:
+      return sa;
+    case D3DBLEND_INVSRCALPHA:
+      return 1.0f - sa;
+    case D3DBLEND_BLENDFACTOR:
+      return constant[ch];
+    case D3DBLEND_INVBLENDFACTOR:
+      return 1.0f - constant[ch];
+    default:
+      return 1.0f;
+  }
+}
+
+// The byte BlendAndWrite stores for a source term `srcTerm` (source value times its factor) over
+// target value `dst` (the target byte over 255) with factor `fd`.
+inline std::uint8_t BlendedByte(float srcTerm, float dst, float fd) {
+  const float result = Sat(Sat(srcTerm + dst * fd));
+  return static_cast<std::uint8_t>(static_cast<std::uint32_t>(result * 255.0f + 0.5f));
+}
+
+}  // namespace
+
+const SpanBlendTable* PixelProgram::SpanBlendTableFor(const DrawState& draw) const {
+  if (!spanBlend_) return nullptr;
+  return draw.spanBlend.Get([&]() -> std::unique_ptr<SpanBlendTable> {
+    const PixelConstants& pc = draw.constants;
+    const TextureView& texture = pc.textures[0];
+    if (texture.levelCount == 0) return nullptr;
+    auto table = std::make_unique<SpanBlendTable>();
+    const float sa = pc.textureFactor[3];
+    const bool linear = pc.samplers[0].magFilter == D3DTEXF_LINEAR;
+    float target[256];
+    for (int d = 0; d < 256; ++d) target[d] = static_cast<float>(d) / 255.0f;  // as ReadTarget
+    for (int ch = 0; ch < 3; ++ch) {
+      const float fs = ConstantFactor(key_.srcBlend, ch, sa, pc.blendFactor);
+      const float fd = ConstantFactor(key_.dstBlend, ch, sa, pc.blendFactor);
+      std::vector<std::uint8_t>& out = table->colour[ch];
+      if (ch > 0 && fs == ConstantFactor(key_.srcBlend, ch - 1, sa, pc.blendFactor) &&
+          fd == ConstantFactor(key_.dstBlend, ch - 1, sa, pc.blendFactor)) {
+        out = table->colour[ch - 1];
+        continue;
+      }
+      out.resize(256 * 256);
+      for (int t = 0; t < 256; ++t) {
+        // The sampler's value of a texel hit at its centre, then the specular add of zero.
+        float src = linear ? static_cast<float>(t * 65536) * (1.0f / (255.0f * 65536.0f))
+                           : static_cast<float>(t) * (1.0f / 255.0f);
+        if (key_.specularAdd) src = Sat(src + 0.0f);
+        const float srcTerm = src * fs;
+        std::uint8_t* row = out.data() + static_cast<std::size_t>(t) * 256;
+        for (int d = 0; d < 256; ++d) row[d] = BlendedByte(srcTerm, target[d], fd);
+      }
+    }
+    const float fs = ConstantFactor(key_.srcBlend, 3, sa, pc.blendFactor);
+    const float fd = ConstantFactor(key_.dstBlend, 3, sa, pc.blendFactor);
+    // An X8R8G8B8 target stores alpha 255 whatever the blend gives.
+    const bool targetAlpha = key_.targetFormat == D3DFMT_A8R8G8B8;
+    for (int d = 0; d < 256; ++d)
+      table->alpha[d] = targetAlpha ? BlendedByte(sa * fs, target[d], fd) : 0xFF;
+    return table;
+  });
+}
+
+bool PixelProgram::BlendSpan(const ShadeContext& c, const SpanBlendTable& table, int x, int y,
+                             unsigned mask) const {
+  const DrawState& draw = *c.draw;
+  const PixelConstants& pc = draw.constants;
+  const PixelImage& image = pc.textures[0].levels[0];
+  const bool linear = pc.samplers[0].magFilter == D3DTEXF_LINEAR;
+  // Coordinates exactly as ShadeTexelSelect computes them.
+  Lanes dx, z, w, u, v;
+  float dy;
+  BatchPosition(c, x, y, dx, &dy, z, w);
+  const std::uint32_t flatMask = draw.raster.flatMask;
+  InterpolateVarying(c, flatMask, kTexCoordSlot, dx, dy, w, u);
+  InterpolateVarying(c, flatMask, kTexCoordSlot + 1, dx, dy, w, v);
+  if (key_.specularAdd) {
+    for (unsigned ch = 0; ch < 3; ++ch) {
+      Lanes specular;
+      InterpolateVarying(c, flatMask, kSpecularSlot + ch, dx, dy, w, specular);
+      unsigned nonzero = 0;
+      for (unsigned q = 0; q < kBatchSize; q += 4)
+        nonzero |= static_cast<unsigned>(_mm_movemask_ps(
+                       _mm_cmpneq_ps(_mm_loadu_ps(specular + q), _mm_setzero_ps())))
+                   << q;
+      if (nonzero & mask) return false;
+    }
+  }
+  const int tw = static_cast<int>(image.width), th = static_cast<int>(image.height);
+  const __m128 vw = _mm_set1_ps(static_cast<float>(tw)), vh = _mm_set1_ps(static_cast<float>(th));
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128i frac = _mm_set1_epi32(255);
+  alignas(16) std::int32_t tx[kBatchSize], ty[kBatchSize];
+  unsigned good = 0;
+  for (unsigned q = 0; q < kBatchSize; q += 4) {
+    __m128 su = _mm_mul_ps(_mm_loadu_ps(u + q), vw), sv = _mm_mul_ps(_mm_loadu_ps(v + q), vh);
+    if (linear) {
+      su = _mm_sub_ps(su, half);
+      sv = _mm_sub_ps(sv, half);
+    }
+    const __m128i qx = QuantizeTexel4(su), qy = QuantizeTexel4(sv);
+    const __m128i ix = _mm_srai_epi32(qx, 8), iy = _mm_srai_epi32(qy, 8);
+    unsigned lanes = InRange4(ix, tw) & InRange4(iy, th);
+    if (linear) {
+      const __m128i centred = _mm_cmpeq_epi32(
+          _mm_and_si128(_mm_or_si128(qx, qy), frac), _mm_setzero_si128());
+      lanes &= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(centred)));
+    }
+    good |= lanes << q;
+    _mm_store_si128(reinterpret_cast<__m128i*>(tx + q), ix);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ty + q), iy);
+  }
+  if ((good & mask) != (mask & kAllLanes)) return false;
+  std::uint32_t texels[kBatchSize];
+  for (unsigned i = 0; i < kBatchSize; ++i) {
+    if (!(mask & (1u << i))) continue;
+    std::memcpy(&texels[i],
+                image.Row(static_cast<UINT>(ty[i])) + static_cast<std::size_t>(tx[i]) * 4, 4);
+  }
+  std::uint8_t* row = draw.target.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * 4;
+  const std::uint8_t* red = table.colour[0].data();
+  const std::uint8_t* green = table.colour[1].data();
+  const std::uint8_t* blue = table.colour[2].data();
+  for (unsigned i = 0; i < kBatchSize; ++i) {
+    if (!(mask & (1u << i))) continue;
+    std::uint8_t* p = row + 4 * i;
+    const std::uint32_t t = texels[i];
+    p[0] = blue[(t & 0xFF) * 256 + p[0]];
+    p[1] = green[((t >> 8) & 0xFF) * 256 + p[1]];
+    p[2] = red[((t >> 16) & 0xFF) * 256 + p[2]];
+    p[3] = table.alpha[p[3]];
+  }
+  return true;
 }
 
 bool PixelProgram::CopyTexels(const ShadeContext& c, int x, int y, unsigned mask) const {

@@ -69,6 +69,15 @@ class PixelProgram {
   // Writes the texels the routine would write for the lanes of `mask`, or returns false
   // (writing nothing) when a lane would need filtering or the border colour.
   bool CopyTexels(const ShadeContext& c, int x, int y, unsigned mask) const;
+  // The routine blends one 8-bit texel per pixel into an 8-bit target with a source alpha
+  // and blend factors constant over the draw: BlendSpan may run instead of ShadeMasked.
+  bool IsSpanBlend() const { return spanBlend_; }
+  // The draw's table for BlendSpan, or null when its constants do not allow one.
+  const SpanBlendTable* SpanBlendTableFor(const DrawState& draw) const;
+  // Writes what the routine would write for the lanes of `mask`, or returns false (writing
+  // nothing) when a lane falls between texels, outside the texture or gets a specular colour.
+  bool BlendSpan(const ShadeContext& c, const SpanBlendTable& table, int x, int y,
+                 unsigned mask) const;
 
   using Routine = void (*)(const PixelProgram&, const ShadeContext&, int, int, unsigned);
 
@@ -76,6 +85,7 @@ class PixelProgram {
   PixelKey key_;
   bool early_ = false;
   bool texelCopy_ = false;
+  bool spanBlend_ = false;
   Routine full_ = nullptr;
   Routine masked_ = nullptr;
 };

@@ -70,10 +70,12 @@ void RasterizeRect(const SetupRect& r, const Plane* planes, const DrawState& dra
   const PixelProgram& program = *draw.program;
   const ShadeContext ctx{&draw, planes + r.planes, r.refX, r.refY, r.counterClockwise};
   const bool copy = program.IsTexelCopy();
+  const SpanBlendTable* blend = program.IsSpanBlend() ? program.SpanBlendTableFor(draw) : nullptr;
   for (int y = y0; y < y1; ++y) {
     for (int bx = x0 & ~7; bx < x1; bx += 8) {
       const unsigned mask = SpanMask(std::max(x0 - bx, 0), std::min(x1 - 1 - bx, 7));
       if (copy && program.CopyTexels(ctx, bx, y, mask)) continue;
+      if (blend != nullptr && program.BlendSpan(ctx, *blend, bx, y, mask)) continue;
       if (mask == 0xFF) {
         program.ShadeFull(ctx, bx, y);
       } else {

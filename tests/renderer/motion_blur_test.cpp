@@ -68,7 +68,24 @@ class StripeScene {
       c.vUp[1] = 1.0f;
     }
     desc.nObjects = 1;
-    desc.pObjects = &object;
+    desc.pObjects = objects;
+  }
+  // A grey floor one unit behind the stripes (the second object), for the shadow passes.
+  void AddFloor() {
+    const float e = 4.0f;
+    floorTriangles = {SceneTriangle{{Vertex(-e, -e), Vertex(e, -e), Vertex(e, e)}},
+                      SceneTriangle{{Vertex(-e, -e), Vertex(e, e), Vertex(-e, e)}}};
+    floorPart = parts[0];
+    floorPart.nTriangles = 2;
+    floorPart.pTriangles = floorTriangles.data();
+    SceneObject& floor = objects[1];
+    floor = object;
+    D3DXMATRIX m;
+    D3DXMatrixTranslation(&m, 0.0f, 0.0f, -1.0f);
+    std::memcpy(floor.mWorld, &m, 64);
+    floor.nParts = 1;
+    floor.pParts = &floorPart;
+    desc.nObjects = 2;
   }
   void MoveTo(float x, float y) {
     D3DXMATRIX m;
@@ -78,7 +95,10 @@ class StripeScene {
   }
 
   SceneDesc desc{};
-  SceneObject object{};
+  SceneObject objects[2]{};
+  SceneObject& object = objects[0];
+  ObjectPart floorPart{};
+  std::vector<SceneTriangle> floorTriangles;
   ObjectPart parts[3];
   std::vector<SceneTriangle> triangles[3];
   MaterialColor colour[3];
@@ -181,6 +201,9 @@ class MotionBlurTest : public ::testing::Test {
     composed->Release();
     ASSERT_NE(context->pBlurSurface, nullptr);
     *output = Read(context->pBlurSurface);
+    // The host gets the blurred frame.
+    for (std::size_t i = 0; i < host.size(); i += 4)
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(host[i + c], (*output)[i + c]) << "pixel " << i / 4;
   }
   // Every pixel away from the outlines equals the blur along velocity(x, y); alpha is 1.
   template <typename VelocityAt>
@@ -197,9 +220,8 @@ class MotionBlurTest : public ::testing::Test {
         for (int c = 0; c < 3; ++c) ok = ok && std::fabs(got[c] - expected[c]) <= 1.0;
         if (!ok && ++mismatches <= 5)
           ADD_FAILURE() << "pixel (" << x << ", " << y << "): got " << int{got[2]} << ","
-                        << int{got[1]} << "," << int{got[0]} << "," << int{got[3]}
-                        << " expected " << expected[2] << "," << expected[1] << ","
-                        << expected[0] << ",255";
+                        << int{got[1]} << "," << int{got[0]} << "," << int{got[3]} << " expected "
+                        << expected[2] << "," << expected[1] << "," << expected[0] << ",255";
       }
     }
     EXPECT_EQ(mismatches, 0);
@@ -282,7 +304,8 @@ TEST_F(MotionBlurTest, TheLongerOfThisAndThePreviousVelocityWins) {
     float first, second;  // x moves into frames 2 and 3
   };
   // 0.25 units are 1.6 pixels, 0.75 units 4.8 pixels; neither puts a sample on a texel edge.
-  for (const Case& c : {Case{"previous longer", 0.75f, 0.25f}, Case{"current longer", 0.25f, 0.75f}}) {
+  for (const Case& c :
+       {Case{"previous longer", 0.75f, 0.25f}, Case{"current longer", 0.25f, 0.75f}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(renderer->SetMotionBlur(true, 1.0f));
     StripeScene scene;
@@ -310,6 +333,26 @@ TEST_F(MotionBlurTest, TheLongerOfThisAndThePreviousVelocityWins) {
     EXPECT_GT(usedPrevious, 0);
     ASSERT_TRUE(renderer->SetMotionBlur(false, 1.0f));
   }
+}
+
+TEST_F(MotionBlurTest, AHiddenObjectKeepsTheWorldOfItsLastDrawnFrame) {
+  ASSERT_TRUE(renderer->SetMotionBlur(true, 1.0f));
+  StripeScene scene;
+  std::vector<std::uint8_t> input, output;
+  Frame(scene, true, &input, &output);
+  scene.object.bVisible = 0;
+  scene.MoveTo(0.375f, 0);
+  Frame(scene, false, &input, &output);
+  scene.object.bVisible = 1;
+  scene.MoveTo(0.75f, 0);
+  Frame(scene, false, &input, &output);
+  // Measured from where it was last drawn (frame 1), not from where it was hidden.
+  const D3DXVECTOR2 velocity = Velocity(D3DXVECTOR2(0, 0), scene.position);
+  ExpectBlur(input, output, [&](int x, int y, D3DXVECTOR2* v) {
+    const Cover cover = Covers(x, y, scene.position);
+    *v = cover == Cover::kInside ? velocity : D3DXVECTOR2(0, 0);
+    return cover != Cover::kEdge;
+  });
 }
 
 TEST_F(MotionBlurTest, AZeroBlurConstantReturnsTheInputWithAlphaOne) {
@@ -344,6 +387,115 @@ TEST_F(MotionBlurTest, ADeviceResetRecreatesTheResourcesAndKeepsBlurring) {
   // The history starts again: this frame is the first after the reset, so nothing moves.
   for (std::size_t i = 0; i < output.size(); i += 4)
     for (int c = 0; c < 3; ++c) ASSERT_EQ(output[i + c], input[i + c]) << "pixel " << i / 4;
+}
+
+TEST_F(MotionBlurTest, RenderMotionBlurFrameDeliversTheBlurredFrame) {
+  ASSERT_TRUE(renderer->SetMotionBlur(true, 1.0f));
+  StripeScene scene;
+  renderer->RenderMotionBlurFrame(&scene.desc, 0, 0);
+  scene.MoveTo(0.75f, 0);
+  // Another context's target is bound: the frame still goes into this context's.
+  const RenderContextDesc desc{kSize / 2, kSize / 2, 0, 0, 0, 2, 0};
+  RenderContext* other = renderer->CreateRenderContext(&desc, nullptr);
+  ASSERT_NE(other, nullptr);
+  renderer->pDevice->SetRenderTarget(0, other->pRenderTarget);
+  renderer->RenderMotionBlurFrame(&scene.desc, 0, 0);
+  renderer->DestroyRenderContext(other);
+  renderer->SelectRenderContext(context);
+
+  const auto blurred = Read(context->pBlurSurface);
+  IDirect3DSurface9* composed = nullptr;
+  ASSERT_EQ(context->pCompositionTexture->GetSurfaceLevel(0, &composed), D3D_OK);
+  const auto input = Read(composed);
+  composed->Release();
+  // The composed frame shows the object where it moved to (x = 2 is column 44 at z = 0).
+  const std::uint8_t* moved = &input[(32 * kSize + 44) * 4];
+  EXPECT_NE(moved[0] | moved[1] | moved[2], 0);
+  EXPECT_NE(blurred, input);  // and it is smeared
+  D3DLOCKED_RECT locked{};
+  ASSERT_EQ(context->pReadbackSurface->LockRect(&locked, nullptr, D3DLOCK_READONLY), D3D_OK);
+  std::vector<std::uint8_t> delivered(kSize * kSize * 4);
+  for (std::uint32_t y = 0; y < kSize; ++y)
+    std::memcpy(
+        &delivered[y * kSize * 4],
+        static_cast<const std::uint8_t*>(locked.pBits) + y * static_cast<std::size_t>(locked.Pitch),
+        kSize * 4);
+  context->pReadbackSurface->UnlockRect();
+  EXPECT_EQ(delivered, blurred);
+}
+
+TEST_F(MotionBlurTest, ShadowPassesAfterTheBlurKeepTheirDepthTest) {
+  // Light at (6, 0, 6): the stripes (z = 0) shade the floor (z = -1) over x in [-2.75, 0.75];
+  // the camera sees that floor from x = -1.8 outwards. The floor is drawn after the nearer
+  // stripes into the light's depth map, so only the depth test keeps the stripes' depth there.
+  StripeScene scene;
+  scene.AddFloor();
+  SceneLight light{};
+  light.vPosition[0] = 6.0f;
+  light.vPosition[2] = 6.0f;
+  light.vDirection[2] = -1.0f;
+  light.vColor[0] = light.vColor[1] = light.vColor[2] = 1.0f;
+  light.fIntensity = 100.0f;
+  scene.desc.nLights = 1;
+  scene.desc.pLights = &light;
+  ASSERT_TRUE(renderer->SetShadowMode(1));
+  ASSERT_TRUE(renderer->SetMotionBlur(true, 1.0f));
+  std::vector<std::uint8_t> host(kSize * kSize * 4);
+  for (int frame = 0; frame < 2; ++frame)
+    ASSERT_TRUE(renderer->RenderScene(host.data(), kSize * 4, &scene.desc, 0, frame == 0, 0));
+  IDirect3DSurface9* surface = nullptr;
+  ASSERT_EQ(context->pShadowMask->GetSurfaceLevel(0, &surface), D3D_OK);
+  const auto mask = Read(surface);
+  surface->Release();
+  auto red = [&](int x, int y) {
+    return int{mask[(static_cast<std::size_t>(y) * kSize + x) * 4 + 2]};
+  };
+  EXPECT_NEAR(red(19, 30), 0.4 * 255, 1);  // floor (-2.34, 0.28, -1): in the shadow
+  EXPECT_EQ(red(12, 30), 255);             // floor (-3.66, 0.28, -1): lit
+  renderer->SetShadowMode(0);
+}
+
+TEST_F(MotionBlurTest, OverlayImageBlendsTheHostImageOverTheTarget) {
+  ASSERT_NE(context->pImageTexture, nullptr);
+  IDirect3DDevice9* d = renderer->pDevice;
+  IDirect3DSurface9* target = nullptr;
+  ASSERT_EQ(context->pCompositionTexture->GetSurfaceLevel(0, &target), D3D_OK);
+  const std::uint8_t below[3] = {0x60, 0x40, 0x20};  // blue, green, red
+  // Rows of exactly width x 4 bytes and rows with padding that must not be copied.
+  for (int pitch : {int{kSize} * 4, int{kSize} * 4 + 16}) {
+    SCOPED_TRACE(pitch);
+    d->SetRenderTarget(0, target);
+    d->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF204060u, 1.0f, 0);
+    d->SetRenderTarget(0, context->pRenderTarget);
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(pitch) * kSize, 0xEE);
+    for (std::uint32_t y = 0; y < kSize; ++y)
+      for (std::uint32_t x = 0; x < kSize; ++x) {
+        std::uint8_t* p = &image[y * static_cast<std::size_t>(pitch) + x * 4];
+        p[0] = static_cast<std::uint8_t>(x * 4);
+        p[1] = static_cast<std::uint8_t>(y * 4);
+        p[2] = 200;
+        p[3] = (x + y) % 2 != 0 ? 255 : 64;
+      }
+    renderer->OverlayImage(image.data(), pitch, target);
+    const auto out = Read(target);
+    int mismatches = 0;
+    for (std::uint32_t y = 0; y < kSize; ++y)
+      for (std::uint32_t x = 0; x < kSize; ++x) {
+        const std::uint8_t* src = &image[y * static_cast<std::size_t>(pitch) + x * 4];
+        const std::uint8_t* got = &out[(y * kSize + x) * 4];
+        const double a = src[3] / 255.0;
+        for (int c = 0; c < 3; ++c)
+          if (std::fabs(got[c] - (src[c] * a + below[c] * (1 - a))) > 1.0 && ++mismatches <= 3)
+            ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c << ": "
+                          << int{got[c]};
+      }
+    EXPECT_EQ(mismatches, 0);
+  }
+  // Without pixels nothing is drawn.
+  const auto before = Read(target);
+  renderer->OverlayImage(nullptr, int{kSize} * 4, target);
+  EXPECT_EQ(Read(target), before);
+  target->Release();
 }
 
 }  // namespace

@@ -1,0 +1,212 @@
+// The specialised pixel routines (one texture selected as the colour; span blends of
+// screen-aligned quads through per-draw tables) against the general routine, and the sampler's
+// power-of-two mirror addressing against the addressing rule.
+#include <algorithm>
+#include <cmath>
+
+#include "pipeline_fixture.h"
+
+namespace {
+
+constexpr std::uint32_t kWhite = 0xFFFFFFFF;
+
+class FastPathTest : public PipelineTest {
+ protected:
+  void Rs(D3DRENDERSTATETYPE s, DWORD v) { ASSERT_EQ(device_->SetRenderState(s, v), D3D_OK); }
+  void Stage(D3DTEXTURESTAGESTATETYPE t, DWORD v) {
+    ASSERT_EQ(device_->SetTextureStageState(0, t, v), D3D_OK);
+  }
+  void Sampler(D3DSAMPLERSTATETYPE t, DWORD v) {
+    ASSERT_EQ(device_->SetSamplerState(0, t, v), D3D_OK);
+  }
+};
+
+// Texels that vary in every channel, alpha included.
+std::vector<std::uint32_t> Gradient(UINT w, UINT h) {
+  std::vector<std::uint32_t> t(w * h);
+  for (UINT y = 0; y < h; ++y)
+    for (UINT x = 0; x < w; ++x)
+      t[y * w + x] = (x * 37 + y * 11) % 256 << 24 | (x * 5 + 3) % 256 << 16 |
+                     (y * 7 + 100) % 256 << 8 | (x * y + 17) % 256;
+  return t;
+}
+
+// A composition-like draw over a target that already holds a picture: the target's own
+// previous content blended with a texture of its size (or another size), in many state
+// combinations. The specialised routines must write exactly what the general one writes.
+TEST_F(FastPathTest, TextureBlendsMatchTheGeneralRoutine) {
+  constexpr UINT kW = 61, kH = 37;  // partial blocks and tiles on every side
+  struct Case {
+    const char* name;
+    D3DFORMAT target;
+    DWORD filter;
+    DWORD alphaArg;  // D3DTA_TFACTOR, D3DTA_TEXTURE or D3DTA_DIFFUSE
+    DWORD src, dst;
+    bool specular;
+    float offset;  // 0.5: texel centres on pixel centres
+    UINT texW, texH;
+    bool triangle;  // one triangle instead of a screen-aligned quad
+  } cases[] = {
+      {"composite", D3DFMT_X8R8G8B8, D3DTEXF_LINEAR, D3DTA_TFACTOR, D3DBLEND_SRCALPHA,
+       D3DBLEND_INVSRCALPHA, true, 0.5f, kW, kH, false},
+      {"composite with alpha", D3DFMT_A8R8G8B8, D3DTEXF_LINEAR, D3DTA_TFACTOR, D3DBLEND_SRCALPHA,
+       D3DBLEND_INVSRCALPHA, false, 0.5f, kW, kH, false},
+      {"blend factor", D3DFMT_A8R8G8B8, D3DTEXF_LINEAR, D3DTA_TEXTURE, D3DBLEND_BLENDFACTOR,
+       D3DBLEND_INVBLENDFACTOR, true, 0.5f, kW, kH, false},
+      {"add", D3DFMT_A8R8G8B8, D3DTEXF_POINT, D3DTA_TFACTOR, D3DBLEND_ONE, D3DBLEND_ONE, false,
+       0.5f, kW, kH, false},
+      {"point, off centre", D3DFMT_X8R8G8B8, D3DTEXF_POINT, D3DTA_TFACTOR, D3DBLEND_SRCALPHA,
+       D3DBLEND_INVSRCALPHA, false, 0.3f, kW, kH, false},
+      {"linear, off centre", D3DFMT_A8R8G8B8, D3DTEXF_LINEAR, D3DTA_TFACTOR, D3DBLEND_SRCALPHA,
+       D3DBLEND_INVSRCALPHA, true, 0.0f, kW, kH, false},
+      {"magnified", D3DFMT_A8R8G8B8, D3DTEXF_LINEAR, D3DTA_TFACTOR, D3DBLEND_INVSRCALPHA,
+       D3DBLEND_SRCALPHA, false, 0.5f, 16, 8, false},
+      {"diffuse alpha", D3DFMT_A8R8G8B8, D3DTEXF_LINEAR, D3DTA_DIFFUSE, D3DBLEND_SRCALPHA,
+       D3DBLEND_INVSRCALPHA, true, 0.5f, kW, kH, false},
+      {"triangle", D3DFMT_A8R8G8B8, D3DTEXF_LINEAR, D3DTA_TFACTOR, D3DBLEND_SRCALPHA,
+       D3DBLEND_INVSRCALPHA, true, 0.5f, kW, kH, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IDirect3DSurface9* target = nullptr;
+    ASSERT_EQ(device_->CreateRenderTarget(kW, kH, c.target, D3DMULTISAMPLE_NONE, 0, TRUE, &target,
+                                          nullptr),
+              D3D_OK);
+    IDirect3DTexture9* tex = MakeTexture(c.texW, c.texH, Gradient(c.texW, c.texH));
+    ASSERT_NE(tex, nullptr);
+    const float w = static_cast<float>(kW) - c.offset, h = static_cast<float>(kH) - c.offset;
+    const float o = -c.offset;
+    const D3DCOLOR diffuse = 0x9DFFFFFF;
+    std::vector<TlVertex> geometry =
+        c.triangle ? std::vector<TlVertex>{V(o, o, diffuse, 0, 0), V(w, 3, diffuse, 1, 0.1f),
+                                           V(5, h, diffuse, 0.2f, 1)}
+                   : std::vector<TlVertex>{V(o, o, diffuse, 0, 0), V(w, o, diffuse, 1, 0),
+                                           V(o, h, diffuse, 0, 1), V(w, h, diffuse, 1, 1)};
+    std::vector<std::uint32_t> pictures[2];
+    for (bool fast : {false, true}) {
+      platform::SetPipelineFastPaths(fast);
+      device_->SetRenderTarget(0, target);
+      // The picture underneath: a gradient in every channel from a first, unblended draw.
+      Rs(D3DRS_ALPHABLENDENABLE, FALSE);
+      Rs(D3DRS_SPECULARENABLE, FALSE);
+      device_->SetTexture(0, tex);
+      Stage(D3DTSS_COLOROP, D3DTOP_SELECTARG2);
+      Stage(D3DTSS_COLORARG2, D3DTA_DIFFUSE);
+      Stage(D3DTSS_ALPHAOP, D3DTOP_SELECTARG2);
+      Stage(D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
+      device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0x40302010, 1.0f, 0);
+      DrawTl({V(0, 0, 0xFF0000FF), V(kW, 0, 0x80FF0000), V(0, kH, 0x2000FF00),
+              V(kW, kH, 0xF0FFFFFF)},
+             D3DPT_TRIANGLESTRIP);
+      // The blend under test.
+      Rs(D3DRS_ALPHABLENDENABLE, TRUE);
+      Rs(D3DRS_SRCBLEND, c.src);
+      Rs(D3DRS_DESTBLEND, c.dst);
+      Rs(D3DRS_SPECULARENABLE, c.specular ? TRUE : FALSE);
+      Rs(D3DRS_TEXTUREFACTOR, 0x6B000000);
+      Rs(D3DRS_BLENDFACTOR, 0x80C04020);
+      Stage(D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+      Stage(D3DTSS_COLORARG1, D3DTA_TEXTURE);
+      Stage(D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+      Stage(D3DTSS_ALPHAARG1, c.alphaArg);
+      Sampler(D3DSAMP_MINFILTER, c.filter);
+      Sampler(D3DSAMP_MAGFILTER, c.filter);
+      Sampler(D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR);
+      Sampler(D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR);
+      DrawTl(geometry, c.triangle ? D3DPT_TRIANGLELIST : D3DPT_TRIANGLESTRIP);
+      pictures[fast] = Read(target);
+    }
+    EXPECT_TRUE(pictures[1] == pictures[0]);
+    std::vector<std::uint32_t> distinct = pictures[0];
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_GT(std::unique(distinct.begin(), distinct.end()) - distinct.begin(), 200);
+    device_->SetTexture(0, nullptr);
+    device_->SetRenderTarget(0, backBuffer_);
+    tex->Release();
+    target->Release();
+  }
+  Rs(D3DRS_ALPHABLENDENABLE, FALSE);
+  Rs(D3DRS_SPECULARENABLE, FALSE);
+}
+
+// One composite pixel by hand: texel red 200 over target red 100 with source alpha 0x80 gives
+// 200 * 128 / 255 + 100 * 127 / 255 = 150.2, stored as 150.
+TEST_F(FastPathTest, CompositeBlendOfOnePixel) {
+  IDirect3DTexture9* tex = MakeTexture(kSize, kSize, std::vector<std::uint32_t>(kSize * kSize,
+                                                                                0x00C80000));
+  ASSERT_NE(tex, nullptr);
+  Clear(0xFF640000);
+  device_->SetTexture(0, tex);
+  Rs(D3DRS_ALPHABLENDENABLE, TRUE);
+  Rs(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+  Rs(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+  Rs(D3DRS_TEXTUREFACTOR, 0x80000000);
+  Stage(D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+  Stage(D3DTSS_COLORARG1, D3DTA_TEXTURE);
+  Stage(D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+  Stage(D3DTSS_ALPHAARG1, D3DTA_TFACTOR);
+  Sampler(D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
+  Sampler(D3DSAMP_MAGFILTER, D3DTEXF_LINEAR);
+  const float e = kSize - 0.5f;
+  DrawTl({V(-0.5f, -0.5f, kWhite, 0, 0), V(e, -0.5f, kWhite, 1, 0), V(-0.5f, e, kWhite, 0, 1),
+          V(e, e, kWhite, 1, 1)},
+         D3DPT_TRIANGLESTRIP);
+  const std::uint32_t p = Pixel(20, 33);
+  EXPECT_EQ(Channel(p, 2), 150);
+  EXPECT_EQ(Channel(p, 1), 0);
+  // Alpha: 128 * 128 / 255 + 255 * 127 / 255 = 191.25.
+  EXPECT_EQ(Channel(p, 3), 191);
+  Rs(D3DRS_ALPHABLENDENABLE, FALSE);
+  device_->SetTexture(0, nullptr);
+  tex->Release();
+}
+
+// Mirror addressing of a power-of-two texture in both directions, far outside [0, 1): texel i
+// of a row of 4 is i mod 8 mirrored, for negative i too.
+TEST_F(FastPathTest, MirrorAddressingOfPowerOfTwoTextures) {
+  std::vector<std::uint32_t> texels(16);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x)
+      texels[static_cast<std::size_t>(y * 4 + x)] =
+          0xFF000000u | static_cast<std::uint32_t>(x * 85) << 16 |
+          static_cast<std::uint32_t>(y * 85) << 8;
+  IDirect3DTexture9* tex = MakeTexture(4, 4, texels);
+  ASSERT_NE(tex, nullptr);
+  device_->SetTexture(0, tex);
+  Stage(D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+  Stage(D3DTSS_COLORARG1, D3DTA_TEXTURE);
+  Sampler(D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR);
+  Sampler(D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR);
+  auto level = [](int i) {
+    const int m = ((i % 8) + 8) % 8;
+    return (m < 4 ? m : 7 - m) * 85;
+  };
+  for (DWORD filter : {D3DTEXF_POINT, D3DTEXF_LINEAR}) {
+    SCOPED_TRACE(testing::Message() << "filter " << filter);
+    Sampler(D3DSAMP_MINFILTER, filter);
+    Sampler(D3DSAMP_MAGFILTER, filter);
+    Clear(0xFF000000);
+    // 64 pixels over u and v from -3 to 5: texel coordinate t = 4u = (x + 0.5) / 2 - 12.
+    DrawTl({V(-0.5f, -0.5f, kWhite, -3, -3), V(63.5f, -0.5f, kWhite, 5, -3),
+            V(-0.5f, 63.5f, kWhite, -3, 5), V(63.5f, 63.5f, kWhite, 5, 5)},
+           D3DPT_TRIANGLESTRIP);
+    const auto pixels = Pixels();
+    auto expected = [&](int p) {
+      const double t = (p + 0.5) / 2.0 - 12.0;
+      if (filter == D3DTEXF_POINT) return static_cast<double>(level(static_cast<int>(std::floor(t))));
+      const double s = t - 0.5, f = s - std::floor(s);
+      const int i0 = static_cast<int>(std::floor(s));
+      return level(i0) * (1 - f) + level(i0 + 1) * f;
+    };
+    for (int y = 0; y < 64; y += 3)
+      for (int x = 0; x < 64; x += 5) {
+        const std::uint32_t p = pixels[static_cast<std::size_t>(y) * kSize + x];
+        EXPECT_NEAR(Channel(p, 2), expected(x), 1.0) << x << "," << y;
+        EXPECT_NEAR(Channel(p, 1), expected(y), 1.0) << x << "," << y;
+      }
+  }
+  device_->SetTexture(0, nullptr);
+  tex->Release();
+}
+
+}  // namespace
