@@ -33,7 +33,12 @@ export WINEARCH=win64
 if [ "${1:-}" = "--wine-scenes" ]; then
   shift
   cd "$win_dir"
-  wineserver -p 30
+  # A new prefix must exist before the server starts in it; wineboot fills it once.
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    timeout 300 wineboot -i >/dev/null 2>&1 || true
+  fi
+  wineserver -p 30 || true
   for scene in "$@"; do
     if timeout "$scene_timeout" wine parity_host.exe render parity/wine "$scene" \
       >"parity/log/$scene.wine.log" 2>&1; then
