@@ -270,8 +270,9 @@ struct Workload {
       const float ay = 37.0f * static_cast<float>(k) * pi / 180.0f, ax = 25.0f * pi / 180.0f;
       const float ry[16] = {std::cos(ay), 0, -std::sin(ay), 0, 0, 1, 0, 0,
                             std::sin(ay), 0, std::cos(ay),  0, 0, 0, 0, 1};
-      const float rx[16] = {1, 0, 0, 0, 0, std::cos(ax), std::sin(ax), 0, 0, -std::sin(ax),
-                            std::cos(ax), 0, 0, 0, 0, 1};
+      const float rx[16] = {
+          1, 0, 0, 0, 0, std::cos(ax), std::sin(ax), 0, 0, -std::sin(ax), std::cos(ax),
+          0, 0, 0, 0, 1};
       float r[16];
       Multiply(ry, rx, r);
       r[12] = x;
@@ -447,8 +448,8 @@ int main(int argc, char** argv) {
   if (!renderer.InitDevice(nullptr, nullptr, nullptr)) Die("no device");
   platform::SetWorkerCount(0);
   const unsigned hardware = platform::GetWorkerCount();
-  std::printf("# hardware threads %u; %d warm-up and %d timed frames per row (median)\n",
-              hardware, opt.warmup, opt.frames);
+  std::printf("# hardware threads %u; %d warm-up and %d timed frames per row (median)\n", hardware,
+              opt.warmup, opt.frames);
   std::printf("# peer: %s\n", opt.peer.empty() ? "not run" : opt.peer.c_str());
   std::printf("# ratio = peer_ms / ms (above 1: faster than the peer); checksum of the picture\n");
   std::printf("# %-13s %9s %8s %6s %7s %10s %10s %7s %10s %9s %9s %17s\n", "variant", "size",
@@ -496,9 +497,9 @@ int main(int argc, char** argv) {
         for (int f = 0; f < opt.frames; ++f) {
           const auto start = std::chrono::steady_clock::now();
           ok = renderer.RenderScene(pixels.data(), stride, &work.desc, 0, false, 0) && ok;
-          ms.push_back(std::chrono::duration<double, std::milli>(
-                           std::chrono::steady_clock::now() - start)
-                           .count());
+          ms.push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
         }
         if (!ok) Die(std::string("RenderScene failed on a ") + VariantName(row.variant) + " row");
         const double median = Median(ms);
@@ -511,9 +512,9 @@ int main(int argc, char** argv) {
           std::snprintf(ratio, sizeof ratio, "%.2f", peer.medianMs / median);
           std::snprintf(peerMiB, sizeof peerMiB, "%.0f", peer.peakMiB);
         }
-        std::printf("%s %10.2f %10s %7s %10.1f %9.0f %9s  %016llx\n", label, median, peerMs,
-                    ratio, static_cast<double>(work.tris) * passes / median / 1e3, PeakMiB(),
-                    peerMiB, static_cast<unsigned long long>(Fnv1a(pixels)));
+        std::printf("%s %10.2f %10s %7s %10.1f %9.0f %9s  %016llx\n", label, median, peerMs, ratio,
+                    static_cast<double>(work.tris) * passes / median / 1e3, PeakMiB(), peerMiB,
+                    static_cast<unsigned long long>(Fnv1a(pixels)));
       }
       std::fflush(stdout);
       DisableVariant(renderer, row.variant);

@@ -140,6 +140,7 @@ struct SpanBlendTable {
   std::vector<std::uint8_t> colour[3];
   std::uint8_t alpha[256];
 };
+using SharedSpanBlendTable = std::shared_ptr<const SpanBlendTable>;
 
 // A span blend table derived from the draw on first use. Copies start empty, since the copy's
 // constants may change before it is used.
@@ -166,7 +167,7 @@ class SpanBlendCache {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::unique_ptr<SpanBlendTable> table_;
+  mutable SharedSpanBlendTable table_;
   mutable bool built_ = false;
 };
 

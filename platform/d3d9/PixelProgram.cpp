@@ -7,6 +7,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -185,10 +186,10 @@ inline std::uint32_t PackedTexel8(const PixelImage& image, bool alpha, int x, in
 
 // QuantizeTexel on four lanes: the same clamp (NaN to the lower bound), truncation and floor.
 inline __m128i QuantizeTexel4(__m128 x) {
-  const __m128 f = _mm_min_ps(
-      _mm_max_ps(_mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(256.0f)), _mm_set1_ps(0.5f)),
-                 _mm_set1_ps(-4194304.0f)),
-      _mm_set1_ps(4194304.0f));
+  const __m128 f =
+      _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(256.0f)), _mm_set1_ps(0.5f)),
+                            _mm_set1_ps(-4194304.0f)),
+                 _mm_set1_ps(4194304.0f));
   const __m128i t = _mm_cvttps_epi32(f);
   // Adding the all-ones compare result subtracts one where the truncation rounded up.
   return _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), f)));
@@ -241,8 +242,8 @@ void SampleLinear8(const PixelImage& image, bool alpha, const SamplerDesc& s, co
     for (unsigned q = 0; q < kBatchSize; q += 4) {
       const __m128i p = _mm_load_si128(reinterpret_cast<const __m128i*>(t00 + q));
       for (int c = 0; c < 4; ++c) {
-        const __m128 ch = _mm_cvtepi32_ps(
-            _mm_and_si128(_mm_srl_epi32(p, _mm_cvtsi32_si128(kShift[c])), byte));
+        const __m128 ch =
+            _mm_cvtepi32_ps(_mm_and_si128(_mm_srl_epi32(p, _mm_cvtsi32_si128(kShift[c])), byte));
         _mm_store_ps(out[c] + q, _mm_mul_ps(_mm_mul_ps(ch, sum), scale));
       }
     }
@@ -372,15 +373,14 @@ void SampleLevel(const PixelImage& image, std::uint8_t format, const SamplerDesc
       (image.width & (image.width - 1)) == 0 && (image.height & (image.height - 1)) == 0;
   const bool wrap = pow2 && s.addressU == D3DTADDRESS_WRAP && s.addressV == D3DTADDRESS_WRAP;
   const bool clamp = s.addressU == D3DTADDRESS_CLAMP && s.addressV == D3DTADDRESS_CLAMP;
-  const bool mirror =
-      pow2 && s.addressU == D3DTADDRESS_MIRROR && s.addressV == D3DTADDRESS_MIRROR;
+  const bool mirror = pow2 && s.addressU == D3DTADDRESS_MIRROR && s.addressV == D3DTADDRESS_MIRROR;
   if (filter == D3DTEXF_LINEAR) {
     if (wrap)
       return SampleLevelBatch<true, kAddressWrapPow2, kAddressWrapPow2>(image, format, s, u, v,
                                                                         mask, rgba);
     if (mirror)
-      return SampleLevelBatch<true, kAddressMirrorPow2, kAddressMirrorPow2>(image, format, s, u,
-                                                                            v, mask, rgba);
+      return SampleLevelBatch<true, kAddressMirrorPow2, kAddressMirrorPow2>(image, format, s, u, v,
+                                                                            mask, rgba);
     if (clamp)
       return SampleLevelBatch<true, kAddressClamp, kAddressClamp>(image, format, s, u, v, mask,
                                                                   rgba);
@@ -1157,8 +1157,8 @@ void ShadeTexelSelect(const PixelProgram& program, const ShadeContext& c, int x,
       InterpolateVarying(c, flatMask, kSpecularSlot + static_cast<unsigned>(ch), dx, dy, w,
                          specular);
       for (int h = 0; h < 8; h += 4)
-        _mm_storeu_ps(color[ch] + h, Sat4(_mm_add_ps(_mm_loadu_ps(color[ch] + h),
-                                                     _mm_loadu_ps(specular + h))));
+        _mm_storeu_ps(color[ch] + h,
+                      Sat4(_mm_add_ps(_mm_loadu_ps(color[ch] + h), _mm_loadu_ps(specular + h))));
     }
   }
   BlendAndWrite(k, pc, draw.target, x, y, color, mask);
@@ -1172,9 +1172,9 @@ bool IsTexelSelect(const PixelKey& key) {
   const bool alpha = (st.alphaOp == D3DTOP_SELECTARG1 && plainAlpha(st.alphaArg1)) ||
                      (st.alphaOp == D3DTOP_SELECTARG2 && plainAlpha(st.alphaArg2));
   return !key.programmable && key.stageCount == 1 && st.sampled && !st.needsLambda &&
-         Is8Bit(st.textureFormat) && IsUnorm(key.targetFormat) &&
-         st.colorOp == D3DTOP_SELECTARG1 && st.colorArg1 == D3DTA_TEXTURE && !st.resultTemp &&
-         alpha && !key.alphaTest && !key.depthTest && !key.stencil;
+         Is8Bit(st.textureFormat) && IsUnorm(key.targetFormat) && st.colorOp == D3DTOP_SELECTARG1 &&
+         st.colorArg1 == D3DTA_TEXTURE && !st.resultTemp && alpha && !key.alphaTest &&
+         !key.depthTest && !key.stencil;
 }
 
 }  // namespace
@@ -1239,44 +1239,94 @@ inline std::uint8_t BlendedByte(float srcTerm, float dst, float fd) {
 
 }  // namespace
 
-const SpanBlendTable* PixelProgram::SpanBlendTableFor(const DrawState& draw) const {
-  if (!spanBlend_) return nullptr;
-  return draw.spanBlend.Get([&]() -> std::unique_ptr<SpanBlendTable> {
-    const PixelConstants& pc = draw.constants;
-    const TextureView& texture = pc.textures[0];
-    if (texture.levelCount == 0) return nullptr;
-    auto table = std::make_unique<SpanBlendTable>();
-    const float sa = pc.textureFactor[3];
-    const bool linear = pc.samplers[0].magFilter == D3DTEXF_LINEAR;
-    float target[256];
-    for (int d = 0; d < 256; ++d) target[d] = static_cast<float>(d) / 255.0f;  // as ReadTarget
-    for (int ch = 0; ch < 3; ++ch) {
-      const float fs = ConstantFactor(key_.srcBlend, ch, sa, pc.blendFactor);
-      const float fd = ConstantFactor(key_.dstBlend, ch, sa, pc.blendFactor);
-      std::vector<std::uint8_t>& out = table->colour[ch];
-      if (ch > 0 && fs == ConstantFactor(key_.srcBlend, ch - 1, sa, pc.blendFactor) &&
-          fd == ConstantFactor(key_.dstBlend, ch - 1, sa, pc.blendFactor)) {
-        out = table->colour[ch - 1];
-        continue;
-      }
-      out.resize(256 * 256);
-      for (int t = 0; t < 256; ++t) {
-        // The sampler's value of a texel hit at its centre, then the specular add of zero.
-        float src = linear ? static_cast<float>(t * 65536) * (1.0f / (255.0f * 65536.0f))
+namespace {
+
+// Everything a span blend table depends on; compared as bytes (zeroed before it is filled).
+struct SpanBlendKey {
+  std::uint8_t linear, specularAdd, targetAlpha, srcBlend, dstBlend, pad[3];
+  float sourceAlpha;
+  float blendFactor[4];
+};
+
+SharedSpanBlendTable BuildSpanBlendTable(const SpanBlendKey& k) {
+  auto table = std::make_shared<SpanBlendTable>();
+  float target[256];
+  for (int d = 0; d < 256; ++d) target[d] = static_cast<float>(d) / 255.0f;  // as ReadTarget
+  const float sa = k.sourceAlpha;
+  for (int ch = 0; ch < 3; ++ch) {
+    const float fs = ConstantFactor(k.srcBlend, ch, sa, k.blendFactor);
+    const float fd = ConstantFactor(k.dstBlend, ch, sa, k.blendFactor);
+    std::vector<std::uint8_t>& out = table->colour[ch];
+    if (ch > 0 && fs == ConstantFactor(k.srcBlend, ch - 1, sa, k.blendFactor) &&
+        fd == ConstantFactor(k.dstBlend, ch - 1, sa, k.blendFactor)) {
+      out = table->colour[ch - 1];
+      continue;
+    }
+    out.resize(256 * 256);
+    for (int t = 0; t < 256; ++t) {
+      // The sampler's value of a texel hit at its centre, then the specular add of zero.
+      float src = k.linear ? static_cast<float>(t * 65536) * (1.0f / (255.0f * 65536.0f))
                            : static_cast<float>(t) * (1.0f / 255.0f);
-        if (key_.specularAdd) src = Sat(src + 0.0f);
-        const float srcTerm = src * fs;
-        std::uint8_t* row = out.data() + static_cast<std::size_t>(t) * 256;
-        for (int d = 0; d < 256; ++d) row[d] = BlendedByte(srcTerm, target[d], fd);
+      if (k.specularAdd) src = Sat(src + 0.0f);
+      const float srcTerm = src * fs;
+      std::uint8_t* row = out.data() + static_cast<std::size_t>(t) * 256;
+      for (int d = 0; d < 256; ++d) row[d] = BlendedByte(srcTerm, target[d], fd);
+    }
+  }
+  const float fs = ConstantFactor(k.srcBlend, 3, sa, k.blendFactor);
+  const float fd = ConstantFactor(k.dstBlend, 3, sa, k.blendFactor);
+  // An X8R8G8B8 target stores alpha 255 whatever the blend gives.
+  for (int d = 0; d < 256; ++d)
+    table->alpha[d] = k.targetAlpha ? BlendedByte(sa * fs, target[d], fd) : 0xFF;
+  return table;
+}
+
+// Tables of recent draws, most recent first: a frame's passes use the same few every frame.
+struct SpanBlendTableCache {
+  static constexpr std::size_t kCapacity = 32;
+  std::mutex mutex;
+  std::list<std::pair<SpanBlendKey, SharedSpanBlendTable>> order;
+};
+
+SharedSpanBlendTable FindOrBuildSpanBlendTable(const SpanBlendKey& key) {
+  static SpanBlendTableCache cache;
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    for (auto it = cache.order.begin(); it != cache.order.end(); ++it) {
+      if (std::memcmp(&it->first, &key, sizeof key) == 0) {
+        cache.order.splice(cache.order.begin(), cache.order, it);
+        return it->second;
       }
     }
-    const float fs = ConstantFactor(key_.srcBlend, 3, sa, pc.blendFactor);
-    const float fd = ConstantFactor(key_.dstBlend, 3, sa, pc.blendFactor);
-    // An X8R8G8B8 target stores alpha 255 whatever the blend gives.
-    const bool targetAlpha = key_.targetFormat == D3DFMT_A8R8G8B8;
-    for (int d = 0; d < 256; ++d)
-      table->alpha[d] = targetAlpha ? BlendedByte(sa * fs, target[d], fd) : 0xFF;
-    return table;
+  }
+  SharedSpanBlendTable table = BuildSpanBlendTable(key);
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.order.emplace_front(key, table);
+  if (cache.order.size() > SpanBlendTableCache::kCapacity) cache.order.pop_back();
+  return table;
+}
+
+}  // namespace
+
+const SpanBlendTable* PixelProgram::SpanBlendTableFor(const DrawState& draw) const {
+  if (!spanBlend_) return nullptr;
+  return draw.spanBlend.Get([&]() -> SharedSpanBlendTable {
+    const PixelConstants& pc = draw.constants;
+    if (pc.textures[0].levelCount == 0) return nullptr;
+    SpanBlendKey key;
+    std::memset(&key, 0, sizeof key);
+    key.linear = pc.samplers[0].magFilter == D3DTEXF_LINEAR;
+    key.specularAdd = key_.specularAdd;
+    key.targetAlpha = key_.targetFormat == D3DFMT_A8R8G8B8;
+    key.srcBlend = key_.srcBlend;
+    key.dstBlend = key_.dstBlend;
+    key.sourceAlpha = pc.textureFactor[3];
+    std::memcpy(key.blendFactor, pc.blendFactor, sizeof key.blendFactor);
+    try {
+      return FindOrBuildSpanBlendTable(key);
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // the general routine draws instead
+    }
   });
 }
 
@@ -1299,8 +1349,8 @@ bool PixelProgram::BlendSpan(const ShadeContext& c, const SpanBlendTable& table,
       InterpolateVarying(c, flatMask, kSpecularSlot + ch, dx, dy, w, specular);
       unsigned nonzero = 0;
       for (unsigned q = 0; q < kBatchSize; q += 4)
-        nonzero |= static_cast<unsigned>(_mm_movemask_ps(
-                       _mm_cmpneq_ps(_mm_loadu_ps(specular + q), _mm_setzero_ps())))
+        nonzero |= static_cast<unsigned>(
+                       _mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(specular + q), _mm_setzero_ps())))
                    << q;
       if (nonzero & mask) return false;
     }
@@ -1321,8 +1371,8 @@ bool PixelProgram::BlendSpan(const ShadeContext& c, const SpanBlendTable& table,
     const __m128i ix = _mm_srai_epi32(qx, 8), iy = _mm_srai_epi32(qy, 8);
     unsigned lanes = InRange4(ix, tw) & InRange4(iy, th);
     if (linear) {
-      const __m128i centred = _mm_cmpeq_epi32(
-          _mm_and_si128(_mm_or_si128(qx, qy), frac), _mm_setzero_si128());
+      const __m128i centred =
+          _mm_cmpeq_epi32(_mm_and_si128(_mm_or_si128(qx, qy), frac), _mm_setzero_si128());
       lanes &= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(centred)));
     }
     good |= lanes << q;

@@ -95,9 +95,9 @@ TEST_F(FastPathTest, TextureBlendsMatchTheGeneralRoutine) {
       Stage(D3DTSS_ALPHAOP, D3DTOP_SELECTARG2);
       Stage(D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
       device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0x40302010, 1.0f, 0);
-      DrawTl({V(0, 0, 0xFF0000FF), V(kW, 0, 0x80FF0000), V(0, kH, 0x2000FF00),
-              V(kW, kH, 0xF0FFFFFF)},
-             D3DPT_TRIANGLESTRIP);
+      DrawTl(
+          {V(0, 0, 0xFF0000FF), V(kW, 0, 0x80FF0000), V(0, kH, 0x2000FF00), V(kW, kH, 0xF0FFFFFF)},
+          D3DPT_TRIANGLESTRIP);
       // The blend under test.
       Rs(D3DRS_ALPHABLENDENABLE, TRUE);
       Rs(D3DRS_SRCBLEND, c.src);
@@ -132,8 +132,8 @@ TEST_F(FastPathTest, TextureBlendsMatchTheGeneralRoutine) {
 // One composite pixel by hand: texel red 200 over target red 100 with source alpha 0x80 gives
 // 200 * 128 / 255 + 100 * 127 / 255 = 150.2, stored as 150.
 TEST_F(FastPathTest, CompositeBlendOfOnePixel) {
-  IDirect3DTexture9* tex = MakeTexture(kSize, kSize, std::vector<std::uint32_t>(kSize * kSize,
-                                                                                0x00C80000));
+  IDirect3DTexture9* tex =
+      MakeTexture(kSize, kSize, std::vector<std::uint32_t>(kSize * kSize, 0x00C80000));
   ASSERT_NE(tex, nullptr);
   Clear(0xFF640000);
   device_->SetTexture(0, tex);
@@ -167,9 +167,9 @@ TEST_F(FastPathTest, MirrorAddressingOfPowerOfTwoTextures) {
   std::vector<std::uint32_t> texels(16);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x)
-      texels[static_cast<std::size_t>(y * 4 + x)] =
-          0xFF000000u | static_cast<std::uint32_t>(x * 85) << 16 |
-          static_cast<std::uint32_t>(y * 85) << 8;
+      texels[static_cast<std::size_t>(y * 4 + x)] = 0xFF000000u |
+                                                    static_cast<std::uint32_t>(x * 85) << 16 |
+                                                    static_cast<std::uint32_t>(y * 85) << 8;
   IDirect3DTexture9* tex = MakeTexture(4, 4, texels);
   ASSERT_NE(tex, nullptr);
   device_->SetTexture(0, tex);
@@ -193,7 +193,8 @@ TEST_F(FastPathTest, MirrorAddressingOfPowerOfTwoTextures) {
     const auto pixels = Pixels();
     auto expected = [&](int p) {
       const double t = (p + 0.5) / 2.0 - 12.0;
-      if (filter == D3DTEXF_POINT) return static_cast<double>(level(static_cast<int>(std::floor(t))));
+      if (filter == D3DTEXF_POINT)
+        return static_cast<double>(level(static_cast<int>(std::floor(t))));
       const double s = t - 0.5, f = s - std::floor(s);
       const int i0 = static_cast<int>(std::floor(s));
       return level(i0) * (1 - f) + level(i0 + 1) * f;
