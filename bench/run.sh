@@ -6,8 +6,13 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${R3D_BENCH_BUILD:-"$root/build-bench"}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DR3D_BUILD_BENCH=ON \
-  -DR3D_BUILD_TESTS=OFF >/dev/null
+if [ -f "$build/CMakeCache.txt" ]; then
+  # An existing folder keeps its own settings (its tests, its build type).
+  cmake -S "$root" -B "$build" -DR3D_BUILD_BENCH=ON >/dev/null
+else
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DR3D_BUILD_BENCH=ON \
+    -DR3D_BUILD_TESTS=OFF >/dev/null
+fi
 cmake --build "$build" --target device_bench >/dev/null
 cores=$(nproc)
 workers=$(( cores < 8 ? cores : 8 ))

@@ -134,10 +134,15 @@ struct PixelConstants {
 struct ProgramPair;
 
 // Output bytes of a span blend as functions of the source texel's channel and the target's
-// (the source alpha being constant over the draw): colour[c][texel * 256 + target] for red,
-// green and blue, alpha[target].
+// (the source alpha being constant over the draw): channel[c][texel * 256 + target] for red,
+// green and blue, alpha[target]. Channels with the same factors share one table in `storage`
+// (the pointers refer to it, so the table is never copied).
 struct SpanBlendTable {
-  std::vector<std::uint8_t> colour[3];
+  SpanBlendTable() = default;
+  SpanBlendTable(const SpanBlendTable&) = delete;
+  SpanBlendTable& operator=(const SpanBlendTable&) = delete;
+  std::vector<std::uint8_t> storage[3];
+  const std::uint8_t* channel[3] = {nullptr, nullptr, nullptr};
   std::uint8_t alpha[256];
 };
 using SharedSpanBlendTable = std::shared_ptr<const SpanBlendTable>;

@@ -1256,13 +1256,14 @@ SharedSpanBlendTable BuildSpanBlendTable(const SpanBlendKey& k) {
   for (int ch = 0; ch < 3; ++ch) {
     const float fs = ConstantFactor(k.srcBlend, ch, sa, k.blendFactor);
     const float fd = ConstantFactor(k.dstBlend, ch, sa, k.blendFactor);
-    std::vector<std::uint8_t>& out = table->colour[ch];
     if (ch > 0 && fs == ConstantFactor(k.srcBlend, ch - 1, sa, k.blendFactor) &&
         fd == ConstantFactor(k.dstBlend, ch - 1, sa, k.blendFactor)) {
-      out = table->colour[ch - 1];
+      table->channel[ch] = table->channel[ch - 1];
       continue;
     }
+    std::vector<std::uint8_t>& out = table->storage[ch];
     out.resize(256 * 256);
+    table->channel[ch] = out.data();
     for (int t = 0; t < 256; ++t) {
       // The sampler's value of a texel hit at its centre, then the specular add of zero.
       float src = k.linear ? static_cast<float>(t * 65536) * (1.0f / (255.0f * 65536.0f))
@@ -1387,17 +1388,21 @@ bool PixelProgram::BlendSpan(const ShadeContext& c, const SpanBlendTable& table,
                 image.Row(static_cast<UINT>(ty[i])) + static_cast<std::size_t>(tx[i]) * 4, 4);
   }
   std::uint8_t* row = draw.target.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * 4;
-  const std::uint8_t* red = table.colour[0].data();
-  const std::uint8_t* green = table.colour[1].data();
-  const std::uint8_t* blue = table.colour[2].data();
+  const std::uint8_t* red = table.channel[0];
+  const std::uint8_t* green = table.channel[1];
+  const std::uint8_t* blue = table.channel[2];
+  // Whole words in and out: byte stores followed by loads of the same word would stall, and
+  // byte pointers into the target could alias the tables.
   for (unsigned i = 0; i < kBatchSize; ++i) {
     if (!(mask & (1u << i))) continue;
-    std::uint8_t* p = row + 4 * i;
+    std::uint32_t d;
+    std::memcpy(&d, row + 4 * i, 4);
     const std::uint32_t t = texels[i];
-    p[0] = blue[(t & 0xFF) * 256 + p[0]];
-    p[1] = green[((t >> 8) & 0xFF) * 256 + p[1]];
-    p[2] = red[((t >> 16) & 0xFF) * 256 + p[2]];
-    p[3] = table.alpha[p[3]];
+    const std::uint32_t out = blue[(t & 0xFF) * 256 + (d & 0xFF)] |
+                              green[((t >> 8) & 0xFF) * 256 + ((d >> 8) & 0xFF)] << 8 |
+                              red[((t >> 16) & 0xFF) * 256 + ((d >> 16) & 0xFF)] << 16 |
+                              static_cast<std::uint32_t>(table.alpha[d >> 24]) << 24;
+    std::memcpy(row + 4 * i, &out, 4);
   }
   return true;
 }
