@@ -71,12 +71,12 @@ class Scene {
   }
   static inline const D3DXVECTOR3 kEye{4, 0, 5};
 
-  void AddLight(int type, D3DXVECTOR3 position, D3DXVECTOR3 direction, D3DXVECTOR3 colour) {
+  void AddLight(int type, D3DXVECTOR3 position, D3DXVECTOR3 direction, D3DXVECTOR3 lightColour) {
     SceneLight l{};
     l.nType = type;
     std::memcpy(l.vPosition, &position, 12);
     std::memcpy(l.vDirection, &direction, 12);
-    std::memcpy(l.vColor, &colour, 12);
+    std::memcpy(l.vColor, &lightColour, 12);
     l.fIntensity = 100.0f;
     lights.push_back(l);
   }
