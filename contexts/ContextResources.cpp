@@ -3,20 +3,9 @@
 #include <new>
 
 #include "CD3DRenderer.h"
+#include "DeviceHelpers.h"
 #include "contexts/RenderContext.h"
 #include "textures/PixelRows.h"
-
-namespace {
-
-template <typename T>
-void SafeRelease(T*& object) {
-  if (object != nullptr) {
-    object->Release();
-    object = nullptr;
-  }
-}
-
-}  // namespace
 
 HRESULT CD3DRenderer::CreateContextResources(RenderContext* c) {
   if (c == nullptr || pDevice == nullptr) return E_FAIL;
@@ -113,9 +102,9 @@ HRESULT CD3DRenderer::CreateContextResources(RenderContext* c) {
 void CD3DRenderer::ReleaseContextResources(RenderContext* c) {
   if (c == nullptr) return;
   // A clone holds its own reference on each object it shares, so both kinds release all.
-  ForEachSharedObject(*c, [](auto*& object) { SafeRelease(object); });
-  SafeRelease(c->pVertexBuffer);
-  SafeRelease(c->pIndexBuffer);
+  ForEachSharedObject(*c, [](auto*& object) { r3d::SafeRelease(object); });
+  r3d::SafeRelease(c->pVertexBuffer);
+  r3d::SafeRelease(c->pIndexBuffer);
 }
 
 void CD3DRenderer::BindContextTargets() {
@@ -201,9 +190,9 @@ bool CD3DRenderer::CreateOverlayTexture(unsigned int nWidth, unsigned int nHeigh
                                         unsigned int nPitch) {
   RenderContext* c = pCurrentContext;
   if (c == nullptr) return false;
-  SafeRelease(c->pOverlayTexture);
-  SafeRelease(c->pTextLayerTexture);
-  SafeRelease(c->pTextLayerRTS);
+  r3d::SafeRelease(c->pOverlayTexture);
+  r3d::SafeRelease(c->pTextLayerTexture);
+  r3d::SafeRelease(c->pTextLayerRTS);
   if (pDevice == nullptr) return false;
   c->nOverlayWidth = nWidth;
   c->nOverlayHeight = nHeight;

@@ -7,6 +7,7 @@
 
 #include "BufferVertex.h"
 #include "CD3DRenderer.h"
+#include "DeviceHelpers.h"
 #include "SceneAccess.h"
 #include "contexts/RenderContext.h"
 
@@ -70,12 +71,6 @@ const ObjectMaterial* PartMaterialRecord(const SceneObject& object, const Object
   if (part.nMaterial < 0 || part.nMaterial >= RecordCount(object.nMaterials, object.pMaterials))
     return nullptr;
   return &object.pMaterials[part.nMaterial];
-}
-
-D3DXMATRIX ToMatrix(const float m[16]) {
-  D3DXMATRIX out;
-  std::memcpy(static_cast<float*>(out), m, sizeof(float) * 16);
-  return out;
 }
 
 }  // namespace
@@ -344,7 +339,7 @@ bool CD3DRenderer::DrawObjects(const r3d::ObjectDrawCall& call) {
     const int partCount = RecordCount(object.nParts, object.pParts);
 
     if (mattePass) {
-      const D3DXMATRIX world = ToMatrix(object.mWorld);
+      const D3DXMATRIX world = r3d::MatrixFromFloats(object.mWorld);
       d->SetTransform(D3DTS_WORLD, &world);
       const bool objectInSet = matteNames.count(NarrowName(object.szName)) != 0;
       for (int p = 0; p < partCount; ++p) {
@@ -384,9 +379,9 @@ bool CD3DRenderer::DrawObjects(const r3d::ObjectDrawCall& call) {
       continue;
     }
 
-    D3DXMATRIX world = ToMatrix(object.mWorld);
+    D3DXMATRIX world = r3d::MatrixFromFloats(object.mWorld);
     if (scene->pSceneMatrix != nullptr) {
-      const D3DXMATRIX sceneMatrix = ToMatrix(scene->pSceneMatrix);
+      const D3DXMATRIX sceneMatrix = r3d::MatrixFromFloats(scene->pSceneMatrix);
       D3DXMATRIX product;
       D3DXMatrixMultiply(&product, &world, &sceneMatrix);
       world = product;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CD3DRenderer.h"
+#include "DeviceHelpers.h"
 #include "SceneDesc.h"
 #include "contexts/RenderContext.h"
 
@@ -35,12 +36,6 @@ T* AllocateArray(std::uint64_t n, std::uint64_t perItem) {
 
 D3DXVECTOR3 Position(const SceneVertex& v) {
   return D3DXVECTOR3(v.vPosition[0], v.vPosition[1], v.vPosition[2]);
-}
-
-D3DXMATRIX WorldOf(const SceneObject& o) {
-  D3DXMATRIX m;
-  std::memcpy(static_cast<void*>(&m), o.mWorld, sizeof m);
-  return m;
 }
 
 // L turned into the local space of `world` (directions only: the inverse's translation is
@@ -136,7 +131,7 @@ void CD3DRenderer::BuildObjectShadowVolumes(const SceneDesc* scene,
   for (int o : drawOrder) {
     if (!Visible(scene, o)) continue;
     const SceneObject& obj = scene->pObjects[o];
-    const D3DXVECTOR3 Lo = LocalDirection(L, WorldOf(obj));
+    const D3DXVECTOR3 Lo = LocalDirection(L, r3d::MatrixFromFloats(obj.mWorld));
     for (int p = 0; p < obj.nParts && obj.pParts != nullptr; ++p) {
       const ObjectPart& part = obj.pParts[p];
       if (part.bEnabled == 0 || part.nTriangles <= 0 || part.pTriangles == nullptr) continue;
@@ -173,7 +168,7 @@ void CD3DRenderer::BuildObjectShadowVolumes(const SceneDesc* scene,
   for (int o : drawOrder) {
     if (!Visible(scene, o)) continue;
     const SceneObject& obj = scene->pObjects[o];
-    const D3DXVECTOR3 Lo = LocalDirection(L, WorldOf(obj)) * kExtrusion;
+    const D3DXVECTOR3 Lo = LocalDirection(L, r3d::MatrixFromFloats(obj.mWorld)) * kExtrusion;
     for (int p = 0; p < obj.nParts && obj.pParts != nullptr; ++p) {
       const ObjectPart& part = obj.pParts[p];
       if (part.bEnabled == 0 || part.nTriangles <= 0 || part.pTriangles == nullptr) continue;
@@ -244,7 +239,7 @@ void CD3DRenderer::BuildIndexedShadowVolumes(const SceneDesc* scene,
     if (!Visible(scene, o)) continue;
     const SceneObject& obj = scene->pObjects[o];
     std::size_t n = 0;
-    walk(obj, LocalDirection(L, WorldOf(obj)),
+    walk(obj, LocalDirection(L, r3d::MatrixFromFloats(obj.mWorld)),
          [&](std::uint32_t a, std::uint32_t b, const D3DXVECTOR3&, const D3DXVECTOR3&) {
            edges[2 * (E + n)] = a;
            edges[2 * (E + n) + 1] = b;
@@ -265,7 +260,7 @@ void CD3DRenderer::BuildIndexedShadowVolumes(const SceneDesc* scene,
   for (int o : drawOrder) {
     if (!Visible(scene, o)) continue;
     const SceneObject& obj = scene->pObjects[o];
-    const D3DXVECTOR3 Lo = LocalDirection(L, WorldOf(obj));
+    const D3DXVECTOR3 Lo = LocalDirection(L, r3d::MatrixFromFloats(obj.mWorld));
     const D3DXVECTOR3 extrusion = Lo * kExtrusion;
     walk(obj, Lo, [&](std::uint32_t, std::uint32_t, const D3DXVECTOR3& A, const D3DXVECTOR3& B) {
       AppendQuad(out, A, B, extrusion, false);
@@ -392,7 +387,7 @@ void CD3DRenderer::DrawObjectShadowVolumes(const SceneDesc* scene,
   std::size_t offset = 0;
   for (int o : drawOrder) {
     if (o < 0 || static_cast<std::size_t>(o) >= edgeCounts.size() || edgeCounts[o] == 0) continue;
-    const D3DXMATRIX world = WorldOf(scene->pObjects[o]);
+    const D3DXMATRIX world = r3d::MatrixFromFloats(scene->pObjects[o].mWorld);
     pDevice->SetTransform(D3DTS_WORLD, &world);
     const auto n = static_cast<UINT>(edgeCounts[o]);
     pDevice->DrawPrimitiveUP(D3DPT_TRIANGLELIST, n, volume + offset, sizeof(D3DXVECTOR3));

@@ -10,24 +10,14 @@
 
 #include "AntiAliasing.h"
 #include "CD3DRenderer.h"
+#include "DeviceHelpers.h"
+#include "drawing/ObjectParts.h"
 #include "SceneAccess.h"
 #include "SceneDesc.h"
 #include "contexts/RenderContext.h"
 #include "effects/EmbeddedEffects.h"
 
 namespace {
-
-template <typename T>
-void SafeRelease(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
-D3DXMATRIX WorldOf(const SceneObject& o) {
-  D3DXMATRIX m;
-  std::memcpy(static_cast<void*>(&m), o.mWorld, sizeof m);
-  return m;
-}
 
 D3DXMATRIX ZeroMatrix() {
   D3DXMATRIX m;
@@ -46,11 +36,11 @@ bool IsZero(const D3DXMATRIX& m) {
 constexpr DWORD kBufferVertexFvf = D3DFVF_XYZ | D3DFVF_NORMAL | D3DFVF_DIFFUSE | D3DFVF_TEX1;
 
 void ReleaseMotionBlurResources(RenderContext& c) {
-  SafeRelease(c.pMotionBlurEffect);
-  SafeRelease(c.pBlurSurface);
-  SafeRelease(c.pBlurTexture);
-  SafeRelease(c.pLastVelocity);
-  SafeRelease(c.pCurVelocity);
+  r3d::SafeRelease(c.pMotionBlurEffect);
+  r3d::SafeRelease(c.pBlurSurface);
+  r3d::SafeRelease(c.pBlurTexture);
+  r3d::SafeRelease(c.pLastVelocity);
+  r3d::SafeRelease(c.pCurVelocity);
   c.hMotionBlur = MotionBlurHandles{};
 }
 
@@ -176,7 +166,7 @@ void CD3DRenderer::DrawVelocity(const SceneDesc* scene, IDirect3DVertexBuffer9* 
     if (held < static_cast<std::size_t>(objectCount)) {
       c->lastWorld.resize(static_cast<std::size_t>(objectCount));
       for (std::size_t o = held; o < c->lastWorld.size(); ++o)
-        c->lastWorld[o] = WorldOf(scene->pObjects[o]);
+        c->lastWorld[o] = r3d::MatrixFromFloats(scene->pObjects[o].mWorld);
     }
   } catch (const std::bad_alloc&) {
     hrLast = E_OUTOFMEMORY;  // the objects beyond the list get no velocity this frame
@@ -197,7 +187,7 @@ void CD3DRenderer::DrawVelocity(const SceneDesc* scene, IDirect3DVertexBuffer9* 
     if (o < 0 || o >= objectCount || scene->pObjects[o].bVisible == 0) continue;
     const SceneObject& obj = scene->pObjects[o];
     const auto ko = static_cast<std::size_t>(o);
-    const D3DXMATRIX world = WorldOf(obj);
+    const D3DXMATRIX world = r3d::MatrixFromFloats(obj.mWorld);
     D3DXMATRIX current, last;
     D3DXMatrixMultiply(&current, &world, &viewProj);
     const bool tracked = ko < c->lastWorld.size();
@@ -215,23 +205,9 @@ void CD3DRenderer::DrawVelocity(const SceneDesc* scene, IDirect3DVertexBuffer9* 
     if (FAILED(fx->Begin(&passes, 0))) continue;
     for (UINT p = 0; p < passes; ++p) {
       fx->BeginPass(p);
-      for (int k = 0; k < obj.nParts && obj.pParts != nullptr; ++k) {
-        const ObjectPart& part = obj.pParts[k];
-        if (part.bEnabled == 0 || part.nTriangles <= 0) continue;
-        const auto kk = static_cast<std::size_t>(k);
-        if (ko >= partFirstVertex.size() || kk >= partFirstVertex[ko].size()) continue;
-        HRESULT hr;
-        if (indexed) {
-          if (ko >= partFirstIndex.size() || kk >= partFirstIndex[ko].size()) continue;
-          hr = d->DrawIndexedPrimitive(
-              D3DPT_TRIANGLELIST, partFirstVertex[ko][kk], 0, static_cast<UINT>(obj.nVertices),
-              static_cast<UINT>(partFirstIndex[ko][kk]), static_cast<UINT>(part.nTriangles));
-        } else {
-          hr = d->DrawPrimitive(D3DPT_TRIANGLELIST, static_cast<UINT>(partFirstVertex[ko][kk]),
-                                static_cast<UINT>(part.nTriangles));
-        }
-        if (FAILED(hr)) hrLast = hr;
-      }
+      const HRESULT hr =
+          r3d::DrawObjectParts(d, obj, ko, indexed, partFirstVertex, partFirstIndex);
+      if (FAILED(hr)) hrLast = hr;
       fx->EndPass();
     }
     fx->End();
@@ -310,8 +286,8 @@ void CD3DRenderer::RenderMotionBlurFrame(const SceneDesc* pScene, unsigned int,
         static_cast<std::size_t>(r3d::RecordCount(scene->nObjects, scene->pObjects));
     if (c.bMotionBlur != 0 && c.lastWorld.size() > objectCount) c.lastWorld.resize(objectCount);
 
-    SafeRelease(c.pVertexBuffer);
-    SafeRelease(c.pIndexBuffer);
+    r3d::SafeRelease(c.pVertexBuffer);
+    r3d::SafeRelease(c.pIndexBuffer);
     const bool indexed = scene->bIndexedGeometry != 0;
     if (!indexed) {
       c.pVertexBuffer = CreateObjectVertexBuffer(scene, c.partFirstVertex);

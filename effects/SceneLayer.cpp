@@ -4,17 +4,12 @@
 #include <vector>
 
 #include "CD3DRenderer.h"
+#include "DeviceHelpers.h"
 #include "SceneAccess.h"
 #include "SceneDesc.h"
 #include "contexts/RenderContext.h"
 
 namespace {
-
-template <typename T>
-void SafeRelease(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
 
 }  // namespace
 
@@ -48,8 +43,8 @@ bool CD3DRenderer::RenderSceneToContext(const SceneDesc* pScene, unsigned int nM
 
     const bool indexed = scene->bIndexedGeometry != 0;
     if (fresh || layer.bGeometryDirty != 0) {
-      SafeRelease(layer.pVertexBuffer);
-      SafeRelease(layer.pIndexBuffer);
+      r3d::SafeRelease(layer.pVertexBuffer);
+      r3d::SafeRelease(layer.pIndexBuffer);
       if (!indexed) {
         layer.pVertexBuffer = CreateObjectVertexBuffer(scene, layer.partFirstVertex);
         FillObjectVertexBuffer(scene, layer.partFirstVertex, true);

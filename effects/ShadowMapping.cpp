@@ -5,29 +5,13 @@
 #include <vector>
 
 #include "CD3DRenderer.h"
+#include "DeviceHelpers.h"
+#include "drawing/ObjectParts.h"
 #include "SceneDesc.h"
 #include "contexts/RenderContext.h"
 #include "effects/EmbeddedEffects.h"
 
 namespace {
-
-template <typename T>
-void ReleaseAndClear(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
-
-D3DXMATRIX WorldOf(const SceneObject& o) {
-  D3DXMATRIX m;
-  std::memcpy(static_cast<void*>(&m), o.mWorld, sizeof m);
-  return m;
-}
-
-D3DXMATRIX FromFloats(const float m[16]) {
-  D3DXMATRIX out;
-  std::memcpy(static_cast<void*>(&out), m, sizeof out);
-  return out;
-}
 
 constexpr DWORD kBufferVertexFvf = D3DFVF_XYZ | D3DFVF_NORMAL | D3DFVF_DIFFUSE | D3DFVF_TEX1;
 
@@ -37,14 +21,14 @@ bool CD3DRenderer::SetShadowMode(std::uint8_t nMode) {
   RenderContext* c = pCurrentContext;
   if (c == nullptr || pDevice == nullptr || pD3D == nullptr) return false;
   if (nMode != c->nShadowMode) {
-    ReleaseAndClear(c->pShadowEffect);
-    ReleaseAndClear(c->pShadowMap);
-    ReleaseAndClear(c->pShadowMapDepth);
-    ReleaseAndClear(c->pLightMask);
-    ReleaseAndClear(c->pShadowMask);
-    ReleaseAndClear(c->pShadowMaskRTS);
-    ReleaseAndClear(c->pStencilMask);
-    ReleaseAndClear(c->pStencilMaskDepth);
+    r3d::SafeRelease(c->pShadowEffect);
+    r3d::SafeRelease(c->pShadowMap);
+    r3d::SafeRelease(c->pShadowMapDepth);
+    r3d::SafeRelease(c->pLightMask);
+    r3d::SafeRelease(c->pShadowMask);
+    r3d::SafeRelease(c->pShadowMaskRTS);
+    r3d::SafeRelease(c->pStencilMask);
+    r3d::SafeRelease(c->pStencilMaskDepth);
     const UINT w = c->nWidth, h = c->nHeight;
     D3DSURFACE_DESC desc{};
     D3DFORMAT format = D3DFMT_A8R8G8B8;
@@ -129,7 +113,7 @@ bool CD3DRenderer::DrawShadowPass(const SceneDesc* scene, IDirect3DVertexBuffer9
   for (int o : drawOrder) {
     if (o < 0 || o >= scene->nObjects || scene->pObjects[o].bVisible == 0) continue;
     const SceneObject& obj = scene->pObjects[o];
-    const D3DXMATRIX world = WorldOf(obj);
+    const D3DXMATRIX world = r3d::MatrixFromFloats(obj.mWorld);
     D3DXMATRIX worldView;
     D3DXMatrixMultiply(&worldView, &world, &view);
     fx->SetMatrix(matrix, &worldView);
@@ -137,23 +121,9 @@ bool CD3DRenderer::DrawShadowPass(const SceneDesc* scene, IDirect3DVertexBuffer9
     if (FAILED(fx->Begin(&passes, 0))) continue;
     for (UINT p = 0; p < passes; ++p) {
       fx->BeginPass(p);
-      for (int k = 0; k < obj.nParts && obj.pParts != nullptr; ++k) {
-        const ObjectPart& part = obj.pParts[k];
-        if (part.bEnabled == 0 || part.nTriangles <= 0) continue;
-        const auto ko = static_cast<std::size_t>(o), kk = static_cast<std::size_t>(k);
-        if (ko >= partFirstVertex.size() || kk >= partFirstVertex[ko].size()) continue;
-        HRESULT hr;
-        if (indexed) {
-          if (ko >= partFirstIndex.size() || kk >= partFirstIndex[ko].size()) continue;
-          hr = d->DrawIndexedPrimitive(
-              D3DPT_TRIANGLELIST, partFirstVertex[ko][kk], 0, static_cast<UINT>(obj.nVertices),
-              static_cast<UINT>(partFirstIndex[ko][kk]), static_cast<UINT>(part.nTriangles));
-        } else {
-          hr = d->DrawPrimitive(D3DPT_TRIANGLELIST, static_cast<UINT>(partFirstVertex[ko][kk]),
-                                static_cast<UINT>(part.nTriangles));
-        }
-        if (FAILED(hr)) hrLast = hr;
-      }
+      const HRESULT hr = r3d::DrawObjectParts(d, obj, static_cast<std::size_t>(o), indexed,
+                                              partFirstVertex, partFirstIndex);
+      if (FAILED(hr)) hrLast = hr;
       fx->EndPass();
     }
     fx->End();
@@ -169,7 +139,7 @@ bool CD3DRenderer::DrawShadowPass(const SceneDesc* scene, IDirect3DVertexBuffer9
     if (text.pMatrices == nullptr || text.nMatrixIndex < 0 || text.nMatrixIndex >= text.nMatrices)
       continue;
     TextGroup& group = c->textGroups[g];
-    group.mGroup = FromFloats(text.pMatrices + static_cast<std::size_t>(text.nMatrixIndex) * 16);
+    group.mGroup = r3d::MatrixFromFloats(text.pMatrices + static_cast<std::size_t>(text.nMatrixIndex) * 16);
     int pathIndex = text.nMatrixIndex;
     for (std::size_t i = 0; i < group.glyphs.size(); ++i) {
       const TextGlyph& glyph = group.glyphs[i];
@@ -279,7 +249,7 @@ void CD3DRenderer::RenderShadowMaps(const SceneDesc* scene) {
   BuildProjectionMatrix(p, &camera, static_cast<int>(c->nFullWidth),
                         static_cast<int>(c->nFullHeight), static_cast<int>(c->nWidth),
                         static_cast<int>(c->nHeight), 0.0f, 0.0f, c->bContextAspect != 0, 0.0f);
-  const D3DXMATRIX V = FromFloats(v), P = FromFloats(p);
+  const D3DXMATRIX V = r3d::MatrixFromFloats(v), P = r3d::MatrixFromFloats(p);
   D3DXMATRIX inverseView;
   if (D3DXMatrixInverse(&inverseView, nullptr, &V) == nullptr) D3DXMatrixIdentity(&inverseView);
 

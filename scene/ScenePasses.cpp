@@ -4,20 +4,9 @@
 
 #include "AntiAliasing.h"
 #include "CD3DRenderer.h"
+#include "DeviceHelpers.h"
 #include "SceneAccess.h"
 #include "contexts/RenderContext.h"
-
-namespace {
-
-template <typename T>
-void SafeRelease(T*& object) {
-  if (object != nullptr) {
-    object->Release();
-    object = nullptr;
-  }
-}
-
-}  // namespace
 
 IDirect3DSurface9* CD3DRenderer::RenderScenePasses(void*, unsigned int nStride,
                                                    const SceneDesc* scene, unsigned int,
@@ -48,7 +37,7 @@ IDirect3DSurface9* CD3DRenderer::RenderScenePasses(void*, unsigned int nStride,
       if (scene->bIndexedGeometry == 0) {
         if (c.partFirstVertex.empty() ||
             c.partFirstVertex.size() < static_cast<std::size_t>(objectCount)) {
-          SafeRelease(c.pVertexBuffer);
+          r3d::SafeRelease(c.pVertexBuffer);
           c.pVertexBuffer = CreateObjectVertexBuffer(scene, c.partFirstVertex);
           FillObjectVertexBuffer(scene, c.partFirstVertex, true);
         } else {
@@ -58,8 +47,8 @@ IDirect3DSurface9* CD3DRenderer::RenderScenePasses(void*, unsigned int nStride,
         FillIndexedVertexBuffer(scene, c.partFirstVertex, false);
       }
     } else {
-      SafeRelease(c.pVertexBuffer);
-      SafeRelease(c.pIndexBuffer);
+      r3d::SafeRelease(c.pVertexBuffer);
+      r3d::SafeRelease(c.pIndexBuffer);
       if (scene->bIndexedGeometry == 0) {
         c.pVertexBuffer = CreateObjectVertexBuffer(scene, c.partFirstVertex);
         FillObjectVertexBuffer(scene, c.partFirstVertex, true);

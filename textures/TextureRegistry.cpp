@@ -4,18 +4,11 @@
 #include <new>
 
 #include "CD3DRenderer.h"
+#include "DeviceHelpers.h"
 #include "contexts/RenderContext.h"
 #include "textures/PixelRows.h"
 
 namespace {
-
-template <typename T>
-void SafeRelease(T*& object) {
-  if (object != nullptr) {
-    object->Release();
-    object = nullptr;
-  }
-}
 
 // Holds a critical section for the enclosing scope.
 class Lock {
@@ -77,7 +70,7 @@ static HRESULT CreateFilledTexture(IDirect3DDevice9* device, const void* pixels,
     const HRESULT update = device->UpdateTexture(staging, texture);
     if (checkUpdate && FAILED(update)) hr = update;
   }
-  SafeRelease(staging);
+  r3d::SafeRelease(staging);
   if (FAILED(hr)) {
     texture->Release();
     return hr;
@@ -164,7 +157,7 @@ bool CD3DRenderer::AddSecondEyeTexture(unsigned int* outId, const void* pixels, 
     hrLast = E_OUTOFMEMORY;
     return false;
   }
-  SafeRelease(replaced);
+  r3d::SafeRelease(replaced);
   if (outId != nullptr) *outId = id;
   return true;
 }
@@ -185,7 +178,7 @@ bool CD3DRenderer::AddStereoTexture(unsigned int* outId, const void* firstEyePix
     hr = CreateFilledTexture(pDevice, secondEyePixels, width, height, pitch, levels, format,
                              deviceLocal, true, &second);
   if (FAILED(hr)) {
-    SafeRelease(first);
+    r3d::SafeRelease(first);
     hrLast = hr;
     return false;
   }
@@ -217,7 +210,7 @@ bool CD3DRenderer::AddStereoTexture(unsigned int* outId, const void* firstEyePix
     hrLast = E_OUTOFMEMORY;
     return false;
   }
-  SafeRelease(replaced);
+  r3d::SafeRelease(replaced);
   if (outId != nullptr) *outId = id;
   return true;
 }
@@ -228,7 +221,7 @@ bool CD3DRenderer::RemoveTexture(unsigned int id) {
     Lock lock(&csFirstEye);
     auto it = firstEyeTextures.find(id);
     if (it != firstEyeTextures.end()) {
-      SafeRelease(it->second.texture);
+      r3d::SafeRelease(it->second.texture);
       firstEyeTextures.erase(it);
       found = true;
     }
@@ -236,7 +229,7 @@ bool CD3DRenderer::RemoveTexture(unsigned int id) {
   Lock lock(&csSecondEye);
   auto it = secondEyeTextures.find(id);
   if (it != secondEyeTextures.end()) {
-    SafeRelease(it->second.texture);
+    r3d::SafeRelease(it->second.texture);
     secondEyeTextures.erase(it);
     found = true;
   }
@@ -379,7 +372,7 @@ void CD3DRenderer::PurgeDeviceLocalTextures() {
   auto purge = [](std::map<std::uint32_t, TextureRecord>& map) {
     for (auto it = map.begin(); it != map.end();) {
       if (it->second.deviceLocal) {
-        SafeRelease(it->second.texture);
+        r3d::SafeRelease(it->second.texture);
         it = map.erase(it);
       } else {
         ++it;
