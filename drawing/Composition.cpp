@@ -67,26 +67,11 @@ bool CD3DRenderer::ComposeSample(int sampleIndex, int sampleCount, std::uint8_t 
     return SUCCEEDED(hr);
   }
 
-  if (c.pStagingTexture == nullptr) return false;
-  IDirect3DSurface9* staging = nullptr;
-  if (FAILED(c.pStagingTexture->GetSurfaceLevel(0, &staging))) return false;
-  HRESULT hr = d->StretchRect(c.pRenderTarget, nullptr, staging, nullptr, filter);
-  if (FAILED(hr)) {
-    hrLast = hr;
-    staging->Release();
-    return false;
-  }
-  d->SetSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
-  d->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_LINEAR);
-  d->SetTexture(0, c.pStagingTexture);
+  if (!BindStagedRenderTarget()) return false;
 
   // Pass i enters with weight 1 / (i + 1), which keeps a running average of the passes.
   const DWORD weight = 255u / static_cast<DWORD>(sampleIndex + 1);
-  d->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
-  d->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
-  d->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
-  d->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
-  d->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
+  HRESULT hr = S_OK;
   if (c.bTransparentBackground == 0 || !HasBlendFactor(c)) {
     d->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TFACTOR);
     d->SetRenderState(D3DRS_TEXTUREFACTOR, weight << 24);
@@ -107,7 +92,6 @@ bool CD3DRenderer::ComposeSample(int sampleIndex, int sampleCount, std::uint8_t 
   IDirect3DSurface9* composition = nullptr;
   if (c.pCompositionTexture == nullptr ||
       FAILED(c.pCompositionTexture->GetSurfaceLevel(0, &composition))) {
-    staging->Release();
     return false;
   }
   c.pRenderToSurface->BeginScene(composition, nullptr);
@@ -167,8 +151,32 @@ bool CD3DRenderer::ComposeSample(int sampleIndex, int sampleCount, std::uint8_t 
   d->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
   d->SetRenderState(D3DRS_LIGHTING, TRUE);
   d->SetRenderState(D3DRS_ZENABLE, TRUE);
-  staging->Release();
   return SUCCEEDED(hr);
+}
+
+bool CD3DRenderer::BindStagedRenderTarget() {
+  RenderContext& c = *pCurrentContext;
+  IDirect3DDevice9* d = pDevice;
+  if (c.pStagingTexture == nullptr) return false;
+  IDirect3DSurface9* staging = nullptr;
+  if (FAILED(c.pStagingTexture->GetSurfaceLevel(0, &staging))) return false;
+  const HRESULT hr = d->StretchRect(c.pRenderTarget, nullptr, staging, nullptr,
+                                    static_cast<D3DTEXTUREFILTERTYPE>(c.settings.stretchRectFilter));
+  staging->Release();
+  if (FAILED(hr)) {
+    hrLast = hr;
+    return false;
+  }
+  d->SetSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
+  d->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_LINEAR);
+  d->SetTexture(0, c.pStagingTexture);
+  d->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+  d->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+  d->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+  d->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+  d->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
+  d->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
+  return true;
 }
 
 bool CD3DRenderer::ComposeStereoEye(void* pBuffer, unsigned int nStride, std::uint8_t nEye) {

@@ -227,6 +227,9 @@ class CD3DRenderer final : public I3DRenderer {
                                     std::pair<int, int> sizePair, bool bContextAspect, float s);
 
   // ---- composition (drawing/Composition.cpp) ----
+  // Copies the current context's render target into its staging texture and binds that as the
+  // stage-0 texture of a plain texture-select cascade, for a blended full-screen quad.
+  bool BindStagedRenderTarget();
   bool ComposeSample(int sampleIndex, int sampleCount, std::uint8_t nEye);
   static void BuildScreenQuad(r3d::ColouredQuadVertex vertices[4], const RECT& rect,
                               D3DCOLOR colour);

@@ -196,24 +196,7 @@ bool CD3DRenderer::ComposeTextLayer(int sampleIndex, int sampleCount) {
     if (FAILED(hr)) hrLast = hr;
     return SUCCEEDED(hr);
   }
-  if (c.pStagingTexture == nullptr) return false;
-  IDirect3DSurface9* staging = nullptr;
-  if (FAILED(c.pStagingTexture->GetSurfaceLevel(0, &staging))) return false;
-  HRESULT hr = d->StretchRect(c.pRenderTarget, nullptr, staging, nullptr, filter);
-  if (FAILED(hr)) {
-    hrLast = hr;
-    staging->Release();
-    return false;
-  }
-  d->SetSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
-  d->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_LINEAR);
-  d->SetTexture(0, c.pStagingTexture);
-  d->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
-  d->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
-  d->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
-  d->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
-  d->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
-  d->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
+  if (!BindStagedRenderTarget()) return false;
   const DWORD weight = 255u / static_cast<DWORD>(sampleIndex + 1);
   d->SetRenderState(D3DRS_BLENDFACTOR, weight * 0x01010101u);
   d->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
@@ -224,14 +207,14 @@ bool CD3DRenderer::ComposeTextLayer(int sampleIndex, int sampleCount) {
   IDirect3DSurface9* layer = nullptr;
   if (c.pTextLayerTexture == nullptr || c.pTextLayerRTS == nullptr ||
       FAILED(c.pTextLayerTexture->GetSurfaceLevel(0, &layer))) {
-    staging->Release();
     return false;
   }
   c.pTextLayerRTS->BeginScene(layer, nullptr);
   if (sampleIndex == 0) d->Clear(0, nullptr, D3DCLEAR_TARGET, 0x00000000u, 1.0f, 0);
   UpdateScreenQuad();
   d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-  hr = d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
+  const HRESULT hr =
+      d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
   if (FAILED(hr)) hrLast = hr;
   c.pTextLayerRTS->EndScene(0);
   layer->Release();
@@ -240,7 +223,6 @@ bool CD3DRenderer::ComposeTextLayer(int sampleIndex, int sampleCount) {
   d->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
   d->SetRenderState(D3DRS_LIGHTING, TRUE);
   d->SetRenderState(D3DRS_ZENABLE, TRUE);
-  staging->Release();
   return SUCCEEDED(hr);
 }
 
