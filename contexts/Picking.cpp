@@ -19,9 +19,8 @@ D3DXVECTOR3 Row(const D3DXMATRIX& m, int row) {
 
 }  // namespace
 
-bool CD3DRenderer::PickObject(const SceneDesc* pScene, unsigned int, unsigned int x,
-                              unsigned int y, int* pObject, int* pMaterial, int* pPart,
-                              int* pTriangle) {
+bool CD3DRenderer::PickObject(const SceneDesc* pScene, unsigned int, unsigned int x, unsigned int y,
+                              int* pObject, int* pMaterial, int* pPart, int* pTriangle) {
   if (pCurrentContext == nullptr || pScene == nullptr) return false;
   const RenderContext& c = *pCurrentContext;
   const SceneCamera& camera = pScene->cameras[1];
@@ -31,17 +30,17 @@ bool CD3DRenderer::PickObject(const SceneDesc* pScene, unsigned int, unsigned in
                         static_cast<int>(c.nHeight), 0.0f, 0.0f, c.bContextAspect != 0, 0.0f);
   BuildViewMatrix(static_cast<float*>(view), &camera, 0.0f, 0);
 
-  const float dx = (2.0f * static_cast<float>(x) / static_cast<float>(c.nWidth) - 1.0f) /
-                   projection._11;
-  const float dy = -(2.0f * static_cast<float>(y) / static_cast<float>(c.nHeight) - 1.0f) /
-                   projection._22;
+  const float dx =
+      (2.0f * static_cast<float>(x) / static_cast<float>(c.nWidth) - 1.0f) / projection._11;
+  const float dy =
+      -(2.0f * static_cast<float>(y) / static_cast<float>(c.nHeight) - 1.0f) / projection._22;
   const float dz = pScene->nCoordSystem == 1 ? 1.0f : -1.0f;
 
   float best = FLT_MAX;
   int hitObject = -1, hitPart = -1, hitTriangle = -1, hitMaterial = -1;
-  auto consider = [&](const D3DXVECTOR3& origin, const D3DXVECTOR3& direction,
-                      const SceneVertex& a, const SceneVertex& b, const SceneVertex& v2, int o,
-                      int p, int t, int material) {
+  auto consider = [&](const D3DXVECTOR3& origin, const D3DXVECTOR3& direction, const SceneVertex& a,
+                      const SceneVertex& b, const SceneVertex& v2, int o, int p, int t,
+                      int material) {
     const D3DXVECTOR3 p0 = Position(a), p1 = Position(b), p2 = Position(v2);
     float u = 0, v = 0, distance = 0;
     if (D3DXIntersectTri(&p0, &p1, &p2, &origin, &direction, &u, &v, &distance) &&
@@ -63,13 +62,15 @@ bool CD3DRenderer::PickObject(const SceneDesc* pScene, unsigned int, unsigned in
     // A singular transform flattens the object: nothing of it can be hit.
     if (D3DXMatrixInverse(&inverse, nullptr, &worldView) == nullptr) continue;
     const D3DXVECTOR3 origin = Row(inverse, 3);
-    const D3DXVECTOR3 direction = Row(inverse, 0) * dx + Row(inverse, 1) * dy + Row(inverse, 2) * dz;
+    const D3DXVECTOR3 direction =
+        Row(inverse, 0) * dx + Row(inverse, 1) * dy + Row(inverse, 2) * dz;
     const int parts = r3d::RecordCount(object.nParts, object.pParts);
     if (pScene->bIndexedGeometry != 0) {
       // Parts are consecutive ranges of the object's index array; indices outside the arrays
       // the host gave are skipped rather than read.
-      const long long indexCount =
-          object.pIndices != nullptr && object.nIndexedTriangles > 0 ? 3ll * object.nIndexedTriangles : 0;
+      const long long indexCount = object.pIndices != nullptr && object.nIndexedTriangles > 0
+                                       ? 3ll * object.nIndexedTriangles
+                                       : 0;
       const long long vertexCount = r3d::RecordCount(object.nVertices, object.pVertices);
       long long k = 0;
       for (int p = 0; p < parts; ++p) {

@@ -43,7 +43,8 @@ UINT BufferSize(IDirect3DVertexBuffer9* buffer) {
 // buffer so that the next frame rebuilds it.
 class VertexBufferWriter {
  public:
-  VertexBufferWriter(RenderContext& context, HRESULT& hrLast) : context_(context), hrLast_(hrLast) {}
+  VertexBufferWriter(RenderContext& context, HRESULT& hrLast)
+      : context_(context), hrLast_(hrLast) {}
   ~VertexBufferWriter() {
     if (data_ != nullptr) context_.pVertexBuffer->Unlock();
   }
@@ -96,9 +97,9 @@ IDirect3DVertexBuffer9* CreateSceneVertexBuffer(IDirect3DDevice9* device, long l
     return nullptr;
   }
   IDirect3DVertexBuffer9* buffer = nullptr;
-  const HRESULT hr = device->CreateVertexBuffer(static_cast<UINT>(bytes), D3DUSAGE_WRITEONLY,
-                                                kBufferVertexFvf, D3DPOOL_DEFAULT, &buffer,
-                                                nullptr);
+  const HRESULT hr =
+      device->CreateVertexBuffer(static_cast<UINT>(bytes), D3DUSAGE_WRITEONLY, kBufferVertexFvf,
+                                 D3DPOOL_DEFAULT, &buffer, nullptr);
   if (FAILED(hr)) {
     hrLast = hr;
     return nullptr;

@@ -17,10 +17,9 @@ HRESULT DrawObjectParts(IDirect3DDevice9* device, const SceneObject& object,
     HRESULT hr;
     if (indexed) {
       if (objectIndex >= firstIndex.size() || p >= firstIndex[objectIndex].size()) continue;
-      hr = device->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, vertexRow[p], 0,
-                                        static_cast<UINT>(object.nVertices),
-                                        static_cast<UINT>(firstIndex[objectIndex][p]),
-                                        static_cast<UINT>(part.nTriangles));
+      hr = device->DrawIndexedPrimitive(
+          D3DPT_TRIANGLELIST, vertexRow[p], 0, static_cast<UINT>(object.nVertices),
+          static_cast<UINT>(firstIndex[objectIndex][p]), static_cast<UINT>(part.nTriangles));
     } else {
       hr = device->DrawPrimitive(D3DPT_TRIANGLELIST, static_cast<UINT>(vertexRow[p]),
                                  static_cast<UINT>(part.nTriangles));

@@ -13,7 +13,8 @@ CD3DRenderer::CD3DRenderer() {
   deviceThread.pOwner = this;
   deviceThread.hThread =
       CreateThread(nullptr, 0, DeviceThreadProc, &deviceThread, CREATE_SUSPENDED, nullptr);
-  for (HANDLE& command : deviceThread.hCommand) command = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  for (HANDLE& command : deviceThread.hCommand)
+    command = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   deviceThread.hDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
   // Without its thread or events the renderer could never create a device, and waiting on a

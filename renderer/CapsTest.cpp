@@ -70,8 +70,8 @@ bool CD3DRenderer::RunCapsTest(unsigned int width, unsigned int height, D3DFORMA
   };
 
   DWORD vertexProcessing;
-  const DWORD lights = D3DVTXPCAPS_DIRECTIONALLIGHTS | D3DVTXPCAPS_POSITIONALLIGHTS |
-                       D3DVTXPCAPS_MATERIALSOURCE7;
+  const DWORD lights =
+      D3DVTXPCAPS_DIRECTIONALLIGHTS | D3DVTXPCAPS_POSITIONALLIGHTS | D3DVTXPCAPS_MATERIALSOURCE7;
   if ((caps.DevCaps & D3DDEVCAPS_HWTRANSFORMANDLIGHT) != 0 &&
       (caps.VertexProcessingCaps & lights) == lights) {
     AddLine(out, "[NOTICE]: Hardware vertex processing is chosen.");
@@ -99,8 +99,9 @@ bool CD3DRenderer::RunCapsTest(unsigned int width, unsigned int height, D3DFORMA
   if ((caps.SrcBlendCaps & D3DPBLENDCAPS_SRCALPHA) == 0)
     fail("[Error]: Device can not support required SrcBlending operation, D3DPBLENDCAPS_SRCALPHA.");
   if ((caps.DestBlendCaps & D3DPBLENDCAPS_INVSRCALPHA) == 0)
-    fail("[Error]: Device can not support required DstBlending operation, "
-         "D3DPBLENDCAPS_INVSRCALPHA.");
+    fail(
+        "[Error]: Device can not support required DstBlending operation, "
+        "D3DPBLENDCAPS_INVSRCALPHA.");
   if ((caps.ShadeCaps & D3DPSHADECAPS_COLORGOURAUDRGB) == 0 ||
       (caps.ShadeCaps & D3DPSHADECAPS_SPECULARGOURAUDRGB) == 0)
     fail("[Error]: Device can not support Gouraud shading.");
@@ -271,7 +272,8 @@ void CD3DRenderer::GetDeviceCapsSummary(DeviceCapsSummary* pCaps) {
   pCaps->nMaxAntiAliasLevel = kMaxAntiAliasLevel;
   pCaps->bMipLinear = (caps.TextureFilterCaps & D3DPTFILTERCAPS_MIPFLINEAR) != 0 ? 1 : 0;
   const int highest = HighestMultiSample(d3d, D3DFMT_X8R8G8B8);
-  pCaps->nMaxMultiSample = highest < 0 ? 0 : (highest == 0 ? 1 : static_cast<std::uint32_t>(highest));
+  pCaps->nMaxMultiSample =
+      highest < 0 ? 0 : (highest == 0 ? 1 : static_cast<std::uint32_t>(highest));
   d3d->Release();
 }
 

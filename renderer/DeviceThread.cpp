@@ -134,8 +134,7 @@ void CD3DRenderer::RecoverDevice() {
       SetMotionBlur(false, blur);
       SetShadowMode(shadowMode);
       SetMotionBlur(motionBlur, blur);
-      CreateOverlayTexture(context->nOverlayWidth, context->nOverlayHeight,
-                           context->nOverlayPitch);
+      CreateOverlayTexture(context->nOverlayWidth, context->nOverlayHeight, context->nOverlayPitch);
     }
     if (!rebuilt) {
       // The contexts handled so far keep their new resources; a later try finds the device
@@ -183,8 +182,8 @@ bool CD3DRenderer::InitDevice(void*, void* pKeepDevice, IDirect3D9* pD3DArgument
   mtlMatteBlack.Specular.a = 1.0f;
   mtlMatteWhite = D3DMATERIAL9{};
   const D3DCOLORVALUE white = {1.0f, 1.0f, 1.0f, 1.0f};
-  mtlMatteWhite.Diffuse = mtlMatteWhite.Ambient = mtlMatteWhite.Specular =
-      mtlMatteWhite.Emissive = white;
+  mtlMatteWhite.Diffuse = mtlMatteWhite.Ambient = mtlMatteWhite.Specular = mtlMatteWhite.Emissive =
+      white;
   mtlMatteWhite.Power = 0.0f;
 
   ApplyDefaultRenderStates();

@@ -22,17 +22,16 @@ void MakeDefaultLight(D3DLIGHT9* light) {
 
 }  // namespace
 
-void CD3DRenderer::MakeLight(D3DLIGHT9* out, D3DLIGHTTYPE type, float x, float y, float z,
-                             float r, float g, float b, float intensity, float dx, float dy,
-                             float dz) {
+void CD3DRenderer::MakeLight(D3DLIGHT9* out, D3DLIGHTTYPE type, float x, float y, float z, float r,
+                             float g, float b, float intensity, float dx, float dy, float dz) {
   *out = D3DLIGHT9{};
   out->Type = type;
   const float k = intensity * 0.01f;
   out->Diffuse = D3DCOLORVALUE{r * k, g * k, b * k, 0.0f};
   out->Specular = out->Diffuse;
-  out->Ambient = D3DCOLORVALUE{kAmbientOfDiffuse * out->Diffuse.r,
-                               kAmbientOfDiffuse * out->Diffuse.g,
-                               kAmbientOfDiffuse * out->Diffuse.b, 0.0f};
+  out->Ambient =
+      D3DCOLORVALUE{kAmbientOfDiffuse * out->Diffuse.r, kAmbientOfDiffuse * out->Diffuse.g,
+                    kAmbientOfDiffuse * out->Diffuse.b, 0.0f};
   out->Position = D3DVECTOR{x, y, z};
   const D3DXVECTOR3 direction(dx, dy, dz);
   D3DXVECTOR3 normalised;

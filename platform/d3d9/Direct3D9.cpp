@@ -60,8 +60,7 @@ class Direct3D9 final : public IDirect3D9 {
 
   HRESULT CheckDeviceFormat(UINT Adapter, D3DDEVTYPE DeviceType, D3DFORMAT AdapterFormat,
                             DWORD Usage, D3DRESOURCETYPE RType, D3DFORMAT CheckFormat) override {
-    if (Adapter != D3DADAPTER_DEFAULT || !IsDisplayFormat(AdapterFormat))
-      return D3DERR_INVALIDCALL;
+    if (Adapter != D3DADAPTER_DEFAULT || !IsDisplayFormat(AdapterFormat)) return D3DERR_INVALIDCALL;
     if (DeviceType != D3DDEVTYPE_HAL) return D3DERR_NOTAVAILABLE;
     const bool depthUsage = (Usage & D3DUSAGE_DEPTHSTENCIL) != 0;
     switch (RType) {
@@ -72,9 +71,8 @@ class Direct3D9 final : public IDirect3D9 {
       case D3DRTYPE_VERTEXBUFFER:
         return CheckFormat == D3DFMT_VERTEXDATA ? D3D_OK : D3DERR_NOTAVAILABLE;
       case D3DRTYPE_INDEXBUFFER:
-        return CheckFormat == D3DFMT_INDEX16 || CheckFormat == D3DFMT_INDEX32
-                   ? D3D_OK
-                   : D3DERR_NOTAVAILABLE;
+        return CheckFormat == D3DFMT_INDEX16 || CheckFormat == D3DFMT_INDEX32 ? D3D_OK
+                                                                              : D3DERR_NOTAVAILABLE;
       default:
         return D3DERR_NOTAVAILABLE;
     }
@@ -86,8 +84,7 @@ class Direct3D9 final : public IDirect3D9 {
     if (Adapter != D3DADAPTER_DEFAULT || MultiSampleType > D3DMULTISAMPLE_16_SAMPLES)
       return D3DERR_INVALIDCALL;
     if (DeviceType != D3DDEVTYPE_HAL) return D3DERR_NOTAVAILABLE;
-    if (!IsColorFormat(SurfaceFormat) && !IsDepthFormat(SurfaceFormat))
-      return D3DERR_NOTAVAILABLE;
+    if (!IsColorFormat(SurfaceFormat) && !IsDepthFormat(SurfaceFormat)) return D3DERR_NOTAVAILABLE;
     if (!AdapterAcceptsMultiSample(MultiSampleType)) return D3DERR_NOTAVAILABLE;
     if (pQualityLevels != nullptr) *pQualityLevels = 1;
     return D3D_OK;
@@ -100,8 +97,8 @@ class Direct3D9 final : public IDirect3D9 {
     return D3D_OK;
   }
 
-  HRESULT CreateDevice(UINT Adapter, D3DDEVTYPE DeviceType, HWND hFocusWindow,
-                       DWORD BehaviorFlags, D3DPRESENT_PARAMETERS* pp,
+  HRESULT CreateDevice(UINT Adapter, D3DDEVTYPE DeviceType, HWND hFocusWindow, DWORD BehaviorFlags,
+                       D3DPRESENT_PARAMETERS* pp,
                        IDirect3DDevice9** ppReturnedDeviceInterface) override {
     if (ppReturnedDeviceInterface == nullptr) return D3DERR_INVALIDCALL;
     *ppReturnedDeviceInterface = nullptr;
@@ -125,9 +122,9 @@ class Direct3D9 final : public IDirect3D9 {
   // Direct3D 9's refusals for the parameters the software device can be asked for. There is
   // no window system, so windows are neither required nor used: the device renders off screen.
   static HRESULT ValidateCreation(DWORD flags, const D3DPRESENT_PARAMETERS& pp) {
-    const DWORD processing = flags & (D3DCREATE_SOFTWARE_VERTEXPROCESSING |
-                                      D3DCREATE_HARDWARE_VERTEXPROCESSING |
-                                      D3DCREATE_MIXED_VERTEXPROCESSING);
+    const DWORD processing =
+        flags & (D3DCREATE_SOFTWARE_VERTEXPROCESSING | D3DCREATE_HARDWARE_VERTEXPROCESSING |
+                 D3DCREATE_MIXED_VERTEXPROCESSING);
     if (processing != D3DCREATE_SOFTWARE_VERTEXPROCESSING &&
         processing != D3DCREATE_HARDWARE_VERTEXPROCESSING &&
         processing != D3DCREATE_MIXED_VERTEXPROCESSING)

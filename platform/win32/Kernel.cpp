@@ -54,7 +54,7 @@ struct ThreadObject final : KernelObject {
   ThreadObject() : KernelObject(ObjectKind::Thread) {}
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID parameter = nullptr;
-  DWORD suspendCount = 0;  // guarded by gWaitMutex
+  DWORD suspendCount = 0;         // guarded by gWaitMutex
   DWORD exitCode = kStillActive;  // guarded by gWaitMutex
 };
 

@@ -152,8 +152,8 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
     } else if (code < 0x800) {
       fits = put(0xC0 | (code >> 6)) && put(0x80 | (code & 0x3F));
     } else if (code < 0x10000) {
-      fits = put(0xE0 | (code >> 12)) && put(0x80 | ((code >> 6) & 0x3F)) &&
-             put(0x80 | (code & 0x3F));
+      fits =
+          put(0xE0 | (code >> 12)) && put(0x80 | ((code >> 6) & 0x3F)) && put(0x80 | (code & 0x3F));
     } else {
       fits = put(0xF0 | (code >> 18)) && put(0x80 | ((code >> 12) & 0x3F)) &&
              put(0x80 | ((code >> 6) & 0x3F)) && put(0x80 | (code & 0x3F));

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <string>
 
-#define CHECK(condition)                                          \
-  do {                                                            \
-    if (!(condition)) {                                           \
+#define CHECK(condition)                                            \
+  do {                                                              \
+    if (!(condition)) {                                             \
       std::fprintf(stderr, "host: check failed: %s\n", #condition); \
-      return 1;                                                   \
-    }                                                             \
+      return 1;                                                     \
+    }                                                               \
   } while (0)
 
 int main() {

@@ -176,16 +176,11 @@ TEST_F(Direct3D9Test, NewDeviceHasItsBackBufferAndDocumentedDefaults) {
 
   const std::pair<D3DRENDERSTATETYPE, DWORD> renderStates[] = {
       {D3DRS_ZENABLE, D3DZB_FALSE},  // no automatic depth buffer
-      {D3DRS_CULLMODE, D3DCULL_CCW},
-      {D3DRS_SRCBLEND, D3DBLEND_ONE},
-      {D3DRS_DESTBLEND, D3DBLEND_ZERO},
-      {D3DRS_ZFUNC, D3DCMP_LESSEQUAL},
-      {D3DRS_ALPHAFUNC, D3DCMP_ALWAYS},
-      {D3DRS_LIGHTING, TRUE},
-      {D3DRS_COLORVERTEX, TRUE},
-      {D3DRS_SPECULARMATERIALSOURCE, D3DMCS_COLOR2},
-      {D3DRS_STENCILMASK, 0xFFFFFFFF},
-      {D3DRS_COLORWRITEENABLE, 0xF},
+      {D3DRS_CULLMODE, D3DCULL_CCW},    {D3DRS_SRCBLEND, D3DBLEND_ONE},
+      {D3DRS_DESTBLEND, D3DBLEND_ZERO}, {D3DRS_ZFUNC, D3DCMP_LESSEQUAL},
+      {D3DRS_ALPHAFUNC, D3DCMP_ALWAYS}, {D3DRS_LIGHTING, TRUE},
+      {D3DRS_COLORVERTEX, TRUE},        {D3DRS_SPECULARMATERIALSOURCE, D3DMCS_COLOR2},
+      {D3DRS_STENCILMASK, 0xFFFFFFFF},  {D3DRS_COLORWRITEENABLE, 0xF},
       {D3DRS_BLENDOP, D3DBLENDOP_ADD},
   };
   for (const auto& [state, value] : renderStates) {
@@ -194,8 +189,7 @@ TEST_F(Direct3D9Test, NewDeviceHasItsBackBufferAndDocumentedDefaults) {
     EXPECT_EQ(actual, value) << state;
   }
   DWORD value = 0;
-  EXPECT_EQ(device->GetRenderState(static_cast<D3DRENDERSTATETYPE>(1), &value),
-            D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->GetRenderState(static_cast<D3DRENDERSTATETYPE>(1), &value), D3DERR_INVALIDCALL);
   device->GetTextureStageState(0, D3DTSS_COLOROP, &value);
   EXPECT_EQ(value, static_cast<DWORD>(D3DTOP_MODULATE));
   device->GetTextureStageState(1, D3DTSS_COLOROP, &value);

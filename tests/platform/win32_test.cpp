@@ -128,12 +128,14 @@ TEST(MultiByteToWideChar, ConvertsUtf8WithTheDocumentedCounts) {
   };
   const Case cases[] = {
       {"abc", -1, std::u16string(u"abc\0", 4), 4},  // -1: the terminator is converted too
-      {"abc", 3, u"abc", 3},                         // an explicit length: no terminator
+      {"abc", 3, u"abc", 3},                        // an explicit length: no terminator
       {"\xC3\xA9t\xC3\xA9", -1, std::u16string(u"\u00E9t\u00E9\0", 4), 4},
       {"\xF0\x9F\x98\x80", 4, u"\U0001F600", 2},  // beyond the BMP: a surrogate pair
-      {"a\xFF" "b", 3, u"a\uFFFDb", 3},           // an invalid byte becomes U+FFFD
-      {"\xE2\x82", 2, u"\uFFFD\uFFFD", 2},         // a truncated sequence
-      {"\xC0\xAF", 2, u"\uFFFD\uFFFD", 2},         // an overlong form
+      {"a\xFF"
+       "b",
+       3, u"a\uFFFDb", 3},                  // an invalid byte becomes U+FFFD
+      {"\xE2\x82", 2, u"\uFFFD\uFFFD", 2},  // a truncated sequence
+      {"\xC0\xAF", 2, u"\uFFFD\uFFFD", 2},  // an overlong form
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

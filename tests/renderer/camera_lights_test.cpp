@@ -72,15 +72,14 @@ TEST(Camera, StereoEyesMeetAtTheTarget) {
     float leftView[16], rightView[16], leftProj[16], rightProj[16];
     CD3DRenderer::BuildViewMatrix(leftView, &camera, -0.05f, mode);
     CD3DRenderer::BuildViewMatrix(rightView, &camera, 0.05f, mode);
-    CD3DRenderer::BuildProjectionMatrix(leftProj, &camera, 100, 100, 100, 100, 0, 0, false,
-                                        -0.05f);
-    CD3DRenderer::BuildProjectionMatrix(rightProj, &camera, 100, 100, 100, 100, 0, 0, false,
-                                        0.05f);
+    CD3DRenderer::BuildProjectionMatrix(leftProj, &camera, 100, 100, 100, 100, 0, 0, false, -0.05f);
+    CD3DRenderer::BuildProjectionMatrix(rightProj, &camera, 100, 100, 100, 100, 0, 0, false, 0.05f);
     const D3DXVECTOR3 target(0, 0, 0), near(0, 0, 4);
     EXPECT_NEAR(Project(leftView, leftProj, target).x, Project(rightView, rightProj, target).x,
                 1e-5f);  // zero parallax at the target
-    EXPECT_GT(std::fabs(Project(leftView, leftProj, near).x - Project(rightView, rightProj, near).x),
-              0.01f);
+    EXPECT_GT(
+        std::fabs(Project(leftView, leftProj, near).x - Project(rightView, rightProj, near).x),
+        0.01f);
   }
   // Converging axes: the target stays in the centre of each eye.
   float view[16], projection[16];
@@ -120,9 +119,7 @@ TEST(DrawOrder, SortsByViewDepth) {
   const Case cases[] = {
       {false, 0, {2, 0, 3, 1}},  // near to far
       {true, 0, {2, 0, 1, 3}},   // opaque near to far, then transparent far to near
-      {true, 1, {2, 0, 1, 3}},
-      {true, 2, {2, 0}},
-      {false, 3, {1, 3}},
+      {true, 1, {2, 0, 1, 3}},  {true, 2, {2, 0}}, {false, 3, {1, 3}},
   };
   for (const Case& c : cases) {
     std::vector<int> order = {99};

@@ -115,8 +115,7 @@ TEST_F(CapsTest, MissingCapabilitiesAddTheirLinesAndFail) {
        "[Warning]: MagFilter = D3DTEXF_POINT.", false},
       {[](D3DCAPS9& c) { c.StretchRectFilterCaps = 0; },
        "[ERROR]: No filter for StretchRect filter.", false},
-      {[](D3DCAPS9& c) { c.MaxVertexIndex = 0x00FFFFFF; }, "[NOTICE]: Index caps: 16 bits.",
-       false},
+      {[](D3DCAPS9& c) { c.MaxVertexIndex = 0x00FFFFFF; }, "[NOTICE]: Index caps: 16 bits.", false},
       {[](D3DCAPS9& c) { c.MaxVertexIndex = 0xFFFF; }, "[NOTICE]: Index caps: no support.", false},
   };
   for (const Case& c : cases) {
@@ -145,8 +144,15 @@ TEST_F(CapsTest, MultisampleChoice) {
     UINT chosen;
   };
   const Case cases[] = {
-      {8, 255, 8}, {8, 3, 3}, {8, 8, 8}, {8, 0, 1}, {8, -1, 2}, {16, 16, 16},
-      {0, 255, D3DMULTISAMPLE_NONE}, {0, 4, D3DMULTISAMPLE_NONE}, {0, -1, D3DMULTISAMPLE_NONE},
+      {8, 255, 8},
+      {8, 3, 3},
+      {8, 8, 8},
+      {8, 0, 1},
+      {8, -1, 2},
+      {16, 16, 16},
+      {0, 255, D3DMULTISAMPLE_NONE},
+      {0, 4, D3DMULTISAMPLE_NONE},
+      {0, -1, D3DMULTISAMPLE_NONE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "highest " << c.highest << " request " << c.request);
@@ -155,8 +161,8 @@ TEST_F(CapsTest, MultisampleChoice) {
     std::vector<std::string> lines;
     Run(64, 64, c.request, settings, &lines);
     EXPECT_EQ(settings.multiSampleType, c.chosen);
-    EXPECT_TRUE(Has(lines, "[NOTICE]: HW supported max multisample level " +
-                               std::to_string(c.highest) + "."));
+    EXPECT_TRUE(Has(
+        lines, "[NOTICE]: HW supported max multisample level " + std::to_string(c.highest) + "."));
   }
 }
 

@@ -51,9 +51,10 @@ class GeometryTest : public ::testing::Test {
 };
 
 TEST(ColourConversion, TruncatesAndKeepsTheLowBits) {
-  const std::pair<float, std::uint32_t> cases[] = {
-      {1.0f, 255}, {0.0f, 0}, {0.5f, 127}, {1.2f, 50}, {-0.1f, 231}, {0.999f, 254}};
-  for (const auto& [value, expected] : cases) EXPECT_EQ(r3d::ColourChannel(value), expected) << value;
+  const std::pair<float, std::uint32_t> cases[] = {{1.0f, 255}, {0.0f, 0},    {0.5f, 127},
+                                                   {1.2f, 50},  {-0.1f, 231}, {0.999f, 254}};
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(r3d::ColourChannel(value), expected) << value;
   const float rgba[4] = {1.0f, 0.5f, 0.0f, 1.0f};
   EXPECT_EQ(r3d::ConvertColour(rgba), 0xFFFF7F00u);
 }
@@ -169,7 +170,7 @@ TEST_F(GeometryTest, IndexedTablesAndSixteenBitIndices) {
   void* data = nullptr;
   ASSERT_EQ(context.pIndexBuffer->Lock(0, 0, &data, D3DLOCK_READONLY), D3D_OK);
   const auto* stored = static_cast<const std::uint16_t*>(data);
-  EXPECT_EQ(stored[6], 4464);  // 70000 keeps its low 16 bits
+  EXPECT_EQ(stored[6], 4464);   // 70000 keeps its low 16 bits
   EXPECT_EQ(stored[9 + 5], 3);  // the second object's indices stay local
   context.pIndexBuffer->Unlock();
 

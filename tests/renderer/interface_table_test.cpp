@@ -99,8 +99,8 @@ TEST(InterfaceTable, RawTableDispatch) {
   using GetInt = int (*)(I3DRenderer*);
   using SetFlat = int (*)(I3DRenderer*, bool);
   using UseCameraZero = bool (*)(I3DRenderer*, bool);
-  EXPECT_EQ(reinterpret_cast<GetInt>(table[3])(renderer), 0);           // GetLastErrorClass
-  EXPECT_EQ(reinterpret_cast<SetFlat>(table[60])(renderer, true), 0);   // SetFlatDrawing
+  EXPECT_EQ(reinterpret_cast<GetInt>(table[3])(renderer), 0);               // GetLastErrorClass
+  EXPECT_EQ(reinterpret_cast<SetFlat>(table[60])(renderer, true), 0);       // SetFlatDrawing
   EXPECT_TRUE(reinterpret_cast<UseCameraZero>(table[55])(renderer, true));  // SetUseCameraZero
   auto* object = static_cast<CD3DRenderer*>(renderer);
   EXPECT_TRUE(object->bFlatDrawing);

@@ -84,7 +84,7 @@ class PickingTest : public ::testing::Test {
 
 TEST_F(PickingTest, NearestObjectWinsAndBackgroundMisses) {
   std::vector<TestObject> objects;
-  objects.emplace_back(Square(8, 0), 3);    // far, large
+  objects.emplace_back(Square(8, 0), 3);     // far, large
   objects.emplace_back(Square(0.5f, 2), 7);  // near, small, in the middle
   Use(objects);
   Hit h = Pick(50, 50);
@@ -149,7 +149,7 @@ TEST_F(PickingTest, IndexedGeometryAndBadIndices) {
   scene.nObjects = 1;
   scene.pObjects = &object;
   EXPECT_EQ(Pick(54, 49).triangle, 0);  // (0.8, 0.2): below the diagonal
-  EXPECT_FALSE(Pick(46, 51).hit);        // (-0.8, -0.2): the skipped second triangle
+  EXPECT_FALSE(Pick(46, 51).hit);       // (-0.8, -0.2): the skipped second triangle
   EXPECT_EQ(Pick(54, 49).material, 4);
 }
 
@@ -185,10 +185,10 @@ TEST(ViewCulling, BoxesStraddlingTheViewAreKept) {
   };
   const Case cases[] = {
       {{-0.5f, -0.5f, 0}, {0.5f, 0.5f, 0}, false},  // inside
-      {{2, -0.5f, 0}, {3, 0.5f, 0}, true},           // right of the view
-      {{-0.5f, -3, 0}, {0.5f, -2, 0}, true},         // below it
-      {{-3, -0.5f, 0}, {3, 0.5f, 0}, false},         // wider than the view, corners outside
-      {{-3, 2, 0}, {3, 3, 0}, true},                 // wide but above
+      {{2, -0.5f, 0}, {3, 0.5f, 0}, true},          // right of the view
+      {{-0.5f, -3, 0}, {0.5f, -2, 0}, true},        // below it
+      {{-3, -0.5f, 0}, {3, 0.5f, 0}, false},        // wider than the view, corners outside
+      {{-3, 2, 0}, {3, 3, 0}, true},                // wide but above
   };
   for (const Case& c : cases)
     EXPECT_EQ(CD3DRenderer::IsBoxOutsideView(c.min, c.max, identity, identity), c.outside)

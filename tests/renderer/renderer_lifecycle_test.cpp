@@ -201,9 +201,9 @@ TEST(DefaultStates, NormalAndFlatDrawing) {
   };
   for (const auto& [state, value] : renderStates) EXPECT_EQ(RenderState(d, state), value) << state;
   const std::pair<D3DSAMPLERSTATETYPE, DWORD> samplerStates[] = {
-      {D3DSAMP_MIPFILTER, D3DTEXF_LINEAR},  {D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR},
+      {D3DSAMP_MIPFILTER, D3DTEXF_LINEAR},    {D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR},
       {D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR}, {D3DSAMP_ADDRESSW, D3DTADDRESS_MIRROR},
-      {D3DSAMP_MINFILTER, D3DTEXF_LINEAR},  {D3DSAMP_MAGFILTER, D3DTEXF_LINEAR},
+      {D3DSAMP_MINFILTER, D3DTEXF_LINEAR},    {D3DSAMP_MAGFILTER, D3DTEXF_LINEAR},
   };
   for (const auto& [state, value] : samplerStates) {
     DWORD actual = 0;

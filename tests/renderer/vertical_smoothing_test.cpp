@@ -10,7 +10,8 @@ namespace {
 struct Image {
   int width, height, stride;
   std::vector<unsigned char> pixels;
-  Image(int w, int h, int s) : width(w), height(h), stride(s), pixels(static_cast<size_t>(s) * h, 0xEE) {}
+  Image(int w, int h, int s)
+      : width(w), height(h), stride(s), pixels(static_cast<size_t>(s) * h, 0xEE) {}
   unsigned char* At(int x, int y) { return pixels.data() + y * stride + 4 * x; }
   void Set(int x, int y, unsigned char b, unsigned char g, unsigned char r, unsigned char a) {
     unsigned char* p = At(x, y);
