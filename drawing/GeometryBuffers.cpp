@@ -263,3 +263,21 @@ void CD3DRenderer::FillIndexedVertexBuffer(const SceneDesc* scene, const Table& 
     for (int v = 0; v < vertices; ++v, out += kVertexBytes) WriteFull(out, object.pVertices[v]);
   }
 }
+
+void CD3DRenderer::RebuildGeometryBuffers(const SceneDesc* scene) {
+  if (pCurrentContext == nullptr || scene == nullptr) return;
+  RenderContext& c = *pCurrentContext;
+  if (c.pVertexBuffer != nullptr) c.pVertexBuffer->Release();
+  if (c.pIndexBuffer != nullptr) c.pIndexBuffer->Release();
+  c.pVertexBuffer = nullptr;
+  c.pIndexBuffer = nullptr;
+  if (scene->bIndexedGeometry == 0) {
+    c.pVertexBuffer = CreateObjectVertexBuffer(scene, c.partFirstVertex);
+    FillObjectVertexBuffer(scene, c.partFirstVertex, true);
+  } else {
+    c.pVertexBuffer = CreateIndexedVertexBuffer(scene, c.partFirstVertex);
+    c.pIndexBuffer = CreateObjectIndexBuffer(scene, c.partFirstIndex);
+    FillIndexedVertexBuffer(scene, c.partFirstVertex, true);
+  }
+  c.bGeometryDirty = 0;
+}

@@ -105,20 +105,31 @@ void CD3DRenderer::ToggleEdge(std::uint32_t* edges, std::size_t& count, std::uin
   ++count;
 }
 
+namespace {
+
+// Triangles of the enabled parts of the visible objects in `drawOrder`, summed in 64 bits so
+// that the buffer sizes derived from it cannot overflow.
+std::uint64_t CasterTriangles(const SceneDesc* scene, const std::vector<int>& drawOrder) {
+  std::uint64_t triangles = 0;
+  for (int o : drawOrder) {
+    if (!Visible(scene, o)) continue;
+    const SceneObject& obj = scene->pObjects[o];
+    for (int p = 0; p < obj.nParts && obj.pParts != nullptr; ++p)
+      if (obj.pParts[p].bEnabled != 0 && obj.pParts[p].nTriangles > 0)
+        triangles += static_cast<std::uint64_t>(obj.pParts[p].nTriangles);
+  }
+  return triangles;
+}
+
+}  // namespace
+
 void CD3DRenderer::BuildObjectShadowVolumes(const SceneDesc* scene,
                                             const std::vector<int>& drawOrder, const D3DXVECTOR3& L,
                                             std::vector<int>& edgeCounts) {
   RenderContext* c = pCurrentContext;
   if (c == nullptr || scene == nullptr) return;
   edgeCounts.assign(static_cast<std::size_t>(std::max(scene->nObjects, 0)), 0);
-  std::uint64_t T = 0;
-  for (int o : drawOrder) {
-    if (!Visible(scene, o)) continue;
-    const SceneObject& obj = scene->pObjects[o];
-    for (int p = 0; p < obj.nParts && obj.pParts != nullptr; ++p)
-      if (obj.pParts[p].bEnabled != 0 && obj.pParts[p].nTriangles > 0)
-        T += static_cast<std::uint64_t>(obj.pParts[p].nTriangles);
-  }
+  const std::uint64_t T = CasterTriangles(scene, drawOrder);
   std::uint32_t* edges = AllocateArray<std::uint32_t>(T, 6);
   if (edges == nullptr) {
     c->nShadowMode = 0;
@@ -191,14 +202,7 @@ void CD3DRenderer::BuildIndexedShadowVolumes(const SceneDesc* scene,
   RenderContext* c = pCurrentContext;
   if (c == nullptr || scene == nullptr) return;
   edgeCounts.assign(static_cast<std::size_t>(std::max(scene->nObjects, 0)), 0);
-  std::uint64_t T = 0;
-  for (int o : drawOrder) {
-    if (!Visible(scene, o)) continue;
-    const SceneObject& obj = scene->pObjects[o];
-    for (int p = 0; p < obj.nParts && obj.pParts != nullptr; ++p)
-      if (obj.pParts[p].bEnabled != 0 && obj.pParts[p].nTriangles > 0)
-        T += static_cast<std::uint64_t>(obj.pParts[p].nTriangles);
-  }
+  const std::uint64_t T = CasterTriangles(scene, drawOrder);
   std::uint32_t* edges = AllocateArray<std::uint32_t>(T, 6);
   if (edges == nullptr) {
     c->nShadowMode = 0;

@@ -15,6 +15,7 @@
 #include "SceneAccess.h"
 #include "SceneDesc.h"
 #include "contexts/RenderContext.h"
+#include "contexts/Text3D.h"
 #include "effects/EmbeddedEffects.h"
 
 namespace {
@@ -286,22 +287,11 @@ void CD3DRenderer::RenderMotionBlurFrame(const SceneDesc* pScene, unsigned int,
         static_cast<std::size_t>(r3d::RecordCount(scene->nObjects, scene->pObjects));
     if (c.bMotionBlur != 0 && c.lastWorld.size() > objectCount) c.lastWorld.resize(objectCount);
 
-    r3d::SafeRelease(c.pVertexBuffer);
-    r3d::SafeRelease(c.pIndexBuffer);
+    RebuildGeometryBuffers(scene);
     const bool indexed = scene->bIndexedGeometry != 0;
-    if (!indexed) {
-      c.pVertexBuffer = CreateObjectVertexBuffer(scene, c.partFirstVertex);
-      FillObjectVertexBuffer(scene, c.partFirstVertex, true);
-    } else {
-      c.pVertexBuffer = CreateIndexedVertexBuffer(scene, c.partFirstVertex);
-      c.pIndexBuffer = CreateObjectIndexBuffer(scene, c.partFirstIndex);
-      FillIndexedVertexBuffer(scene, c.partFirstVertex, true);
-    }
-    c.bGeometryDirty = 0;
 
     SetupSceneLights(scene);
-    for (TextGroup& group : c.textGroups)
-      for (TextGlyph& glyph : group.glyphs) glyph.bDirty = true;
+    r3d::MarkTextGlyphsDirty(c);
 
     const std::uint32_t passes = r3d::AntiAliasPassCount(c.nAntiAliasLevel);
     const int passCount = static_cast<int>(passes);

@@ -182,6 +182,9 @@ class CD3DRenderer final : public I3DRenderer {
                               const std::vector<std::vector<int>>& partFirstVertex, bool bFull);
   void FillIndexedVertexBuffer(const SceneDesc* scene,
                                const std::vector<std::vector<int>>& partBaseVertex, bool bFull);
+  // Releases the current context's buffers, creates and fills them from `scene` in full, and
+  // clears the geometry-dirty flag.
+  void RebuildGeometryBuffers(const SceneDesc* scene);
 
   // ---- view culling (drawing/ViewCulling.cpp) ----
   // True when the box, transformed by world x viewProjection, lies wholly beyond one side

@@ -7,6 +7,7 @@
 #include "DeviceHelpers.h"
 #include "SceneAccess.h"
 #include "contexts/RenderContext.h"
+#include "contexts/Text3D.h"
 
 IDirect3DSurface9* CD3DRenderer::RenderScenePasses(void*, unsigned int nStride,
                                                    const SceneDesc* scene, unsigned int,
@@ -47,22 +48,11 @@ IDirect3DSurface9* CD3DRenderer::RenderScenePasses(void*, unsigned int nStride,
         FillIndexedVertexBuffer(scene, c.partFirstVertex, false);
       }
     } else {
-      r3d::SafeRelease(c.pVertexBuffer);
-      r3d::SafeRelease(c.pIndexBuffer);
-      if (scene->bIndexedGeometry == 0) {
-        c.pVertexBuffer = CreateObjectVertexBuffer(scene, c.partFirstVertex);
-        FillObjectVertexBuffer(scene, c.partFirstVertex, true);
-      } else {
-        c.pVertexBuffer = CreateIndexedVertexBuffer(scene, c.partFirstVertex);
-        c.pIndexBuffer = CreateObjectIndexBuffer(scene, c.partFirstIndex);
-        FillIndexedVertexBuffer(scene, c.partFirstVertex, true);
-      }
-      c.bGeometryDirty = 0;
+      RebuildGeometryBuffers(scene);
     }
 
     SetupSceneLights(scene);
-    for (TextGroup& group : c.textGroups)
-      for (TextGlyph& glyph : group.glyphs) glyph.bDirty = true;
+    r3d::MarkTextGlyphsDirty(c);
 
     if (c.nStereoMode > 3) return nullptr;
 
