@@ -452,9 +452,12 @@ int main(int argc, char** argv) {
               opt.warmup, opt.frames);
   std::printf("# peer: %s\n", opt.peer.empty() ? "not run" : opt.peer.c_str());
   std::printf("# ratio = peer_ms / ms (above 1: faster than the peer); checksum of the picture\n");
-  std::printf("# %-13s %9s %8s %6s %7s %10s %10s %7s %10s %9s %9s %17s\n", "variant", "size",
+  std::printf(
+      "# queue_MiB: the most the device's tile queue held at once (vertex copies and\n"
+      "# results, set-up primitives, planes, bins), the working memory beyond surfaces\n");
+  std::printf("# %-13s %9s %8s %6s %7s %10s %10s %7s %10s %9s %9s %9s %17s\n", "variant", "size",
               "tris", "passes", "workers", "ms", "peer_ms", "ratio", "Mtri/s", "peak_MiB",
-              "peer_MiB", "checksum");
+              "peer_MiB", "queue_MiB", "checksum");
   std::fflush(stdout);
   const std::vector<std::uint8_t> checker = Checker();
   std::vector<std::uint8_t> pixels;
@@ -489,6 +492,7 @@ int main(int argc, char** argv) {
         std::printf("%s %10s\n", label, "n/a");
       } else {
         const unsigned stride = static_cast<unsigned>(row.size.w) * 4;
+        platform::ResetPipelineCounters();
         pixels.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(row.size.h), 0);
         bool ok = renderer.RenderScene(pixels.data(), stride, &work.desc, 0, true, 0);
         for (int i = 0; i < opt.warmup; ++i)
@@ -512,9 +516,11 @@ int main(int argc, char** argv) {
           std::snprintf(ratio, sizeof ratio, "%.2f", peer.medianMs / median);
           std::snprintf(peerMiB, sizeof peerMiB, "%.0f", peer.peakMiB);
         }
-        std::printf("%s %10.2f %10s %7s %10.1f %9.0f %9s  %016llx\n", label, median, peerMs, ratio,
-                    static_cast<double>(work.tris) * passes / median / 1e3, PeakMiB(), peerMiB,
-                    static_cast<unsigned long long>(Fnv1a(pixels)));
+        const double queueMiB =
+            static_cast<double>(platform::GetPipelineCounters().peakQueueBytes) / (1 << 20);
+        std::printf("%s %10.2f %10s %7s %10.1f %9.0f %9s %9.1f  %016llx\n", label, median, peerMs,
+                    ratio, static_cast<double>(work.tris) * passes / median / 1e3, PeakMiB(),
+                    peerMiB, queueMiB, static_cast<unsigned long long>(Fnv1a(pixels)));
       }
       std::fflush(stdout);
       DisableVariant(renderer, row.variant);

@@ -61,8 +61,7 @@ class Device final : public IDirect3DDevice9 {
                              IDirect3DVertexBuffer9** ppVertexBuffer,
                              HANDLE* pSharedHandle) override;
   HRESULT CreateIndexBuffer(UINT Length, DWORD Usage, D3DFORMAT Format, D3DPOOL Pool,
-                            IDirect3DIndexBuffer9** ppIndexBuffer,
-                            HANDLE* pSharedHandle) override;
+                            IDirect3DIndexBuffer9** ppIndexBuffer, HANDLE* pSharedHandle) override;
   HRESULT CreateRenderTarget(UINT Width, UINT Height, D3DFORMAT Format,
                              D3DMULTISAMPLE_TYPE MultiSample, DWORD MultisampleQuality,
                              BOOL Lockable, IDirect3DSurface9** ppSurface,
@@ -106,8 +105,7 @@ class Device final : public IDirect3DDevice9 {
   HRESULT GetRenderState(D3DRENDERSTATETYPE State, DWORD* pValue) override;
   HRESULT GetTexture(DWORD Stage, IDirect3DBaseTexture9** ppTexture) override;
   HRESULT SetTexture(DWORD Stage, IDirect3DBaseTexture9* pTexture) override;
-  HRESULT GetTextureStageState(DWORD Stage, D3DTEXTURESTAGESTATETYPE Type,
-                               DWORD* pValue) override;
+  HRESULT GetTextureStageState(DWORD Stage, D3DTEXTURESTAGESTATETYPE Type, DWORD* pValue) override;
   HRESULT SetTextureStageState(DWORD Stage, D3DTEXTURESTAGESTATETYPE Type, DWORD Value) override;
   HRESULT GetSamplerState(DWORD Sampler, D3DSAMPLERSTATETYPE Type, DWORD* pValue) override;
   HRESULT SetSamplerState(DWORD Sampler, D3DSAMPLERSTATETYPE Type, DWORD Value) override;
@@ -218,6 +216,9 @@ class Device final : public IDirect3DDevice9 {
   // queued draws, so that it runs tile by tile in order with them.
   HRESULT QueueClear(Surface* target, Surface* depth, DWORD depthFlags, D3DCOLOR color, float z,
                      DWORD stencil, std::vector<RECT> rects);
+  // Queues a copy of `rect` from `source` to the same place of `destination` (one format,
+  // distinct surfaces, `rect` inside both), run tile by tile in order with the queued work.
+  HRESULT QueueCopy(Surface* source, Surface* destination, const RECT& rect);
 
  private:
   struct TileQueueDeleter {

@@ -1,6 +1,7 @@
 // Draw calls and the deferred pipeline: a draw copies what it reads, derives (or reuses) the
 // snapshot of the state it runs with and queues; the queue runs at hazards and when full.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -48,6 +49,41 @@ bool StageReadsSpecular(const DeviceState& state) {
       if ((ts[t] & D3DTA_SELECTMASK) == D3DTA_SPECULAR) return true;
   }
   return false;
+}
+
+// Whether every pixel of `job` samples texture stage `stage` only at the texel with the pixel's
+// own coordinates: a few pre-transformed vertices with one rhw whose texture coordinates put
+// each vertex exactly where u * width = x + 0.5 and v * height = y + 0.5, on a one-level
+// texture filtered by POINT or LINEAR. Coordinates are affine in such a draw, so the relation
+// holds at every pixel centre: each samples the texel centre of its own x and y (interpolation
+// error stays far below the 1/256-texel rounding of texel coordinates), inside its own tile.
+bool SamplesInPlace(const DrawJob& job, const VertexLayout& layout, UINT stride, int texSet,
+                    const TextureView& texture, const SamplerDesc& sampler) {
+  constexpr std::size_t kMaxVertices = 8;
+  if (!layout.pretransformed || job.vertexCount == 0 || job.vertexCount > kMaxVertices ||
+      !job.indices.empty() || texture.levelCount != 1)
+    return false;
+  for (DWORD filter : {sampler.minFilter, sampler.magFilter})
+    if (filter != D3DTEXF_POINT && filter != D3DTEXF_LINEAR) return false;
+  if (texSet < 0 || static_cast<UINT>(texSet) >= layout.texSets ||
+      layout.texFloats[static_cast<std::size_t>(texSet)] < 2)
+    return false;
+  const int offset = layout.texOffset[static_cast<std::size_t>(texSet)];
+  const float width = static_cast<float>(texture.levels[0].width);
+  const float height = static_cast<float>(texture.levels[0].height);
+  constexpr float kTolerance = 1.0f / 1024.0f;  // texels, well inside the 1/512 rounding margin
+  float rhw = 0.0f;
+  for (std::size_t i = 0; i < job.vertexCount; ++i) {
+    float p[4], uv[2];
+    std::memcpy(p, job.vertices.data() + i * stride, sizeof p);
+    std::memcpy(uv, job.vertices.data() + i * stride + static_cast<std::size_t>(offset), sizeof uv);
+    if (i == 0) rhw = p[3];
+    if (!(p[3] > 0.0f) || p[3] != rhw || !std::isfinite(p[0]) || !std::isfinite(p[1])) return false;
+    if (!(std::fabs(uv[0] * width - (p[0] + 0.5f)) <= kTolerance) ||
+        !(std::fabs(uv[1] * height - (p[1] + 0.5f)) <= kTolerance))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -183,10 +219,30 @@ HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride)
   if (FAILED(hr)) return hr;
   if (!tileQueue_) tileQueue_.reset(new TileQueue);
   TileQueue& queue = *tileQueue_;
+  // Samplers whose reads stay in place (see TileQueue.h): they neither wait for queued writes
+  // to their texture nor make later writes wait.
+  unsigned inPlace = 0;
+  if (!programs_ && PipelineFastPaths()) {
+    VertexLayout layout;
+    if (DecodeFvf(fvf, &layout)) {
+      const PixelKey& key = st->program->Key();
+      for (UINT s = 0; s < key.stageCount; ++s) {
+        const TextureView& t = st->constants.textures[s];
+        if (t.levelCount == 0) continue;
+        const int set = static_cast<int>(state_.stageStates[s][D3DTSS_TEXCOORDINDEX] & 0xFFFF);
+        if (!key.stages[s].sampled ||
+            SamplesInPlace(*job, layout, stride, set, t, st->constants.samplers[s]))
+          inPlace |= 1u << s;
+      }
+    }
+  }
   // Read-after-write and write-after-read between this draw and queued work on other tiles.
   bool hazard = queue.Reads(st->target.bits) || queue.Reads(st->depth.bits);
-  for (const TextureView& t : st->constants.textures)
+  for (UINT s = 0; s < kMaxSamplers && !hazard; ++s) {
+    if (inPlace & (1u << s)) continue;
+    const TextureView& t = st->constants.textures[s];
     for (unsigned i = 0; i < t.levelCount && !hazard; ++i) hazard = queue.Writes(t.levels[i].bits);
+  }
   if (hazard) queue.Flush();
 
   auto* target = static_cast<Surface*>(renderTarget_);
@@ -203,7 +259,7 @@ HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride)
     queue.NoteObject(texture);
     for (UINT i = 0; i < texture->LevelCount(); ++i) {
       queue.NoteObject(texture->LevelSurface(i));
-      queue.NoteRead(st->constants.textures[s].levels[i].bits);
+      if (!(inPlace & (1u << s))) queue.NoteRead(st->constants.textures[s].levels[i].bits);
     }
   }
   job->state = std::move(st);
@@ -395,6 +451,29 @@ HRESULT Device::QueueClear(Surface* target, Surface* depth, DWORD depthFlags, D3
       queue.NoteWritten(s->Image().bits);
     }
     queue.QueueClear(std::move(job));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return D3D_OK;
+}
+
+HRESULT Device::QueueCopy(Surface* source, Surface* destination, const RECT& rect) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  try {
+    if (!tileQueue_) tileQueue_.reset(new TileQueue);
+    TileQueue& queue = *tileQueue_;
+    CopyJob job;
+    job.source = source->Image();
+    job.destination = destination->Image();
+    job.rect = rect;
+    // The copy reads in place; a queued draw sampling the destination elsewhere runs first.
+    if (queue.Reads(job.destination.bits)) queue.Flush();
+    for (Surface* s : {source, destination}) {
+      queue.NoteObject(s);
+      queue.NoteObject(s->Container());
+    }
+    queue.NoteWritten(job.destination.bits);
+    queue.QueueCopy(job);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }

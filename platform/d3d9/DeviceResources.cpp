@@ -80,18 +80,6 @@ void ParallelClear(const PixelImage& image, const RECT& r, D3DCOLOR color) {
       });
 }
 
-void ParallelClearDepth(const PixelImage& image, const RECT& r, DWORD flags, float z,
-                        DWORD stencil) {
-  ForRowChunks(
-      static_cast<UINT>(r.bottom - r.top),
-      static_cast<std::size_t>(r.right - r.left) * image.bytesPerPixel, [&](UINT begin, UINT end) {
-        ClearDepthStencil(
-            image,
-            RECT{r.left, r.top + static_cast<LONG>(begin), r.right, r.top + static_cast<LONG>(end)},
-            flags, z, stencil);
-      });
-}
-
 }  // namespace
 
 // ---- tracking ----
@@ -388,6 +376,16 @@ HRESULT Device::StretchRect(IDirect3DSurface9* pSourceSurface, const RECT* pSour
       return D3DERR_INVALIDCALL;
   }
 
+  // An unscaled copy to the same place within one format reads each pixel in place: it joins
+  // the tile queue (every filter reproduces the source exactly at 1:1).
+  if (!source->IsDepthStencil() && si.format == di.format && source != destination &&
+      s.left == d.left && s.top == d.top && s.right == d.right && s.bottom == d.bottom &&
+      source->MultiSample() == D3DMULTISAMPLE_NONE &&
+      destination->MultiSample() == D3DMULTISAMPLE_NONE) {
+    const HRESULT hr = QueueCopy(source, destination, d);
+    if (SUCCEEDED(hr)) NoteWritten(destination, d);
+    return hr;
+  }
   FlushFor(source);
   FlushFor(destination);
   const ResampleFilter filter =
@@ -452,27 +450,14 @@ HRESULT Device::Clear(DWORD Count, const D3DRECT* pRects, DWORD Flags, D3DCOLOR 
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  if ((Flags & D3DCLEAR_TARGET) != 0) {
-    Surface* target = AsSurface(renderTarget_);
-    FlushFor(target);
-    const PixelImage& image = target->Image();
-    for (const RECT& r : rects) {
-      ParallelClear(image, r, Color);
-      NoteWritten(target, r);
-    }
-  }
+  // The clear joins the tile queue behind the draws before it: a frame's clear, draws, copies
+  // and composition then run tile by tile.
+  Surface* target = (Flags & D3DCLEAR_TARGET) != 0 ? AsSurface(renderTarget_) : nullptr;
   const DWORD depthFlags = Flags & (D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL);
-  if (depthFlags != 0) {
-    FlushFor(depth);
-    const PixelImage& image = depth->Image();
-    // A depth buffer may be larger than the target, never usefully smaller: clip to it.
-    for (const RECT& r : rects) {
-      const RECT c{r.left, r.top, std::min<LONG>(r.right, static_cast<LONG>(image.width)),
-                   std::min<LONG>(r.bottom, static_cast<LONG>(image.height))};
-      if (c.left < c.right && c.top < c.bottom)
-        ParallelClearDepth(image, c, depthFlags, Z, Stencil);
-    }
-  }
+  if (target != nullptr)
+    for (const RECT& r : rects) NoteWritten(target, r);
+  return QueueClear(target, depthFlags != 0 ? depth : nullptr, depthFlags, Color, Z, Stencil,
+                    std::move(rects));
   return D3D_OK;
 }
 

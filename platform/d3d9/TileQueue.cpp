@@ -18,9 +18,11 @@ namespace {
 // primitives land in the same order whatever the pool looks like.
 constexpr std::size_t kVertexGrain = 2048;
 constexpr std::size_t kPrimitiveGrain = 1024;
-// Queue limits before a flush is forced (vertex copies and primitives).
-constexpr std::size_t kMaxQueuedBytes = std::size_t{256} << 20;
-constexpr std::size_t kMaxQueuedPrimitives = std::size_t{4} << 20;
+// Queue limit before a flush is forced, in bytes of queued work: vertex copies and results,
+// and per primitive an estimate of its set-up triangle, planes and bin entries. It bounds the
+// working memory of a flush while leaving several passes of a typical frame in one flush.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{40} << 20;
+constexpr std::size_t kSetupBytesPerPrimitive = 160;
 constexpr std::uint32_t kRectBit = 0x80000000u;
 
 struct Counters {
@@ -28,6 +30,7 @@ struct Counters {
   std::atomic<unsigned long long> binned{0};
   std::atomic<unsigned long long> tiles{0};
   std::atomic<unsigned long long> perWorker[64]{};
+  std::atomic<unsigned long long> peakBytes{0};
 };
 
 Counters& GlobalCounters() {
@@ -57,8 +60,9 @@ TileQueue::TileQueue() = default;
 TileQueue::~TileQueue() = default;
 
 void TileQueue::QueueDraw(std::unique_ptr<DrawJob> job) {
-  queuedBytes_ += job->vertices.size() + job->indices.size() * 4;
-  queuedPrimitives_ += job->primitiveCount;
+  queuedBytes_ += job->vertices.size() + job->indices.size() * 4 +
+                  job->vertexCount * VertexOutputFloats(job->state->raster.varyings) * 4 +
+                  static_cast<std::size_t>(job->primitiveCount) * kSetupBytesPerPrimitive;
   Command c;
   c.draw = std::move(job);
   commands_.push_back(std::move(c));
@@ -67,6 +71,13 @@ void TileQueue::QueueDraw(std::unique_ptr<DrawJob> job) {
 void TileQueue::QueueClear(ClearJob job) {
   Command c;
   c.clear = std::move(job);
+  commands_.push_back(std::move(c));
+}
+
+void TileQueue::QueueCopy(const CopyJob& job) {
+  Command c;
+  c.copy = job;
+  c.isCopy = true;
   commands_.push_back(std::move(c));
 }
 
@@ -90,9 +101,7 @@ bool TileQueue::ReferencesObject(const void* object) const {
 bool TileQueue::Writes(const std::uint8_t* bits) const { return Contains(written_, bits); }
 bool TileQueue::Reads(const std::uint8_t* bits) const { return Contains(read_, bits); }
 
-bool TileQueue::Full() const {
-  return queuedBytes_ > kMaxQueuedBytes || queuedPrimitives_ > kMaxQueuedPrimitives;
-}
+bool TileQueue::Full() const { return queuedBytes_ > kMaxQueuedBytes; }
 
 namespace {
 
@@ -204,6 +213,19 @@ void RunClearInTile(const ClearJob& c, const TileRect& tile) {
   }
 }
 
+void RunCopyInTile(const CopyJob& c, const TileRect& tile) {
+  const LONG left = std::max<LONG>(c.rect.left, tile.x0),
+             right = std::min<LONG>(c.rect.right, tile.x1);
+  const LONG top = std::max<LONG>(c.rect.top, tile.y0),
+             bottom = std::min<LONG>(c.rect.bottom, tile.y1);
+  if (left >= right || top >= bottom) return;
+  const std::size_t offset = static_cast<std::size_t>(left) * c.source.bytesPerPixel;
+  const std::size_t bytes = static_cast<std::size_t>(right - left) * c.source.bytesPerPixel;
+  for (LONG y = top; y < bottom; ++y)
+    std::memcpy(c.destination.Row(static_cast<UINT>(y)) + offset,
+                c.source.Row(static_cast<UINT>(y)) + offset, bytes);
+}
+
 }  // namespace
 
 void TileQueue::Flush() {
@@ -220,7 +242,9 @@ void TileQueue::Flush() {
   Grid grid;
   int maxW = 0, maxH = 0;
   for (Command& c : commands_) {
-    const PixelImage* target = c.draw ? &c.draw->state->target : &c.clear.target;
+    const PixelImage* target = c.draw     ? &c.draw->state->target
+                               : c.isCopy ? &c.copy.destination
+                                          : &c.clear.target;
     const PixelImage* depth = c.draw ? &c.draw->state->depth : &c.clear.depth;
     maxW = std::max({maxW, static_cast<int>(target->width), static_cast<int>(depth->width)});
     maxH = std::max({maxH, static_cast<int>(target->height), static_cast<int>(depth->height)});
@@ -316,7 +340,11 @@ void TileQueue::Flush() {
       const Item& item = *items_[i];
       const Command& c = commands_[item.command];
       if (!c.draw) {
-        RunClearInTile(c.clear, rect);
+        if (c.isCopy) {
+          RunCopyInTile(c.copy, rect);
+        } else {
+          RunClearInTile(c.clear, rect);
+        }
         any = true;
         continue;
       }
@@ -338,12 +366,28 @@ void TileQueue::Flush() {
     }
   });
 
+  std::size_t held = 0;
+  for (const Command& c : commands_) {
+    if (!c.draw) continue;
+    held += c.draw->vertices.capacity() + c.draw->indices.capacity() * 4 +
+            c.draw->processed.capacity() * 4;
+  }
+  for (const auto& kept : items_) {  // items beyond this flush's count keep their memory too
+    const Item& item = *kept;
+    held += item.setup.triangles.capacity() * sizeof(SetupTriangle) +
+            item.setup.rects.capacity() * sizeof(SetupRect) +
+            item.setup.planes.capacity() * sizeof(Plane) + item.tileStart.capacity() * 4 +
+            item.entries.capacity() * 4;
+  }
+  unsigned long long peak = counters.peakBytes.load(std::memory_order_relaxed);
+  while (held > peak && !counters.peakBytes.compare_exchange_weak(peak, held)) {
+  }
+
   commands_.clear();
   objects_.clear();
   written_.clear();
   read_.clear();
   queuedBytes_ = 0;
-  queuedPrimitives_ = 0;
   // Keep the items' memory for the next flush but drop what is large.
   for (std::size_t i = 0; i < itemCount; ++i) {
     if (items_[i]->entries.capacity() > (std::size_t{1} << 20)) items_[i]->entries = {};
@@ -361,6 +405,7 @@ PipelineCounters GetPipelineCounters() {
   out.primitivesBinned = c.binned.load();
   out.tilesRun = c.tiles.load();
   for (int i = 0; i < 64; ++i) out.tilesPerWorker[i] = c.perWorker[i].load();
+  out.peakQueueBytes = c.peakBytes.load();
   return out;
 }
 
@@ -370,6 +415,7 @@ void ResetPipelineCounters() {
   c.binned = 0;
   c.tiles = 0;
   for (auto& w : c.perWorker) w = 0;
+  c.peakBytes = 0;
 }
 
 void SetPipelineFastPaths(bool enabled) { softd3d::SetPipelineFastPaths(enabled); }

@@ -1,7 +1,13 @@
-// Deferred execution: draws and clears queue up with immutable snapshots of their state; a
-// flush runs vertex work and set-up in parallel, bins the primitives into 64x64 tiles and runs
-// the tiles in parallel, each tile's commands in submission order. Pictures are therefore the
-// same for any worker count.
+// Deferred execution: draws, clears and same-place copies queue up with immutable snapshots of
+// their state; a flush runs vertex work and set-up in parallel, bins the primitives into 64x64
+// tiles and runs the tiles in parallel, each tile's commands in submission order. Pictures are
+// therefore the same for any worker count, and a sequence such as clear, draw, copy, compose
+// runs tile by tile while the tile's pixels are still in cache.
+//
+// Hazards: every command writes only the pixels of the tile it runs in. A read is "in place"
+// when each pixel reads only the texel at its own coordinates (copies, and quads that map pixel
+// centres onto texel centres 1:1); in-place reads cannot see another tile's work, so only reads
+// that are not in place are recorded, and writing what such a read samples forces a flush.
 #pragma once
 
 #include <d3d9.h>
@@ -28,6 +34,13 @@ struct DrawJob {
   std::vector<float> processed;
 };
 
+// An unscaled copy of `rect` between two surfaces of one format, at the same coordinates.
+struct CopyJob {
+  PixelImage source;
+  PixelImage destination;
+  RECT rect{};
+};
+
 // A clear of the target and/or its depth-stencil surface over rectangles.
 struct ClearJob {
   PixelImage target;  // bits null: colour untouched
@@ -45,10 +58,11 @@ class TileQueue {
   ~TileQueue();
 
   bool Empty() const { return commands_.empty(); }
-  // Queues work; `objects` are the resources it touches (for ReferencesObject), `written` and
-  // `read` the pixel memory it writes and samples.
+  // Queues work. NoteObject records a resource the work touches (for ReferencesObject),
+  // NoteWritten pixel memory it writes and NoteRead pixel memory it samples other than in place.
   void QueueDraw(std::unique_ptr<DrawJob> job);
   void QueueClear(ClearJob job);
+  void QueueCopy(const CopyJob& job);
   void NoteObject(const void* object);
   void NoteWritten(const std::uint8_t* bits);
   void NoteRead(const std::uint8_t* bits);
@@ -64,8 +78,10 @@ class TileQueue {
 
  private:
   struct Command {
-    std::unique_ptr<DrawJob> draw;
+    std::unique_ptr<DrawJob> draw;  // null for a clear or a copy
     ClearJob clear;
+    CopyJob copy;
+    bool isCopy = false;
   };
   struct Item;
 
@@ -74,7 +90,6 @@ class TileQueue {
   std::vector<const std::uint8_t*> written_;
   std::vector<const std::uint8_t*> read_;
   std::size_t queuedBytes_ = 0;
-  std::size_t queuedPrimitives_ = 0;
   std::vector<std::unique_ptr<Item>> items_;  // reused between flushes
 };
 

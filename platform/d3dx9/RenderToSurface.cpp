@@ -109,7 +109,8 @@ class RenderToSurface final : public ID3DXRenderToSurface {
     }
     // A mipmapped destination gets its lower levels regenerated from the rendered one.
     softd3d::Texture* container = destination->Container();
-    if (container != nullptr && kind != D3DX_FILTER_NONE) {
+    if (container != nullptr && kind != D3DX_FILTER_NONE &&
+        destination->LevelIndex() + 1 < container->LevelCount()) {
       device->FlushFor(container);
       for (UINT level = destination->LevelIndex() + 1; level < container->LevelCount(); ++level) {
         const PixelImage& above = container->Level(level - 1);

@@ -30,10 +30,13 @@ unsigned GetWorkerCount();
 // What the software device's deferred pipeline did, summed over every device since the last
 // ResetPipelineCounters.
 struct PipelineCounters {
-  unsigned long long flushes;           // times queued work ran
-  unsigned long long primitivesBinned;  // set-up triangles and rectangles placed in tile bins
-  unsigned long long tilesRun;          // tiles that had work, over all flushes
+  unsigned long long flushes;             // times queued work ran
+  unsigned long long primitivesBinned;    // set-up triangles and rectangles placed in tile bins
+  unsigned long long tilesRun;            // tiles that had work, over all flushes
   unsigned long long tilesPerWorker[64];  // the same by worker id (ids >= 63 share the last)
+  // The most memory one flush held for queued work: vertex copies and results, set-up
+  // primitives, planes and tile bins (the surfaces themselves not included).
+  unsigned long long peakQueueBytes;
 };
 PipelineCounters GetPipelineCounters();
 void ResetPipelineCounters();

@@ -164,25 +164,92 @@ TEST_F(DeferredTest, ManyDrawsFlushOnlyAtHazards) {
             D3D_OK);
   IDirect3DSurface9* stagingLevel = nullptr;
   staging->GetSurfaceLevel(0, &stagingLevel);
-  platform::ResetPipelineCounters();
-  for (int pass = 0; pass < 3; ++pass) {
-    device_->SetRenderTarget(0, target);
-    device_->SetTexture(0, nullptr);
-    device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0);
-    for (int i = 0; i < 100; ++i) DrawTl({V(i * 0.5f, 0), V(64, i * 0.3f), V(0, 64)});
-    // The copy reads the target: the one flush of the pass.
-    ASSERT_EQ(device_->StretchRect(target, nullptr, stagingLevel, nullptr, D3DTEXF_NONE), D3D_OK);
-    device_->SetRenderTarget(0, backBuffer_);
-    device_->SetTexture(0, staging);
-    DrawTl({V(0, 0), V(64, 0), V(0, 64), V(64, 64)}, D3DPT_TRIANGLESTRIP);
+  // Three passes of clear, draws, copy and composite. A composite quad that maps pixel centres
+  // onto texel centres reads in place, so the whole sequence waits for the read-back; one
+  // that samples elsewhere must see the copy first and hold the next copy back.
+  struct Case {
+    const char* name;
+    std::vector<TlVertex> quad;
+    unsigned long long flushes;
+  };
+  const Case cases[] = {
+      {"in place",
+       {V(-0.5f, -0.5f, kWhite, 0, 0), V(63.5f, -0.5f, kWhite, 1, 0), V(-0.5f, 63.5f, kWhite, 0, 1),
+        V(63.5f, 63.5f, kWhite, 1, 1)},
+       0},
+      {"one texel", {V(0, 0), V(64, 0), V(0, 64), V(64, 64)}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ResetPipelineCounters();
+    for (int pass = 0; pass < 3; ++pass) {
+      device_->SetRenderTarget(0, target);
+      device_->SetTexture(0, nullptr);
+      device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0);
+      for (int i = 0; i < 100; ++i) DrawTl({V(i * 0.5f, 0), V(64, i * 0.3f), V(0, 64)});
+      ASSERT_EQ(device_->StretchRect(target, nullptr, stagingLevel, nullptr, D3DTEXF_NONE), D3D_OK);
+      device_->SetRenderTarget(0, backBuffer_);
+      device_->SetTexture(0, staging);
+      DrawTl(c.quad, D3DPT_TRIANGLESTRIP);
+    }
+    EXPECT_EQ(platform::GetPipelineCounters().flushes, c.flushes);
+    Pixels();
+    EXPECT_EQ(platform::GetPipelineCounters().flushes, c.flushes + 1);
   }
-  EXPECT_EQ(platform::GetPipelineCounters().flushes, 3u);
-  Pixels();
-  EXPECT_EQ(platform::GetPipelineCounters().flushes, 4u);
   device_->SetTexture(0, nullptr);
   stagingLevel->Release();
   staging->Release();
   target->Release();
+}
+
+// A draw that samples another tile's texels waits for queued writes to them, and later writes
+// wait for it, whatever order the tiles run in.
+TEST_F(DeferredTest, ReadsAcrossTilesSeeQueuedWritesInOrder) {
+  IDirect3DTexture9* texture = nullptr;
+  ASSERT_EQ(device_->CreateTexture(256, 64, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8,
+                                   D3DPOOL_DEFAULT, &texture, nullptr),
+            D3D_OK);
+  IDirect3DSurface9* level = nullptr;
+  texture->GetSurfaceLevel(0, &level);
+  IDirect3DSurface9* shifted = nullptr;
+  ASSERT_EQ(device_->CreateRenderTarget(256, 64, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
+                                        &shifted, nullptr),
+            D3D_OK);
+  // Texels of column x read by pixel x - 64 (one tile to the left), and the in-place quad.
+  const std::vector<TlVertex> across = {
+      V(-0.5f, -0.5f, kWhite, 0.25f, 0), V(255.5f, -0.5f, kWhite, 1.25f, 0),
+      V(-0.5f, 63.5f, kWhite, 0.25f, 1), V(255.5f, 63.5f, kWhite, 1.25f, 1)};
+  device_->SetSamplerState(0, D3DSAMP_ADDRESSU, D3DTADDRESS_CLAMP);
+  // The device's 64 x 64 depth buffer would clip the draws.
+  IDirect3DSurface9* depth = nullptr;
+  device_->GetDepthStencilSurface(&depth);
+  device_->SetDepthStencilSurface(nullptr);
+  auto fill = [&](D3DCOLOR color) {
+    device_->SetRenderTarget(0, level);
+    device_->Clear(0, nullptr, D3DCLEAR_TARGET, color, 1.0f, 0);
+  };
+  // One worker runs the tiles left to right: a read of the tile to the right that did not wait
+  // would see the texture before the first fill.
+  platform::SetWorkerCount(1);
+  auto sample = [&] {
+    device_->SetRenderTarget(0, shifted);
+    device_->SetTexture(0, texture);
+    device_->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+    DrawTl(across, D3DPT_TRIANGLESTRIP);
+    device_->SetTexture(0, nullptr);
+  };
+  fill(0xFFFF0000);
+  sample();          // must see red everywhere
+  fill(0xFF00FF00);  // must not reach the sample above
+  const auto p = Read(shifted);
+  platform::SetWorkerCount(0);
+  for (int x : {0, 63, 64, 191, 192, 255}) EXPECT_EQ(p[10 * 256 + x], 0xFFFF0000u) << x;
+  device_->SetRenderTarget(0, backBuffer_);
+  device_->SetDepthStencilSurface(depth);
+  depth->Release();
+  shifted->Release();
+  level->Release();
+  texture->Release();
 }
 
 // Each hazard: queued work and an access outside the binner in the order of the calls.

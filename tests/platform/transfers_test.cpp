@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "d3d9/Device.h"
 #include "d3d9/Formats.h"
 #include "d3d9/Resources.h"
 #include "platform_test.h"
@@ -104,6 +105,8 @@ TEST_F(Transfers, ClearDepthAndStencilSeparately) {
   ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_STENCIL, 0, 0.0f, 3), D3D_OK);
   const D3DRECT corner{0, 0, 2, 1};
   ASSERT_EQ(device_->Clear(1, &corner, D3DCLEAR_ZBUFFER, 0, 1.0f, 0), D3D_OK);
+  // Clears are queued behind draws; the queue runs before anything outside it reads.
+  static_cast<softd3d::Device*>(device_)->FlushAll();
   const auto& image = static_cast<softd3d::Surface*>(depth)->Image();
   auto word = [&](UINT x, UINT y) {
     std::uint32_t w;
