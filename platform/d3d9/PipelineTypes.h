@@ -133,17 +133,18 @@ struct PixelConstants {
 
 struct ProgramPair;
 
-// Output bytes of a span blend as functions of the source texel's channel and the target's
-// (the source alpha being constant over the draw): channel[c][texel * 256 + target] for red,
-// green and blue, alpha[target]. Channels with the same factors share one table in `storage`
-// (the pointers refer to it, so the table is never copied).
+// The constants of a span blend (the source alpha being constant over the draw): per colour
+// channel the source scale and the two blend factors, and the output alpha as a function of
+// the target's alpha byte.
 struct SpanBlendTable {
-  SpanBlendTable() = default;
-  SpanBlendTable(const SpanBlendTable&) = delete;
-  SpanBlendTable& operator=(const SpanBlendTable&) = delete;
-  std::vector<std::uint8_t> storage[3];
-  const std::uint8_t* channel[3] = {nullptr, nullptr, nullptr};
-  std::uint8_t alpha[256];
+  float sourceScale = 0.0f;  // texel byte to source value, as the sampler converts it
+  bool specularAdd = false;
+  float source[3] = {};  // red, green, blue factors
+  float destination[3] = {};
+  bool targetAlpha = false;      // A8R8G8B8: alpha blends; X8R8G8B8 stores 255
+  float alphaSourceTerm = 0.0f;  // source alpha times its factor
+  float alphaDestination = 0.0f;
+  std::uint8_t alpha[256] = {};
 };
 using SharedSpanBlendTable = std::shared_ptr<const SpanBlendTable>;
 

@@ -1250,35 +1250,25 @@ struct SpanBlendKey {
 
 SharedSpanBlendTable BuildSpanBlendTable(const SpanBlendKey& k) {
   auto table = std::make_shared<SpanBlendTable>();
-  float target[256];
-  for (int d = 0; d < 256; ++d) target[d] = static_cast<float>(d) / 255.0f;  // as ReadTarget
   const float sa = k.sourceAlpha;
+  // The sampler's value of a texel hit at its centre (BlendSpan applies the specular add of
+  // zero as the routine does).
+  table->sourceScale = k.linear ? 1.0f / (255.0f * 65536.0f) : 1.0f / 255.0f;
+  table->specularAdd = k.specularAdd != 0;
   for (int ch = 0; ch < 3; ++ch) {
-    const float fs = ConstantFactor(k.srcBlend, ch, sa, k.blendFactor);
-    const float fd = ConstantFactor(k.dstBlend, ch, sa, k.blendFactor);
-    if (ch > 0 && fs == ConstantFactor(k.srcBlend, ch - 1, sa, k.blendFactor) &&
-        fd == ConstantFactor(k.dstBlend, ch - 1, sa, k.blendFactor)) {
-      table->channel[ch] = table->channel[ch - 1];
-      continue;
-    }
-    std::vector<std::uint8_t>& out = table->storage[ch];
-    out.resize(256 * 256);
-    table->channel[ch] = out.data();
-    for (int t = 0; t < 256; ++t) {
-      // The sampler's value of a texel hit at its centre, then the specular add of zero.
-      float src = k.linear ? static_cast<float>(t * 65536) * (1.0f / (255.0f * 65536.0f))
-                           : static_cast<float>(t) * (1.0f / 255.0f);
-      if (k.specularAdd) src = Sat(src + 0.0f);
-      const float srcTerm = src * fs;
-      std::uint8_t* row = out.data() + static_cast<std::size_t>(t) * 256;
-      for (int d = 0; d < 256; ++d) row[d] = BlendedByte(srcTerm, target[d], fd);
-    }
+    table->source[ch] = ConstantFactor(k.srcBlend, ch, sa, k.blendFactor);
+    table->destination[ch] = ConstantFactor(k.dstBlend, ch, sa, k.blendFactor);
   }
   const float fs = ConstantFactor(k.srcBlend, 3, sa, k.blendFactor);
   const float fd = ConstantFactor(k.dstBlend, 3, sa, k.blendFactor);
+  table->targetAlpha = k.targetAlpha != 0;
+  table->alphaSourceTerm = sa * fs;
+  table->alphaDestination = fd;
   // An X8R8G8B8 target stores alpha 255 whatever the blend gives.
-  for (int d = 0; d < 256; ++d)
-    table->alpha[d] = k.targetAlpha ? BlendedByte(sa * fs, target[d], fd) : 0xFF;
+  for (int d = 0; d < 256; ++d) {
+    const float target = static_cast<float>(d) / 255.0f;  // as ReadTarget
+    table->alpha[d] = k.targetAlpha ? BlendedByte(sa * fs, target, fd) : 0xFF;
+  }
   return table;
 }
 
@@ -1305,6 +1295,75 @@ SharedSpanBlendTable FindOrBuildSpanBlendTable(const SpanBlendKey& key) {
   cache.order.emplace_front(key, table);
   if (cache.order.size() > SpanBlendTableCache::kCapacity) cache.order.pop_back();
   return table;
+}
+
+}  // namespace
+
+namespace {
+
+// Four span-blended target words: the float operations of BlendAndWrite in its order, four
+// lanes at a time. The source comes from the texel byte as the sampler gives it at a texel
+// centre, gets the specular add of zero, times its factor, plus the target byte over 255 times
+// its factor, saturated twice and rounded as ToUnorm8 does. With `withAlpha` the alpha byte
+// is computed the same way (else it is left 0 for the caller's table).
+inline __m128i BlendWords4(const SpanBlendTable& table, bool linear, bool withAlpha, __m128i t,
+                           __m128i d) {
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  const __m128 zero = _mm_setzero_ps(), half = _mm_set1_ps(0.5f), v255 = _mm_set1_ps(255.0f);
+  const __m128 scale = _mm_set1_ps(table.sourceScale);
+  const __m128 sumScale = _mm_set1_ps(linear ? 65536.0f : 1.0f);  // the filter's fixed point
+  auto toByte = [&](__m128 sum) {
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(Sat4(Sat4(sum)), v255), half));
+  };
+  __m128i result = _mm_setzero_si128();
+  static constexpr int kShift[3] = {16, 8, 0};
+  for (int ch = 0; ch < 3; ++ch) {
+    const __m128i sh = _mm_cvtsi32_si128(kShift[ch]);
+    __m128 src = _mm_mul_ps(
+        _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srl_epi32(t, sh), byte)), sumScale), scale);
+    if (table.specularAdd) src = Sat4(_mm_add_ps(src, zero));
+    const __m128 dst = _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srl_epi32(d, sh), byte)), v255);
+    const __m128 sum = _mm_add_ps(_mm_mul_ps(src, _mm_set1_ps(table.source[ch])),
+                                  _mm_mul_ps(dst, _mm_set1_ps(table.destination[ch])));
+    result = _mm_or_si128(result, _mm_sll_epi32(toByte(sum), sh));
+  }
+  if (withAlpha) {
+    __m128i a = _mm_set1_epi32(0xFF);
+    if (table.targetAlpha) {
+      const __m128 dst = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(d, 24)), v255);
+      a = toByte(_mm_add_ps(_mm_set1_ps(table.alphaSourceTerm),
+                            _mm_mul_ps(dst, _mm_set1_ps(table.alphaDestination))));
+    }
+    result = _mm_or_si128(result, _mm_slli_epi32(a, 24));
+  }
+  return result;
+}
+
+// Texel indices along one axis of a BlendRect: for n pixels whose coordinate before the
+// rounding is (a * offset[i] + base) * w, the texel index of each, as BlendSpan computes it.
+// Returns false when one falls outside [0, size) or, with `linear`, between texel centres.
+bool AxisTexels(float a, float base, float w, const float* offset, int n, int size, bool linear,
+                std::int32_t* out) {
+  const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(base), vw = _mm_set1_ps(w);
+  const __m128 scale = _mm_set1_ps(static_cast<float>(size)), half = _mm_set1_ps(0.5f);
+  const __m128i frac = _mm_set1_epi32(255);
+  for (int i = 0; i < n; i += 4) {
+    __m128 c =
+        _mm_mul_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(va, _mm_loadu_ps(offset + i)), vb), vw), scale);
+    if (linear) c = _mm_sub_ps(c, half);
+    const __m128i q = QuantizeTexel4(c);
+    const __m128i index = _mm_srai_epi32(q, 8);
+    unsigned good = InRange4(index, size);
+    if (linear)
+      good &= static_cast<unsigned>(_mm_movemask_ps(
+          _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(q, frac), _mm_setzero_si128()))));
+    const unsigned lanes = n - i >= 4 ? 0xFu : (1u << (n - i)) - 1;
+    if ((good & lanes) != lanes) return false;
+    alignas(16) std::int32_t v[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(v), index);
+    for (int k = 0; k < 4 && i + k < n; ++k) out[i + k] = v[k];
+  }
+  return true;
 }
 
 }  // namespace
@@ -1381,28 +1440,112 @@ bool PixelProgram::BlendSpan(const ShadeContext& c, const SpanBlendTable& table,
     _mm_store_si128(reinterpret_cast<__m128i*>(ty + q), iy);
   }
   if ((good & mask) != (mask & kAllLanes)) return false;
-  std::uint32_t texels[kBatchSize];
+  alignas(16) std::uint32_t texels[kBatchSize] = {};
+  alignas(16) std::uint32_t old[kBatchSize] = {};
+  std::uint8_t* row = draw.target.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * 4;
   for (unsigned i = 0; i < kBatchSize; ++i) {
     if (!(mask & (1u << i))) continue;
     std::memcpy(&texels[i],
                 image.Row(static_cast<UINT>(ty[i])) + static_cast<std::size_t>(tx[i]) * 4, 4);
+    std::memcpy(&old[i], row + 4 * i, 4);
   }
-  std::uint8_t* row = draw.target.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * 4;
-  const std::uint8_t* red = table.channel[0];
-  const std::uint8_t* green = table.channel[1];
-  const std::uint8_t* blue = table.channel[2];
-  // Whole words in and out: byte stores followed by loads of the same word would stall, and
-  // byte pointers into the target could alias the tables.
+  alignas(16) std::uint32_t out[kBatchSize];
+  for (unsigned q = 0; q < kBatchSize; q += 4)
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + q),
+                    BlendWords4(table, linear, false,
+                                _mm_load_si128(reinterpret_cast<const __m128i*>(texels + q)),
+                                _mm_load_si128(reinterpret_cast<const __m128i*>(old + q))));
   for (unsigned i = 0; i < kBatchSize; ++i) {
     if (!(mask & (1u << i))) continue;
-    std::uint32_t d;
-    std::memcpy(&d, row + 4 * i, 4);
-    const std::uint32_t t = texels[i];
-    const std::uint32_t out = blue[(t & 0xFF) * 256 + (d & 0xFF)] |
-                              green[((t >> 8) & 0xFF) * 256 + ((d >> 8) & 0xFF)] << 8 |
-                              red[((t >> 16) & 0xFF) * 256 + ((d >> 16) & 0xFF)] << 16 |
-                              static_cast<std::uint32_t>(table.alpha[d >> 24]) << 24;
-    std::memcpy(row + 4 * i, &out, 4);
+    const std::uint32_t word = out[i] | static_cast<std::uint32_t>(table.alpha[old[i] >> 24]) << 24;
+    std::memcpy(row + 4 * i, &word, 4);
+  }
+  return true;
+}
+
+bool PixelProgram::BlendRect(const ShadeContext& c, const SpanBlendTable& table, int x0, int x1,
+                             int y0, int y1) const {
+  const DrawState& draw = *c.draw;
+  const PixelConstants& pc = draw.constants;
+  const PixelImage& image = pc.textures[0].levels[0];
+  const bool linear = pc.samplers[0].magFilter == D3DTEXF_LINEAR;
+  const std::uint32_t flatMask = draw.raster.flatMask;
+  const Plane& qp = c.planes[1];
+  const Plane& pu = c.planes[2 + kTexCoordSlot];
+  const Plane& pv = c.planes[3 + kTexCoordSlot];
+  const bool flatU = (flatMask & (1u << kTexCoordSlot)) != 0;
+  const bool flatV = (flatMask & (1u << (kTexCoordSlot + 1))) != 0;
+  // With rhw constant, u independent of y and v of x, BatchPosition's w is 1 / qp.c everywhere
+  // (0 * d + c == c for c != 0) and u (v) is the same at every row (column): terms that are
+  // zero change at most the sign of a zero, which the rounding of texel coordinates ignores.
+  if (!(qp.dx == 0.0f && qp.dy == 0.0f && qp.c != 0.0f && std::isfinite(qp.c))) return false;
+  if ((!flatU && pu.dy != 0.0f) || (!flatV && pv.dx != 0.0f)) return false;
+  if (key_.specularAdd) {
+    // BlendSpan refuses lanes with a specular colour; here it must be zero everywhere.
+    for (unsigned ch = 0; ch < 3; ++ch) {
+      const Plane& p = c.planes[2 + kSpecularSlot + ch];
+      const bool flat = (flatMask & (1u << (kSpecularSlot + ch))) != 0;
+      if (p.c != 0.0f || (!flat && (p.dx != 0.0f || p.dy != 0.0f))) return false;
+    }
+  }
+  const int width = x1 - x0, height = y1 - y0;
+  if (width <= 0 || height <= 0 || width > kTileSize || height > kTileSize) return false;
+  const float w = 1.0f / qp.c;
+  alignas(16) float dx[kTileSize + 4], dy[kTileSize + 4];
+  for (int i = 0; i < width + 4; ++i) dx[i] = static_cast<float>(x0 + i) - c.refX;
+  for (int i = 0; i < height + 4; ++i) dy[i] = static_cast<float>(y0 + i) - c.refY;
+  std::int32_t tx[kTileSize], ty[kTileSize];
+  const int tw = static_cast<int>(image.width), th = static_cast<int>(image.height);
+  // u at row y0 and v at column x0, exactly as InterpolateVarying forms them.
+  const bool columns = flatU
+                           ? AxisTexels(0.0f, pu.c, 1.0f, dx, width, tw, linear, tx)
+                           : AxisTexels(pu.dx, pu.dy * dy[0] + pu.c, w, dx, width, tw, linear, tx);
+  if (!columns) return false;
+  bool rows;
+  if (flatV) {
+    rows = AxisTexels(0.0f, pv.c, 1.0f, dy, height, th, linear, ty);
+  } else {
+    // v = (pv.dx * dx + (pv.dy * dy + pv.c)) * w, with pv.dx * dx taken at column x0.
+    alignas(16) float base[kTileSize + 4];
+    const float across = pv.dx * dx[0];
+    for (int i = 0; i < height + 4; ++i) base[i] = across + (pv.dy * dy[i] + pv.c);
+    // (1 * base + 0) * w is base * w, the per-lane value (up to the sign of a zero).
+    rows = AxisTexels(1.0f, 0.0f, w, base, height, th, linear, ty);
+  }
+  if (!rows) return false;
+  bool contiguous = true;
+  for (int i = 1; i < width; ++i) contiguous = contiguous && tx[i] == tx[0] + i;
+  for (int y = y0; y < y1; ++y) {
+    const std::uint8_t* texels = image.Row(static_cast<UINT>(ty[y - y0]));
+    std::uint8_t* row = draw.target.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x0) * 4;
+    int i = 0;
+    for (; i + 4 <= width; i += 4) {
+      __m128i t;
+      if (contiguous) {
+        t = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(texels + static_cast<std::size_t>(tx[i]) * 4));
+      } else {
+        alignas(16) std::uint32_t words[4];
+        for (int k = 0; k < 4; ++k)
+          std::memcpy(&words[k], texels + static_cast<std::size_t>(tx[i + k]) * 4, 4);
+        t = _mm_load_si128(reinterpret_cast<const __m128i*>(words));
+      }
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * i),
+                       BlendWords4(table, linear, true, t, d));
+    }
+    if (i < width) {
+      alignas(16) std::uint32_t words[4] = {}, old[4] = {}, out[4];
+      for (int k = 0; i + k < width; ++k) {
+        std::memcpy(&words[k], texels + static_cast<std::size_t>(tx[i + k]) * 4, 4);
+        std::memcpy(&old[k], row + 4 * (i + k), 4);
+      }
+      _mm_store_si128(
+          reinterpret_cast<__m128i*>(out),
+          BlendWords4(table, linear, true, _mm_load_si128(reinterpret_cast<const __m128i*>(words)),
+                      _mm_load_si128(reinterpret_cast<const __m128i*>(old))));
+      for (int k = 0; i + k < width; ++k) std::memcpy(row + 4 * (i + k), &out[k], 4);
+    }
   }
   return true;
 }

@@ -78,6 +78,12 @@ class PixelProgram {
   // nothing) when a lane falls between texels, outside the texture or gets a specular colour.
   bool BlendSpan(const ShadeContext& c, const SpanBlendTable& table, int x, int y,
                  unsigned mask) const;
+  // BlendSpan over the rectangle [x0, x1) x [y0, y1) of a set-up rectangle whose texture
+  // coordinates vary with one screen axis each and whose rhw is constant: the texel of each
+  // column and row is found once. Returns false (writing nothing) when that does not hold or
+  // BlendSpan would refuse any pixel.
+  bool BlendRect(const ShadeContext& c, const SpanBlendTable& table, int x0, int x1, int y0,
+                 int y1) const;
 
   using Routine = void (*)(const PixelProgram&, const ShadeContext&, int, int, unsigned);
 

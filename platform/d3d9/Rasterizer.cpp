@@ -71,6 +71,7 @@ void RasterizeRect(const SetupRect& r, const Plane* planes, const DrawState& dra
   const ShadeContext ctx{&draw, planes + r.planes, r.refX, r.refY, r.counterClockwise};
   const bool copy = program.IsTexelCopy();
   const SpanBlendTable* blend = program.IsSpanBlend() ? program.SpanBlendTableFor(draw) : nullptr;
+  if (blend != nullptr && program.BlendRect(ctx, *blend, x0, x1, y0, y1)) return;
   for (int y = y0; y < y1; ++y) {
     for (int bx = x0 & ~7; bx < x1; bx += 8) {
       const unsigned mask = SpanMask(std::max(x0 - bx, 0), std::min(x1 - 1 - bx, 7));
