@@ -134,12 +134,105 @@ int ClipPolygon(const ClipPlane& plane, unsigned floats, float (*in)[kMaxFloats]
   return n;
 }
 
+// The viewport's own planes in clip space (for rejecting triangles outside it).
+constexpr ClipPlane kViewPlanes[4] = {{-1, 0, 0, 1}, {1, 0, 0, 1}, {0, -1, 0, 1}, {0, 1, 0, 1}};
+
+// The planes triangles are clipped against: near and far (clip space only), then the guard
+// band's four sides in the space of the vertices. Returns their number.
+int ClipPlanes(const RasterState& rs, ClipPlane* planes) {
+  const ViewportTransform& vp = rs.viewport;
+  float gxMin, gxMax, gyMin, gyMax;
+  if (rs.pretransformed) {
+    gxMin = gyMin = -kGuardBandLimit;
+    gxMax = gyMax = kGuardBandLimit;
+  } else {
+    gxMin = (-kGuardBandLimit - vp.x) * 2.0f / vp.width - 1.0f;
+    gxMax = (kGuardBandLimit - vp.x) * 2.0f / vp.width - 1.0f;
+    gyMin = 1.0f - (kGuardBandLimit - vp.y) * 2.0f / vp.height;
+    gyMax = 1.0f - (-kGuardBandLimit - vp.y) * 2.0f / vp.height;
+  }
+  int count = 0;
+  if (!rs.pretransformed) {
+    planes[count++] = {0, 0, 1, 0};   // near: z >= 0
+    planes[count++] = {0, 0, -1, 1};  // far: z <= w
+  }
+  planes[count++] = {-1, 0, 0, gxMax};
+  planes[count++] = {1, 0, 0, -gxMin};
+  planes[count++] = {0, -1, 0, gyMax};
+  planes[count++] = {0, 1, 0, -gyMin};
+  return count;
+}
+
+// ProjectedVertex::code: bits 0-3 outside a view plane, 4-9 outside a clip plane, and the two
+// conditions under which set-up draws nothing.
+constexpr std::uint32_t kOutsideView = 0xFu;
+constexpr int kClipShift = 4;
+constexpr std::uint32_t kOutsideClip = 0x3Fu << kClipShift;
+constexpr std::uint32_t kNotFinite = 1u << 10;
+constexpr std::uint32_t kNotInFront = 1u << 11;  // w <= 0 (or NaN)
+
+// The screen position set-up gives an unclipped clip-space vertex.
+ScreenVertex Project(const ViewportTransform& vp, const float* v) {
+  const float rhw = 1.0f / v[3];
+  return {vp.x + (1.0f + v[0] * rhw) * vp.width * 0.5f,
+          vp.y + (1.0f - v[1] * rhw) * vp.height * 0.5f, vp.minZ + v[2] * rhw * (vp.maxZ - vp.minZ),
+          rhw, v + 4};
+}
+
 }  // namespace
 
-void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const float* v1,
-                               const float* v2, SetupOutput& out) {
+void ProjectVertices(const RasterState& rs, const float* vertices, std::size_t count,
+                     ProjectedVertex* out) {
   const unsigned floats = VertexOutputFloats(rs.varyings);
+  ClipPlane planes[6];
+  const int planeCount = ClipPlanes(rs, planes);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float* v = vertices + i * floats;
+    ProjectedVertex& p = out[i];
+    p = ProjectedVertex{0.0f, 0.0f, 0.0f, 0.0f, 0u};
+    if (!Finite(v, floats)) {
+      p.code = kNotFinite;
+      continue;
+    }
+    for (int k = 0; k < 4; ++k)
+      if (Distance(kViewPlanes[k], v) < 0) p.code |= 1u << k;
+    for (int k = 0; k < planeCount; ++k)
+      if (Distance(planes[k], v) < 0.0f) p.code |= 1u << (kClipShift + k);
+    if (!(v[3] > 0.0f)) {
+      p.code |= kNotInFront;
+      continue;
+    }
+    const ScreenVertex sv = Project(rs.viewport, v);
+    p.x = sv.x;
+    p.y = sv.y;
+    p.z = sv.z;
+    p.rhw = sv.rhw;
+  }
+}
+
+namespace {}  // namespace
+
+void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const float* v1,
+                               const float* v2, SetupOutput& out,
+                               const ProjectedVertex* const* projected) {
   const float* in[3] = {v0, v1, v2};
+  if (projected != nullptr && !rs.pretransformed) {
+    // The decisions below, taken from the per-vertex codes: a triangle wholly outside one
+    // plane, or with a vertex that is not finite, draws nothing; one inside every clip plane
+    // is not clipped and its vertices' screen positions are those ProjectVertices computed.
+    const std::uint32_t any = projected[0]->code | projected[1]->code | projected[2]->code;
+    const std::uint32_t all = projected[0]->code & projected[1]->code & projected[2]->code;
+    if ((any & kNotFinite) != 0 || (all & (kOutsideView | kOutsideClip)) != 0) return;
+    if ((any & kOutsideClip) == 0) {
+      if ((any & kNotInFront) != 0) return;
+      ScreenVertex sv[3];
+      for (int i = 0; i < 3; ++i)
+        sv[i] = {projected[i]->x, projected[i]->y, projected[i]->z, projected[i]->rhw, in[i] + 4};
+      SetupScreenTriangle(rs, sv, v0 + 4, out);
+      return;
+    }
+  }
+  const unsigned floats = VertexOutputFloats(rs.varyings);
   for (const float* v : in)
     if (!Finite(v, floats)) return;
   const float* flat = v0 + 4;
@@ -171,31 +264,11 @@ void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const flo
       polyA[i][3] = w;
     }
   }
-  // x and y bounds of the guard band in the same space as the vertices.
-  float gxMin, gxMax, gyMin, gyMax;
-  if (rs.pretransformed) {
-    gxMin = gyMin = -kGuardBandLimit;
-    gxMax = gyMax = kGuardBandLimit;
-  } else {
-    gxMin = (-kGuardBandLimit - vp.x) * 2.0f / vp.width - 1.0f;
-    gxMax = (kGuardBandLimit - vp.x) * 2.0f / vp.width - 1.0f;
-    gyMin = 1.0f - (kGuardBandLimit - vp.y) * 2.0f / vp.height;
-    gyMax = 1.0f - (-kGuardBandLimit - vp.y) * 2.0f / vp.height;
-  }
-  ClipPlane planes[7];
-  int planeCount = 0;
-  if (!rs.pretransformed) {
-    planes[planeCount++] = {0, 0, 1, 0};   // near: z >= 0
-    planes[planeCount++] = {0, 0, -1, 1};  // far: z <= w
-  }
-  planes[planeCount++] = {-1, 0, 0, gxMax};
-  planes[planeCount++] = {1, 0, 0, -gxMin};
-  planes[planeCount++] = {0, -1, 0, gyMax};
-  planes[planeCount++] = {0, 1, 0, -gyMin};
+  ClipPlane planes[6];
+  const int planeCount = ClipPlanes(rs, planes);
   // Outside the viewport entirely: nothing to draw, whatever the guard band says.
   if (!rs.pretransformed) {
-    const ClipPlane view[4] = {{-1, 0, 0, 1}, {1, 0, 0, 1}, {0, -1, 0, 1}, {0, 1, 0, 1}};
-    for (const ClipPlane& p : view) {
+    for (const ClipPlane& p : kViewPlanes) {
       if (Distance(p, polyA[0]) < 0 && Distance(p, polyA[1]) < 0 && Distance(p, polyA[2]) < 0)
         return;
     }
@@ -225,9 +298,7 @@ void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const flo
     if (rs.pretransformed) {
       sv[i] = {v[0] * rhw, v[1] * rhw, v[2] * rhw, rhw, v + 4};
     } else {
-      sv[i] = {vp.x + (1.0f + v[0] * rhw) * vp.width * 0.5f,
-               vp.y + (1.0f - v[1] * rhw) * vp.height * 0.5f,
-               vp.minZ + v[2] * rhw * (vp.maxZ - vp.minZ), rhw, v + 4};
+      sv[i] = Project(vp, v);
     }
   }
   for (int i = 1; i + 1 < count; ++i) {

@@ -22,10 +22,26 @@ struct SetupOutput {
 // Planes per primitive: depth, rhw, then one per varying.
 inline unsigned PlanesPerPrimitive(unsigned varyings) { return 2 + varyings; }
 
+// What set-up derives from one clip-space vertex alone, computed once per vertex instead of
+// once per triangle that uses it: where it lies against the clip planes and its screen
+// position.
+struct ProjectedVertex {
+  float x, y, z, rhw;  // screen position; valid when `code` has no kProjectedUnusable bit
+  std::uint32_t code;  // kProjected* bits
+};
+
+// Computes the ProjectedVertex of `count` clip-space vertices of VertexOutputFloats(varyings)
+// floats each (not for pre-transformed vertices).
+void ProjectVertices(const RasterState& rs, const float* vertices, std::size_t count,
+                     ProjectedVertex* out);
+
 // Sets up triangle (v0, v1, v2); v0 is the provoking vertex of flat shading. Each vertex is
 // x, y, z, w and `rs.varyings` floats (clip space, or pixels and rhw when pre-transformed).
+// `projected` (null, or one per vertex from ProjectVertices) lets a triangle that needs no
+// clipping skip the per-vertex work; the result is the same either way.
 void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const float* v1,
-                               const float* v2, SetupOutput& out);
+                               const float* v2, SetupOutput& out,
+                               const ProjectedVertex* const* projected = nullptr);
 
 // Recognises two pre-transformed triangles (v0, v1, v2) and (v3, v4, v5) that tile an
 // axis-aligned rectangle with one rhw and attributes affine over it, and appends it as a

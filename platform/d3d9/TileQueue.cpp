@@ -61,7 +61,8 @@ TileQueue::~TileQueue() = default;
 
 void TileQueue::QueueDraw(std::unique_ptr<DrawJob> job) {
   queuedBytes_ += job->vertices.size() + job->indices.size() * 4 +
-                  job->vertexCount * VertexOutputFloats(job->state->raster.varyings) * 4 +
+                  job->vertexCount * (VertexOutputFloats(job->state->raster.varyings) * 4 +
+                                      sizeof(ProjectedVertex)) +
                   static_cast<std::size_t>(job->primitiveCount) * kSetupBytesPerPrimitive;
   Command c;
   c.draw = std::move(job);
@@ -134,21 +135,28 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     }
     if (SetupRectFromTriangles(rs, v, out)) return;
   }
+  const bool projected = !job.projected.empty();
   for (std::size_t p = first; p < end; ++p) {
-    const float* a;
-    const float* b;
-    const float* c;
+    std::size_t i0, i1, i2;
     if (job.type == D3DPT_TRIANGLELIST) {
-      a = vertex(3 * p), b = vertex(3 * p + 1), c = vertex(3 * p + 2);
+      i0 = 3 * p, i1 = 3 * p + 1, i2 = 3 * p + 2;
     } else if (job.type == D3DPT_TRIANGLESTRIP) {
       // Odd triangles swap their last two vertices: one winding, first vertex provoking.
-      a = vertex(p);
-      b = vertex(p % 2 == 0 ? p + 1 : p + 2);
-      c = vertex(p % 2 == 0 ? p + 2 : p + 1);
+      i0 = p;
+      i1 = p % 2 == 0 ? p + 1 : p + 2;
+      i2 = p % 2 == 0 ? p + 2 : p + 1;
     } else {  // fan: the provoking vertex is p + 1
-      a = vertex(p + 1), b = vertex(p + 2), c = vertex(0);
+      i0 = p + 1, i1 = p + 2, i2 = 0;
     }
-    SetupTriangleFromVertices(rs, a, b, c, out);
+    if (projected) {
+      const auto at = [&](std::size_t i) {
+        return &job.projected[job.indices.empty() ? i : job.indices[i]];
+      };
+      const ProjectedVertex* pv[3] = {at(i0), at(i1), at(i2)};
+      SetupTriangleFromVertices(rs, vertex(i0), vertex(i1), vertex(i2), out, pv);
+    } else {
+      SetupTriangleFromVertices(rs, vertex(i0), vertex(i1), vertex(i2), out);
+    }
   }
 }
 
@@ -251,6 +259,12 @@ void TileQueue::Flush() {
     if (!c.draw) continue;
     DrawJob& job = *c.draw;
     job.processed.resize(job.vertexCount * VertexOutputFloats(job.state->raster.varyings));
+    // Worth it only when vertices are shared between triangles or clipped ones are rare.
+    if (!job.state->raster.pretransformed && job.primitiveCount >= 16) {
+      job.projected.resize(job.vertexCount);
+    } else {
+      job.projected.clear();
+    }
     for (std::size_t b = 0; b < job.vertexCount; b += kVertexGrain)
       vertexPieces.push_back({&job, b, std::min(job.vertexCount, b + kVertexGrain)});
   }
@@ -276,6 +290,9 @@ void TileQueue::Flush() {
     } else {
       ProcessVertices(st.vertex, src, p.end - p.begin, out);
     }
+    // Once per vertex what set-up would otherwise derive for every triangle using it.
+    if (!p.job->projected.empty())
+      ProjectVertices(st.raster, out, p.end - p.begin, p.job->projected.data() + p.begin);
   });
 
   // Set-up and binning, in pieces of a fixed number of primitives.
@@ -370,7 +387,8 @@ void TileQueue::Flush() {
   for (const Command& c : commands_) {
     if (!c.draw) continue;
     held += c.draw->vertices.capacity() + c.draw->indices.capacity() * 4 +
-            c.draw->processed.capacity() * 4;
+            c.draw->processed.capacity() * 4 +
+            c.draw->projected.capacity() * sizeof(ProjectedVertex);
   }
   for (const auto& kept : items_) {  // items beyond this flush's count keep their memory too
     const Item& item = *kept;

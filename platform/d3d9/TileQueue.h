@@ -32,6 +32,7 @@ struct DrawJob {
   UINT primitiveCount = 0;
   // Filled during the flush.
   std::vector<float> processed;
+  std::vector<ProjectedVertex> projected;  // clip-space draws only
 };
 
 // An unscaled copy of `rect` between two surfaces of one format, at the same coordinates.
