@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "VertexProcessing.h"
 
 namespace softd3d {
@@ -92,11 +94,19 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
   t.refX = static_cast<float>(x0);
   t.refY = static_cast<float>(y0);
   t.planes = static_cast<std::uint32_t>(out.planes.size());
+  // dx = (da1 * dy2 - da2 * dy1) / det and dy = (da2 * dx1 - da1 * dx2) / det in the two lanes
+  // of one SSE2 double vector: the same IEEE operations as the scalar forms, half the divides.
+  const __m128d across = _mm_set_pd(dx1, dy2), down = _mm_set_pd(dx2, dy1);
+  const __m128d vdet = _mm_set1_pd(det);
   auto addPlane = [&](double a0, double a1, double a2) {
-    const double da1 = a1 - a0, da2 = a2 - a0;
-    out.planes.push_back(Plane{static_cast<float>((da1 * dy2 - da2 * dy1) / det),
-                               static_cast<float>((da2 * dx1 - da1 * dx2) / det),
-                               static_cast<float>(a0)});
+    const __m128d d = _mm_sub_pd(_mm_set_pd(a2, a1), _mm_set1_pd(a0));  // da1, da2
+    const __m128d swapped = _mm_shuffle_pd(d, d, 1);                    // da2, da1
+    const __m128d slope =
+        _mm_div_pd(_mm_sub_pd(_mm_mul_pd(d, across), _mm_mul_pd(swapped, down)), vdet);
+    alignas(16) double v[2];
+    _mm_store_pd(v, slope);
+    out.planes.push_back(
+        Plane{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(a0)});
   };
   addPlane(sv[0].z, sv[1].z, sv[2].z);
   addPlane(sv[0].rhw, sv[1].rhw, sv[2].rhw);
