@@ -145,6 +145,13 @@ struct SpanBlendTable {
   float alphaSourceTerm = 0.0f;  // source alpha times its factor
   float alphaDestination = 0.0f;
   std::uint8_t alpha[256] = {};
+  // Integer weights that reproduce every output byte: (s * source + t * destination + 127)
+  // / 255 per channel (b, g, r, a order of the texel word), s being the texel byte (the
+  // constant alphaByte for alpha); set only when checked against the float result for every
+  // pair of bytes.
+  bool integer = false;
+  std::uint16_t sourceWeight[4] = {}, destinationWeight[4] = {};
+  std::uint8_t alphaByte = 0;
 };
 using SharedSpanBlendTable = std::shared_ptr<const SpanBlendTable>;
 

@@ -1248,6 +1248,65 @@ struct SpanBlendKey {
   float blendFactor[4];
 };
 
+// The integer form of a span blend channel: round((s * ws + t * wd) / 255) computed as
+// BlendRect's 16-bit lanes do (x / 255 as (x + 1 + (x >> 8)) >> 8, exact below 65536 - 256).
+inline unsigned IntegerBlend(unsigned s, unsigned t, unsigned ws, unsigned wd) {
+  const unsigned x = s * ws + t * wd + 127;
+  return (x + 1 + (x >> 8)) >> 8;
+}
+
+// Sets table.integer when integer weights give the float blend's byte for every source and
+// target byte of every channel; the float forms stay in use otherwise.
+void FindIntegerWeights(SpanBlendTable& table, bool linear) {
+  auto weight = [](float f) { return static_cast<unsigned>(std::lround(f * 255.0f)); };
+  float target[256];
+  for (int d = 0; d < 256; ++d) target[d] = static_cast<float>(d) / 255.0f;  // as ReadTarget
+  for (int ch = 0; ch < 3; ++ch) {
+    const float fs = table.source[ch], fd = table.destination[ch];
+    if (!(fs >= 0.0f && fs <= 1.0f && fd >= 0.0f && fd <= 1.0f)) return;
+    const unsigned ws = weight(fs), wd = weight(fd);
+    if (ws + wd > 255) return;  // sums must stay inside 16-bit lanes
+    // The word's byte order is b, g, r: channel 0 (red) is lane 2.
+    table.sourceWeight[2 - ch] = static_cast<std::uint16_t>(ws);
+    table.destinationWeight[2 - ch] = static_cast<std::uint16_t>(wd);
+    if (ch > 0 && fs == table.source[ch - 1] && fd == table.destination[ch - 1]) continue;
+    for (int t = 0; t < 256; ++t) {
+      // As BlendWords4 converts it.
+      float src = static_cast<float>(t) * (linear ? 65536.0f : 1.0f) * table.sourceScale;
+      if (table.specularAdd) src = Sat(src + 0.0f);
+      const float srcTerm = src * fs;
+      for (int d = 0; d < 256; ++d)
+        if (IntegerBlend(static_cast<unsigned>(t), static_cast<unsigned>(d), ws, wd) !=
+            BlendedByte(srcTerm, target[d], fd))
+          return;
+    }
+  }
+  // Alpha: a constant source byte over the target's alpha.
+  if (table.targetAlpha) {
+    const float fd = table.alphaDestination;
+    if (!(fd >= 0.0f && fd <= 1.0f)) return;
+    const unsigned wd = weight(fd);
+    bool found = false;
+    for (unsigned s = 0; s < 256 && !found; ++s) {
+      const unsigned ws = 255 - wd;
+      found = true;
+      for (int d = 0; d < 256 && found; ++d)
+        found = IntegerBlend(s, static_cast<unsigned>(d), ws, wd) == table.alpha[d];
+      if (found) {
+        table.alphaByte = static_cast<std::uint8_t>(s);
+        table.sourceWeight[3] = static_cast<std::uint16_t>(ws);
+        table.destinationWeight[3] = static_cast<std::uint16_t>(wd);
+      }
+    }
+    if (!found) return;
+  } else {
+    table.alphaByte = 0xFF;
+    table.sourceWeight[3] = 255;
+    table.destinationWeight[3] = 0;
+  }
+  table.integer = true;
+}
+
 SharedSpanBlendTable BuildSpanBlendTable(const SpanBlendKey& k) {
   auto table = std::make_shared<SpanBlendTable>();
   const float sa = k.sourceAlpha;
@@ -1269,6 +1328,7 @@ SharedSpanBlendTable BuildSpanBlendTable(const SpanBlendKey& k) {
     const float target = static_cast<float>(d) / 255.0f;  // as ReadTarget
     table->alpha[d] = k.targetAlpha ? BlendedByte(sa * fs, target, fd) : 0xFF;
   }
+  FindIntegerWeights(*table, k.linear != 0);
   return table;
 }
 
@@ -1337,6 +1397,33 @@ inline __m128i BlendWords4(const SpanBlendTable& table, bool linear, bool withAl
     result = _mm_or_si128(result, _mm_slli_epi32(a, 24));
   }
   return result;
+}
+
+// Four span-blended words in 16-bit integer lanes with the table's checked integer weights.
+inline __m128i BlendWordsInteger4(const SpanBlendTable& table, __m128i t, __m128i d) {
+  const __m128i zero = _mm_setzero_si128();
+  const std::uint16_t* s = table.sourceWeight;
+  const std::uint16_t* e = table.destinationWeight;
+  const __m128i ws =
+      _mm_set_epi16(static_cast<short>(s[3]), static_cast<short>(s[2]), static_cast<short>(s[1]),
+                    static_cast<short>(s[0]), static_cast<short>(s[3]), static_cast<short>(s[2]),
+                    static_cast<short>(s[1]), static_cast<short>(s[0]));
+  const __m128i wd =
+      _mm_set_epi16(static_cast<short>(e[3]), static_cast<short>(e[2]), static_cast<short>(e[1]),
+                    static_cast<short>(e[0]), static_cast<short>(e[3]), static_cast<short>(e[2]),
+                    static_cast<short>(e[1]), static_cast<short>(e[0]));
+  const __m128i bias = _mm_set1_epi16(127), one = _mm_set1_epi16(1);
+  // The source alpha is the constant byte, not the texel's.
+  t = _mm_or_si128(_mm_and_si128(t, _mm_set1_epi32(0x00FFFFFF)),
+                   _mm_set1_epi32(static_cast<int>(std::uint32_t{table.alphaByte} << 24)));
+  auto half = [&](__m128i s8, __m128i d8) {
+    const __m128i x =
+        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(s8, ws), _mm_mullo_epi16(d8, wd)), bias);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8);
+  };
+  const __m128i lo = half(_mm_unpacklo_epi8(t, zero), _mm_unpacklo_epi8(d, zero));
+  const __m128i hi = half(_mm_unpackhi_epi8(t, zero), _mm_unpackhi_epi8(d, zero));
+  return _mm_packus_epi16(lo, hi);
 }
 
 // Texel indices along one axis of a BlendRect: for n pixels whose coordinate before the
@@ -1531,8 +1618,9 @@ bool PixelProgram::BlendRect(const ShadeContext& c, const SpanBlendTable& table,
         t = _mm_load_si128(reinterpret_cast<const __m128i*>(words));
       }
       const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * i),
-                       BlendWords4(table, linear, true, t, d));
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(row + 4 * i),
+          table.integer ? BlendWordsInteger4(table, t, d) : BlendWords4(table, linear, true, t, d));
     }
     if (i < width) {
       alignas(16) std::uint32_t words[4] = {}, old[4] = {}, out[4];
@@ -1540,10 +1628,11 @@ bool PixelProgram::BlendRect(const ShadeContext& c, const SpanBlendTable& table,
         std::memcpy(&words[k], texels + static_cast<std::size_t>(tx[i + k]) * 4, 4);
         std::memcpy(&old[k], row + 4 * (i + k), 4);
       }
+      const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(words));
+      const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(old));
       _mm_store_si128(
           reinterpret_cast<__m128i*>(out),
-          BlendWords4(table, linear, true, _mm_load_si128(reinterpret_cast<const __m128i*>(words)),
-                      _mm_load_si128(reinterpret_cast<const __m128i*>(old))));
+          table.integer ? BlendWordsInteger4(table, t, d) : BlendWords4(table, linear, true, t, d));
       for (int k = 0; i + k < width; ++k) std::memcpy(row + 4 * (i + k), &out[k], 4);
     }
   }

@@ -98,25 +98,29 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
   // of one SSE2 double vector: the same IEEE operations as the scalar forms, half the divides.
   const __m128d across = _mm_set_pd(dx1, dy2), down = _mm_set_pd(dx2, dy1);
   const __m128d vdet = _mm_set1_pd(det);
-  auto addPlane = [&](double a0, double a1, double a2) {
+  // The planes are independent: they are written into place in one pass so that their
+  // divisions overlap.
+  const std::size_t first = out.planes.size();
+  out.planes.resize(first + 2 + rs.varyings);
+  Plane* planes = out.planes.data() + first;
+  auto plane = [&](double a0, double a1, double a2) {
     const __m128d d = _mm_sub_pd(_mm_set_pd(a2, a1), _mm_set1_pd(a0));  // da1, da2
     const __m128d swapped = _mm_shuffle_pd(d, d, 1);                    // da2, da1
     const __m128d slope =
         _mm_div_pd(_mm_sub_pd(_mm_mul_pd(d, across), _mm_mul_pd(swapped, down)), vdet);
     alignas(16) double v[2];
     _mm_store_pd(v, slope);
-    out.planes.push_back(
-        Plane{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(a0)});
+    return Plane{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(a0)};
   };
-  addPlane(sv[0].z, sv[1].z, sv[2].z);
-  addPlane(sv[0].rhw, sv[1].rhw, sv[2].rhw);
+  planes[0] = plane(sv[0].z, sv[1].z, sv[2].z);
+  planes[1] = plane(sv[0].rhw, sv[1].rhw, sv[2].rhw);
   for (unsigned k = 0; k < rs.varyings; ++k) {
     if (rs.flatMask & (1u << k)) {
-      out.planes.push_back(Plane{0.0f, 0.0f, flat[k]});
+      planes[2 + k] = Plane{0.0f, 0.0f, flat[k]};
     } else {
-      addPlane(static_cast<double>(sv[0].varyings[k]) * sv[0].rhw,
-               static_cast<double>(sv[1].varyings[k]) * sv[1].rhw,
-               static_cast<double>(sv[2].varyings[k]) * sv[2].rhw);
+      planes[2 + k] = plane(static_cast<double>(sv[0].varyings[k]) * sv[0].rhw,
+                            static_cast<double>(sv[1].varyings[k]) * sv[1].rhw,
+                            static_cast<double>(sv[2].varyings[k]) * sv[2].rhw);
     }
   }
   out.triangles.push_back(t);
