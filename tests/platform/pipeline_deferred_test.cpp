@@ -252,6 +252,41 @@ TEST_F(DeferredTest, ReadsAcrossTilesSeeQueuedWritesInOrder) {
   texture->Release();
 }
 
+// However much is drawn before anything reads the target, the queue runs before the work it
+// holds (vertex copies and results, set-up primitives and bins) outgrows its bound.
+TEST_F(DeferredTest, QueuedWorkStaysWithinItsMemoryBound) {
+  constexpr int kSide = 256;  // 65536 vertices: the 16-bit index limit
+  std::vector<D3DXVECTOR3> grid;
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x)
+      grid.emplace_back(-1.0f + 2.0f * x / (kSide - 1), -1.0f + 2.0f * y / (kSide - 1), 0.5f);
+  std::vector<std::uint16_t> indices;
+  for (int y = 0; y + 1 < kSide; ++y)
+    for (int x = 0; x + 1 < kSide; ++x) {
+      const auto i = static_cast<std::uint16_t>(y * kSide + x);
+      for (int k : {0, 1, kSide, 1, kSide + 1, kSide})
+        indices.push_back(static_cast<std::uint16_t>(i + k));
+    }
+  D3DXMATRIX identity;
+  D3DXMatrixIdentity(&identity);
+  for (D3DTRANSFORMSTATETYPE t : {D3DTS_WORLD, D3DTS_VIEW, D3DTS_PROJECTION})
+    device_->SetTransform(t, &identity);
+  device_->SetRenderState(D3DRS_LIGHTING, FALSE);
+  device_->SetFVF(D3DFVF_XYZ);
+  platform::ResetPipelineCounters();
+  const UINT triangles = static_cast<UINT>(indices.size() / 3);
+  for (int draw = 0; draw < 4; ++draw)  // about half a million triangles
+    ASSERT_EQ(device_->DrawIndexedPrimitiveUP(D3DPT_TRIANGLELIST, 0, kSide * kSide, triangles,
+                                              indices.data(), D3DFMT_INDEX16, grid.data(),
+                                              sizeof(D3DXVECTOR3)),
+              D3D_OK);
+  EXPECT_GE(platform::GetPipelineCounters().flushes, 1u);
+  Pixels();
+  EXPECT_LT(platform::GetPipelineCounters().peakQueueBytes, 64ull << 20);
+  EXPECT_GT(platform::GetPipelineCounters().peakQueueBytes, 0ull);
+  device_->SetRenderState(D3DRS_LIGHTING, TRUE);
+}
+
 // Each hazard: queued work and an access outside the binner in the order of the calls.
 TEST_F(DeferredTest, HazardsSeeTheResultsOfImmediateExecution) {
   IDirect3DTexture9* rtTexture = nullptr;
