@@ -1177,6 +1177,321 @@ bool IsTexelSelect(const PixelKey& key) {
          !key.depthTest && !key.stencil;
 }
 
+// How the object routine addresses texels along one axis, four lanes at a time.
+enum AxisKind { kAxisWrap, kAxisMirror, kAxisClamp };
+
+// The four-lane form of an axis's address mode, or false for modes and sizes it has none for
+// (those batches run the general routine).
+bool FindAxisKind(DWORD mode, UINT n, AxisKind* kind) {
+  const bool pow2 = (n & (n - 1)) == 0;
+  if (mode == D3DTADDRESS_WRAP && pow2) {
+    *kind = kAxisWrap;
+  } else if (mode == D3DTADDRESS_MIRROR && pow2) {
+    *kind = kAxisMirror;
+  } else if (mode == D3DTADDRESS_CLAMP) {
+    *kind = kAxisClamp;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// AddressAs for four lanes. Every result lies in [0, n), whatever the coordinate, so lanes
+// outside the mask may be fetched too.
+inline __m128i Address4(__m128i i, int n, AxisKind kind) {
+  const __m128i last = _mm_set1_epi32(n - 1);
+  switch (kind) {
+    case kAxisWrap:
+      return _mm_and_si128(i, last);
+    case kAxisMirror: {
+      // 2n - 1 has every bit of m <= 2n - 1 set, so 2n - 1 - m is the exclusive or.
+      const __m128i period = _mm_set1_epi32(2 * n - 1);
+      const __m128i m = _mm_and_si128(i, period);
+      return _mm_xor_si128(m, _mm_and_si128(_mm_cmpgt_epi32(m, last), period));
+    }
+    default: {
+      const __m128i lo = _mm_andnot_si128(_mm_cmplt_epi32(i, _mm_setzero_si128()), i);
+      const __m128i above = _mm_cmpgt_epi32(lo, last);
+      return _mm_or_si128(_mm_and_si128(above, last), _mm_andnot_si128(above, lo));
+    }
+  }
+}
+
+// DepthOnlyLanes for four lanes of a D24S8 buffer: the same depth words (the double
+// arithmetic of EncodeDepthWord, two lanes per operation) and comparisons. Words are stored
+// only for lanes of `lanes` that pass. Both sides of a comparison are below 2^24, so signed
+// compares order them as unsigned ones do. Returns the lanes that pass.
+inline unsigned DepthOnly24x4(std::uint8_t func, std::uint8_t* p, __m128 z, unsigned lanes,
+                              bool write) {
+  if (func == D3DCMP_NEVER) return 0;
+  const __m128d scale = _mm_set1_pd(16777215.0), half = _mm_set1_pd(0.5);
+  const __m128 zc = Sat4(z);
+  const __m128i lo = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(zc), scale), half));
+  const __m128i hi =
+      _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(zc, zc)), scale), half));
+  const __m128i newZ = _mm_unpacklo_epi64(lo, hi);
+  const __m128i word = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i stored = _mm_srli_epi32(word, 8);
+  const __m128i ones = _mm_set1_epi32(-1);
+  __m128i pass;
+  switch (func) {
+    case D3DCMP_LESS:
+      pass = _mm_cmplt_epi32(newZ, stored);
+      break;
+    case D3DCMP_EQUAL:
+      pass = _mm_cmpeq_epi32(newZ, stored);
+      break;
+    case D3DCMP_LESSEQUAL:
+      pass = _mm_xor_si128(_mm_cmpgt_epi32(newZ, stored), ones);
+      break;
+    case D3DCMP_GREATER:
+      pass = _mm_cmpgt_epi32(newZ, stored);
+      break;
+    case D3DCMP_NOTEQUAL:
+      pass = _mm_xor_si128(_mm_cmpeq_epi32(newZ, stored), ones);
+      break;
+    case D3DCMP_GREATEREQUAL:
+      pass = _mm_xor_si128(_mm_cmplt_epi32(newZ, stored), ones);
+      break;
+    default:
+      pass = ones;
+      break;
+  }
+  const unsigned passed = lanes & static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(pass)));
+  if (!write || passed == 0) return passed;
+  const __m128i out =
+      _mm_or_si128(_mm_slli_epi32(newZ, 8), _mm_and_si128(word, _mm_set1_epi32(0xFF)));
+  if (passed == 0xF) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), out);
+  } else {
+    alignas(16) std::uint32_t words[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(words), out);
+    for (unsigned i = 0; i < 4; ++i)
+      if (passed & (1u << i)) std::memcpy(p + 4 * i, &words[i], 4);
+  }
+  return passed;
+}
+
+// Where the alpha of the object routine's stage comes from.
+enum ObjectAlpha : std::uint8_t { kAlphaProduct, kAlphaTexture, kAlphaDiffuse };
+
+// The alpha form of stage 0 of `key` when the object routine has one.
+bool FindObjectAlpha(const StageConfig& st, ObjectAlpha* out) {
+  auto diffuse = [](std::uint8_t arg) { return arg == D3DTA_DIFFUSE || arg == D3DTA_CURRENT; };
+  if (st.alphaOp == D3DTOP_DISABLE) {
+    *out = kAlphaDiffuse;
+    return true;
+  }
+  if (st.alphaOp == D3DTOP_SELECTARG1 || st.alphaOp == D3DTOP_SELECTARG2) {
+    const std::uint8_t arg = st.alphaOp == D3DTOP_SELECTARG1 ? st.alphaArg1 : st.alphaArg2;
+    if (arg != D3DTA_TEXTURE && !diffuse(arg)) return false;
+    *out = arg == D3DTA_TEXTURE ? kAlphaTexture : kAlphaDiffuse;
+    return true;
+  }
+  if (st.alphaOp != D3DTOP_MODULATE) return false;
+  *out = kAlphaProduct;
+  return (st.alphaArg1 == D3DTA_TEXTURE && diffuse(st.alphaArg2)) ||
+         (st.alphaArg2 == D3DTA_TEXTURE && diffuse(st.alphaArg1));
+}
+
+// What the object draws use: one 8-bit texture without a footprint, modulating the diffuse
+// colour, the specular colour optionally added, no alpha test or stencil, any depth test into
+// D24S8, blending off or source alpha over its inverse, into an 8-bit target.
+bool IsObjectModulate(const PixelKey& key) {
+  const StageConfig& st = key.stages[0];
+  auto diffuse = [](std::uint8_t arg) { return arg == D3DTA_DIFFUSE || arg == D3DTA_CURRENT; };
+  ObjectAlpha alpha;
+  const bool color =
+      st.colorOp == D3DTOP_MODULATE && ((st.colorArg1 == D3DTA_TEXTURE && diffuse(st.colorArg2)) ||
+                                        (st.colorArg2 == D3DTA_TEXTURE && diffuse(st.colorArg1)));
+  const bool blend =
+      !key.blend || (!key.separateAlpha && key.srcBlend == D3DBLEND_SRCALPHA &&
+                     key.dstBlend == D3DBLEND_INVSRCALPHA && key.blendOp == D3DBLENDOP_ADD);
+  return !key.programmable && key.stageCount == 1 && st.sampled && !st.needsLambda &&
+         Is8Bit(st.textureFormat) && IsUnorm(key.targetFormat) && !st.resultTemp && color &&
+         FindObjectAlpha(st, &alpha) && !key.alphaTest && !key.stencil &&
+         (!key.depthTest || key.depthFormat == D3DFMT_D24S8) && blend && key.colorWriteMask == 0xF;
+}
+
+// The routine for IsObjectModulate keys. It computes exactly what Shade computes for them: the
+// same float operations in the same order, four lanes at a time, without the register
+// machinery, and a half batch without lanes costs nothing. The bilinear sums are formed in
+// integers (exact, as Shade's float sums of integers are). Sampler states it has no form for
+// (point or other filters, border and mirror-once addressing, wrap and mirror of other sizes
+// than powers of two) and 16-bit depth run Shade.
+template <bool kFull>
+void ShadeObjectModulate(const PixelProgram& program, const ShadeContext& c, int x, int y,
+                         unsigned mask) {
+  const PixelKey& k = program.Key();
+  const DrawState& draw = *c.draw;
+  const PixelConstants& pc = draw.constants;
+  const TextureView& texture = pc.textures[0];
+  const SamplerDesc& s = pc.samplers[0];
+  const PixelImage& depth = draw.depth;
+  const bool depthTest = k.depthFormat != 0 && k.depthTest && depth.bits != nullptr;
+  if (texture.levelCount == 0 || s.magFilter != D3DTEXF_LINEAR ||
+      (depthTest && depth.format != D3DFMT_D24S8))
+    return Shade<kFull>(program, c, x, y, mask);
+  // The level SampleTexture reads without a footprint, in the format of the largest level.
+  const int last = static_cast<int>(texture.levelCount) - 1;
+  const bool mipmapped = s.mipFilter != D3DTEXF_NONE && last > 0;
+  const PixelImage& image =
+      texture.levels[mipmapped ? std::min<int>(static_cast<int>(s.maxMipLevel), last) : 0];
+  const std::uint8_t format = TexelFormatIndex(texture.levels[0].format);
+  AxisKind kindU, kindV;
+  if (!Is8Bit(format) || !FindAxisKind(s.addressU, image.width, &kindU) ||
+      !FindAxisKind(s.addressV, image.height, &kindV))
+    return Shade<kFull>(program, c, x, y, mask);
+  ObjectAlpha alphaForm = kAlphaProduct;
+  FindObjectAlpha(k.stages[0], &alphaForm);
+  if (kFull) mask = kAllLanes;
+
+  // BatchPosition's offsets, depth and 1/w; the depth test runs first (EarlyDepthStencil
+  // holds without an alpha test).
+  const float dy = static_cast<float>(y) - c.refY;
+  const Plane& zp = c.planes[0];
+  const Plane& qp = c.planes[1];
+  const __m128 zdx = _mm_set1_ps(zp.dx), zbase = _mm_set1_ps(zp.dy * dy + zp.c);
+  const __m128 qdx = _mm_set1_ps(qp.dx), qbase = _mm_set1_ps(qp.dy * dy + qp.c);
+  const __m128 refX = _mm_set1_ps(c.refX);
+  std::uint8_t* depthRow =
+      depthTest ? depth.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * 4 : nullptr;
+  // Varying planes as InterpolateVarying applies them: (p.dx * dx + (p.dy * dy + p.c)) * w, or
+  // p.c when flat.
+  struct Lane4Plane {
+    __m128 a, b;
+    bool flat;
+  };
+  const std::uint32_t flatMask = draw.raster.flatMask;
+  auto plane = [&](unsigned v) {
+    const Plane& p = c.planes[2 + v];
+    if (flatMask & (1u << v)) return Lane4Plane{_mm_setzero_ps(), _mm_set1_ps(p.c), true};
+    return Lane4Plane{_mm_set1_ps(p.dx), _mm_set1_ps(p.dy * dy + p.c), false};
+  };
+  const bool specular = k.specularAdd != 0;
+  const Lane4Plane none{_mm_setzero_ps(), _mm_setzero_ps(), true};
+  const Lane4Plane pu = plane(kTexCoordSlot), pv = plane(kTexCoordSlot + 1);
+  const Lane4Plane diffuse[4] = {plane(kDiffuseSlot), plane(kDiffuseSlot + 1),
+                                 plane(kDiffuseSlot + 2), plane(kDiffuseSlot + 3)};
+  const Lane4Plane specularPlane[3] = {specular ? plane(kSpecularSlot) : none,
+                              specular ? plane(kSpecularSlot + 1) : none,
+                              specular ? plane(kSpecularSlot + 2) : none};
+
+  const int tw = static_cast<int>(image.width), th = static_cast<int>(image.height);
+  const std::size_t pitch = image.pitch;
+  const __m128 fw = _mm_set1_ps(static_cast<float>(tw)), fh = _mm_set1_ps(static_cast<float>(th));
+  const bool texelAlpha = format == kTexA8R8G8B8;
+  const bool targetAlpha = k.targetFormat == D3DFMT_A8R8G8B8;
+  const __m128 scale = _mm_set1_ps(1.0f / (255.0f * 65536.0f));
+  // Without alpha every texel reads 255: the filter's sum is 255 * 65536.
+  const __m128 opaque = _mm_mul_ps(_mm_set1_ps(255.0f * 65536.0f), scale);
+  const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f), v255 = _mm_set1_ps(255.0f);
+  const __m128i byte = _mm_set1_epi32(0xFF), full = _mm_set1_epi32(256);
+  std::uint8_t* row = draw.target.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * 4;
+
+  for (unsigned h = 0; h < kBatchSize; h += 4) {
+    unsigned lanes = (mask >> h) & 0xF;
+    if (lanes == 0) continue;
+    const __m128 d =
+        _mm_sub_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x + static_cast<int>(h)),
+                                                 _mm_setr_epi32(0, 1, 2, 3))),
+                   refX);
+    if (depthTest) {
+      lanes = DepthOnly24x4(k.depthFunc, depthRow + 4 * h, _mm_add_ps(_mm_mul_ps(zdx, d), zbase),
+                            lanes, k.depthWrite != 0);
+      if (lanes == 0) continue;
+    }
+    const __m128 wh = _mm_div_ps(one, _mm_add_ps(_mm_mul_ps(qdx, d), qbase));
+    auto at = [&](const Lane4Plane& p) {
+      return p.flat ? p.b : _mm_mul_ps(_mm_add_ps(_mm_mul_ps(p.a, d), p.b), wh);
+    };
+    // The texels and weights of SampleLinear8.
+    const __m128i qx = QuantizeTexel4(_mm_sub_ps(_mm_mul_ps(at(pu), fw), half));
+    const __m128i qy = QuantizeTexel4(_mm_sub_ps(_mm_mul_ps(at(pv), fh), half));
+    const __m128i x0 = _mm_srai_epi32(qx, 8), y0 = _mm_srai_epi32(qy, 8);
+    const __m128i fx = _mm_and_si128(qx, byte), fy = _mm_and_si128(qy, byte);
+    alignas(16) std::int32_t ax[4], bx[4], ay[4], by[4];
+    const __m128i oneI = _mm_set1_epi32(1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ax), Address4(x0, tw, kindU));
+    _mm_store_si128(reinterpret_cast<__m128i*>(bx), Address4(_mm_add_epi32(x0, oneI), tw, kindU));
+    _mm_store_si128(reinterpret_cast<__m128i*>(ay), Address4(y0, th, kindV));
+    _mm_store_si128(reinterpret_cast<__m128i*>(by), Address4(_mm_add_epi32(y0, oneI), th, kindV));
+    alignas(16) std::uint32_t t00[4], t10[4], t01[4], t11[4];
+    for (unsigned i = 0; i < 4; ++i) {
+      const std::uint8_t* r0 = image.bits + static_cast<std::size_t>(ay[i]) * pitch;
+      const std::uint8_t* r1 = image.bits + static_cast<std::size_t>(by[i]) * pitch;
+      std::memcpy(&t00[i], r0 + static_cast<std::size_t>(ax[i]) * 4, 4);
+      std::memcpy(&t10[i], r0 + static_cast<std::size_t>(bx[i]) * 4, 4);
+      std::memcpy(&t01[i], r1 + static_cast<std::size_t>(ax[i]) * 4, 4);
+      std::memcpy(&t11[i], r1 + static_cast<std::size_t>(bx[i]) * 4, 4);
+    }
+    const __m128i p00 = _mm_load_si128(reinterpret_cast<const __m128i*>(t00));
+    const __m128i p10 = _mm_load_si128(reinterpret_cast<const __m128i*>(t10));
+    const __m128i p01 = _mm_load_si128(reinterpret_cast<const __m128i*>(t01));
+    const __m128i p11 = _mm_load_si128(reinterpret_cast<const __m128i*>(t11));
+    // Left and right texel bytes share a 32-bit lane as two 16-bit halves, weighted by
+    // 256 - fx and fx in one multiply-add (each at most 256, so signed 16-bit holds them).
+    const __m128i weightsX = _mm_or_si128(_mm_sub_epi32(full, fx), _mm_slli_epi32(fx, 16));
+    const __m128 gy = _mm_cvtepi32_ps(_mm_sub_epi32(full, fy)), fyf = _mm_cvtepi32_ps(fy);
+    auto filter = [&](int shift) {
+      const __m128i sh = _mm_cvtsi32_si128(shift);
+      auto pair = [&](__m128i left, __m128i right) {
+        return _mm_or_si128(_mm_and_si128(_mm_srl_epi32(left, sh), byte),
+                            _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(right, sh), byte), 16));
+      };
+      const __m128 top = _mm_cvtepi32_ps(_mm_madd_epi16(pair(p00, p10), weightsX));
+      const __m128 bottom = _mm_cvtepi32_ps(_mm_madd_epi16(pair(p01, p11), weightsX));
+      return _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, gy), _mm_mul_ps(bottom, fyf)), scale);
+    };
+    // Stage 0 (MODULATE saturates), then the specular add.
+    __m128 color[3];
+    static constexpr int kShift[3] = {16, 8, 0};  // red, green, blue bytes of the word
+    for (unsigned ch = 0; ch < 3; ++ch) {
+      color[ch] = Sat4(_mm_mul_ps(filter(kShift[ch]), at(diffuse[ch])));
+      if (specular) color[ch] = Sat4(_mm_add_ps(color[ch], at(specularPlane[ch])));
+    }
+    __m128 alpha;
+    if (alphaForm == kAlphaDiffuse) {
+      alpha = at(diffuse[3]);
+    } else {
+      const __m128 texel = texelAlpha ? filter(24) : opaque;
+      alpha = alphaForm == kAlphaTexture ? texel : Sat4(_mm_mul_ps(texel, at(diffuse[3])));
+    }
+    std::uint8_t* p = row + 4 * h;
+    if (k.blend) {
+      // BlendAndWrite: source times its alpha plus target times one minus that, saturated.
+      const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128 inverse = _mm_sub_ps(one, alpha);
+      for (unsigned ch = 0; ch < 3; ++ch) {
+        const __m128 target = _mm_div_ps(
+            _mm_cvtepi32_ps(_mm_and_si128(_mm_srl_epi32(old, _mm_cvtsi32_si128(kShift[ch])), byte)),
+            v255);
+        color[ch] = Sat4(_mm_add_ps(_mm_mul_ps(color[ch], alpha), _mm_mul_ps(target, inverse)));
+      }
+      if (targetAlpha) {
+        const __m128 target = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(old, 24)), v255);
+        alpha = Sat4(_mm_add_ps(_mm_mul_ps(alpha, alpha), _mm_mul_ps(target, inverse)));
+      }
+    }
+    // WriteTarget's rounding.
+    auto unorm = [&](__m128 v) {
+      return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(Sat4(v), v255), half));
+    };
+    const __m128i a = targetAlpha ? unorm(alpha) : byte;
+    const __m128i words =
+        _mm_or_si128(_mm_or_si128(unorm(color[2]), _mm_slli_epi32(unorm(color[1]), 8)),
+                     _mm_or_si128(_mm_slli_epi32(unorm(color[0]), 16), _mm_slli_epi32(a, 24)));
+    if (lanes == 0xF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), words);
+    } else {
+      alignas(16) std::uint32_t out[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(out), words);
+      for (unsigned i = 0; i < 4; ++i)
+        if (lanes & (1u << i)) std::memcpy(p + 4 * i, &out[i], 4);
+    }
+  }
+}
+
 }  // namespace
 
 PixelProgram::PixelProgram(const PixelKey& key) : key_(key) {
@@ -1188,6 +1503,10 @@ PixelProgram::PixelProgram(const PixelKey& key) : key_(key) {
   if (fast && IsTexelSelect(key)) {
     full_ = &ShadeTexelSelect<true>;
     masked_ = &ShadeTexelSelect<false>;
+  }
+  if (fast && IsObjectModulate(key)) {
+    full_ = &ShadeObjectModulate<true>;
+    masked_ = &ShadeObjectModulate<false>;
   }
   const StageConfig& st = key.stages[0];
   const bool eightBitTarget = IsUnorm(key.targetFormat);

@@ -112,8 +112,8 @@ void SampleTexture(const TextureView& texture, const SamplerDesc& sampler, bool 
                    const float* u, const float* v, const float* lambda, unsigned mask,
                    float (*rgba)[kBatchSize]);
 
-// Switches every fast path (whole-block forms, early depth, rectangles, span copies, the
-// routine cache) off or on. Results are identical either way.
+// Switches every fast path (whole-block forms, early depth, the specialised routines,
+// rectangles, span copies, the routine cache) off or on. Results are identical either way.
 void SetPipelineFastPaths(bool enabled);
 bool PipelineFastPaths();
 // Changes whenever the fast paths are switched: derived state from before is stale.

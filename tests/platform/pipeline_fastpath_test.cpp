@@ -1,6 +1,7 @@
 // The specialised pixel routines (one texture selected as the colour; span blends of
-// screen-aligned quads through per-draw tables) against the general routine, and the sampler's
-// power-of-two mirror addressing against the addressing rule.
+// screen-aligned quads through per-draw tables; one texture modulating the diffuse colour under
+// depth tests and blending) against the general routine, and the sampler's power-of-two mirror
+// addressing against the addressing rule.
 #include <algorithm>
 #include <cmath>
 
@@ -131,6 +132,209 @@ TEST_F(FastPathTest, TextureBlendsMatchTheGeneralRoutine) {
   }
   Rs(D3DRS_ALPHABLENDENABLE, FALSE);
   Rs(D3DRS_SPECULARENABLE, FALSE);
+}
+
+// XYZRHW | DIFFUSE | SPECULAR | TEX1.
+struct LitVertex {
+  float x, y, z, rhw;
+  D3DCOLOR diffuse, specular;
+  float u, v;
+};
+
+// Small triangles with perspective, scattered over a w x h target: partial rows of every
+// shape, texture coordinates far outside [0, 1] (across the texture's edges), diffuse alpha
+// 0 and 255 among others and specular colours that saturate the sum. Two large triangles
+// cover whole blocks. `shift` moves every triangle and its depth so that a second draw
+// partly passes and partly fails the first one's depth.
+std::vector<LitVertex> ObjectTriangles(UINT w, UINT h, float shift) {
+  std::vector<LitVertex> v;
+  std::uint32_t seed = 12345u + static_cast<std::uint32_t>(shift * 100.0f);
+  auto next = [&seed](float lo, float hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + (hi - lo) * static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  static constexpr D3DCOLOR kDiffuse[] = {0xFFFFFFFF, 0x00FF8040, 0x80C0E0FF,
+                                          0xFF102030, 0x01FFFFFF, 0xFE7F7F7F};
+  static constexpr D3DCOLOR kSpecular[] = {0x00000000, 0x00FFFFFF, 0x00C06020, 0x00010203};
+  auto vertex = [&](float x, float y, int i) {
+    const float rhw = next(0.25f, 2.0f);
+    return LitVertex{x + shift,
+                     y + shift * 0.5f,
+                     next(0.1f, 0.9f) - shift * 0.05f,
+                     rhw,
+                     kDiffuse[static_cast<std::size_t>(i) % 6],
+                     kSpecular[static_cast<std::size_t>(i) % 4],
+                     next(-2.3f, 3.1f) * rhw,
+                     next(-1.7f, 2.9f) * rhw};
+  };
+  const float fw = static_cast<float>(w), fh = static_cast<float>(h);
+  int n = 0;
+  for (float y = -2.0f; y < fh; y += 4.5f) {
+    for (float x = -3.0f; x < fw; x += 5.25f) {
+      const float cx = x + next(0.0f, 3.0f), cy = y + next(0.0f, 3.0f);
+      v.push_back(vertex(cx, cy, n++));
+      v.push_back(vertex(cx + next(1.0f, 7.0f), cy + next(-2.0f, 3.0f), n++));
+      v.push_back(vertex(cx + next(-2.0f, 3.0f), cy + next(1.0f, 6.0f), n++));
+    }
+  }
+  v.push_back(vertex(0.0f, 0.0f, n++));
+  v.push_back(vertex(fw, 2.0f, n++));
+  v.push_back(vertex(3.0f, fh, n++));
+  v.push_back(vertex(fw, fh * 0.3f, n++));
+  v.push_back(vertex(fw * 0.7f, fh, n++));
+  v.push_back(vertex(fw * 0.2f, fh * 0.6f, n++));
+  return v;
+}
+
+// Object draws: one texture modulating the diffuse colour, the specular colour added, depth
+// tested and written, blended by source alpha (and the variations around that which the
+// object routine serves or hands to the general routine). Every picture must equal the
+// general routine's.
+TEST_F(FastPathTest, ObjectDrawsMatchTheGeneralRoutine) {
+  constexpr UINT kW = 61, kH = 37;  // partial blocks and tiles on every side
+  struct Case {
+    const char* name;
+    D3DFORMAT target, texture;
+    UINT texW, texH, levels;
+    DWORD filter, mipFilter, address;
+    DWORD alphaOp, alphaArg1, alphaArg2;
+    bool blend, specular, flat;
+    DWORD depthFunc;  // 0: no depth test
+    float clearDepth;
+  } cases[] = {
+      {"object draw", D3DFMT_X8R8G8B8, D3DFMT_X8R8G8B8, 64, 32, 1, D3DTEXF_LINEAR, D3DTEXF_LINEAR,
+       D3DTADDRESS_MIRROR, D3DTOP_MODULATE, D3DTA_DIFFUSE, D3DTA_TEXTURE, true, true, false,
+       D3DCMP_LESSEQUAL, 1.0f},
+      {"texture alpha, alpha target", D3DFMT_A8R8G8B8, D3DFMT_A8R8G8B8, 16, 64, 1, D3DTEXF_LINEAR,
+       D3DTEXF_NONE, D3DTADDRESS_MIRROR, D3DTOP_MODULATE, D3DTA_TEXTURE, D3DTA_CURRENT, true, true,
+       false, D3DCMP_LESSEQUAL, 1.0f},
+      {"wrap", D3DFMT_A8R8G8B8, D3DFMT_A8R8G8B8, 32, 32, 1, D3DTEXF_LINEAR, D3DTEXF_NONE,
+       D3DTADDRESS_WRAP, D3DTOP_MODULATE, D3DTA_DIFFUSE, D3DTA_TEXTURE, true, true, false,
+       D3DCMP_LESS, 1.0f},
+      {"clamp, other size", D3DFMT_A8R8G8B8, D3DFMT_A8R8G8B8, 23, 13, 1, D3DTEXF_LINEAR,
+       D3DTEXF_NONE, D3DTADDRESS_CLAMP, D3DTOP_MODULATE, D3DTA_DIFFUSE, D3DTA_TEXTURE, true, false,
+       false, D3DCMP_GREATEREQUAL, 0.0f},
+      {"texture alpha selected", D3DFMT_A8R8G8B8, D3DFMT_A8R8G8B8, 32, 16, 1, D3DTEXF_LINEAR,
+       D3DTEXF_NONE, D3DTADDRESS_WRAP, D3DTOP_SELECTARG1, D3DTA_TEXTURE, D3DTA_DIFFUSE, true, true,
+       false, D3DCMP_LESSEQUAL, 1.0f},
+      {"diffuse alpha selected", D3DFMT_A8R8G8B8, D3DFMT_A8R8G8B8, 32, 16, 1, D3DTEXF_LINEAR,
+       D3DTEXF_NONE, D3DTADDRESS_MIRROR, D3DTOP_SELECTARG2, D3DTA_TEXTURE, D3DTA_DIFFUSE, true,
+       false, false, D3DCMP_LESSEQUAL, 1.0f},
+      {"alpha disabled", D3DFMT_X8R8G8B8, D3DFMT_A8R8G8B8, 32, 16, 1, D3DTEXF_LINEAR, D3DTEXF_NONE,
+       D3DTADDRESS_MIRROR, D3DTOP_DISABLE, D3DTA_TEXTURE, D3DTA_DIFFUSE, true, true, false,
+       D3DCMP_LESSEQUAL, 1.0f},
+      {"no blending", D3DFMT_A8R8G8B8, D3DFMT_A8R8G8B8, 64, 64, 1, D3DTEXF_LINEAR, D3DTEXF_NONE,
+       D3DTADDRESS_MIRROR, D3DTOP_MODULATE, D3DTA_DIFFUSE, D3DTA_TEXTURE, false, true, false,
+       D3DCMP_LESSEQUAL, 1.0f},
+      {"no depth", D3DFMT_A8R8G8B8, D3DFMT_X8R8G8B8, 64, 64, 1, D3DTEXF_LINEAR, D3DTEXF_NONE,
+       D3DTADDRESS_WRAP, D3DTOP_MODULATE, D3DTA_DIFFUSE, D3DTA_TEXTURE, true, true, false, 0, 1.0f},
+      {"flat shading", D3DFMT_A8R8G8B8, D3DFMT_A8R8G8B8, 32, 32, 1, D3DTEXF_LINEAR, D3DTEXF_NONE,
+       D3DTADDRESS_MIRROR, D3DTOP_MODULATE, D3DTA_DIFFUSE, D3DTA_TEXTURE, true, true, true,
+       D3DCMP_LESSEQUAL, 1.0f},
+      {"mip levels unused", D3DFMT_X8R8G8B8, D3DFMT_A8R8G8B8, 32, 32, 3, D3DTEXF_LINEAR,
+       D3DTEXF_NONE, D3DTADDRESS_MIRROR, D3DTOP_MODULATE, D3DTA_DIFFUSE, D3DTA_TEXTURE, true, true,
+       false, D3DCMP_LESSEQUAL, 1.0f},
+      // Sampler states the object routine hands to the general routine.
+      {"trilinear", D3DFMT_X8R8G8B8, D3DFMT_A8R8G8B8, 32, 32, 3, D3DTEXF_LINEAR, D3DTEXF_LINEAR,
+       D3DTADDRESS_WRAP, D3DTOP_MODULATE, D3DTA_DIFFUSE, D3DTA_TEXTURE, true, true, false,
+       D3DCMP_LESSEQUAL, 1.0f},
+      {"point", D3DFMT_A8R8G8B8, D3DFMT_A8R8G8B8, 32, 32, 1, D3DTEXF_POINT, D3DTEXF_NONE,
+       D3DTADDRESS_MIRROR, D3DTOP_MODULATE, D3DTA_DIFFUSE, D3DTA_TEXTURE, true, true, false,
+       D3DCMP_LESSEQUAL, 1.0f},
+      {"border", D3DFMT_A8R8G8B8, D3DFMT_A8R8G8B8, 32, 32, 1, D3DTEXF_LINEAR, D3DTEXF_NONE,
+       D3DTADDRESS_BORDER, D3DTOP_MODULATE, D3DTA_DIFFUSE, D3DTA_TEXTURE, true, true, false,
+       D3DCMP_LESSEQUAL, 1.0f},
+      {"wrap, other size", D3DFMT_A8R8G8B8, D3DFMT_A8R8G8B8, 24, 32, 1, D3DTEXF_LINEAR,
+       D3DTEXF_NONE, D3DTADDRESS_WRAP, D3DTOP_MODULATE, D3DTA_DIFFUSE, D3DTA_TEXTURE, true, true,
+       false, D3DCMP_LESSEQUAL, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IDirect3DSurface9* target = nullptr;
+    ASSERT_EQ(device_->CreateRenderTarget(kW, kH, c.target, D3DMULTISAMPLE_NONE, 0, TRUE, &target,
+                                          nullptr),
+              D3D_OK);
+    IDirect3DTexture9* tex =
+        MakeTexture(c.texW, c.texH, Gradient(c.texW, c.texH), c.levels, c.texture);
+    ASSERT_NE(tex, nullptr);
+    for (UINT l = 1; l < c.levels; ++l) {
+      const UINT lw = std::max(c.texW >> l, 1u), lh = std::max(c.texH >> l, 1u);
+      std::vector<std::uint32_t> texels = Gradient(lw, lh);
+      for (std::uint32_t& t : texels) t ^= 0x00FF00FFu * l;  // levels differ visibly
+      FillLevel(tex, l, lw, lh, texels);
+    }
+    const std::vector<LitVertex> first = ObjectTriangles(kW, kH, 0.0f);
+    const std::vector<LitVertex> second = ObjectTriangles(kW, kH, 1.5f);
+    std::vector<std::uint32_t> pictures[2], underneath;
+    for (bool fast : {false, true}) {
+      platform::SetPipelineFastPaths(fast);
+      device_->SetRenderTarget(0, target);
+      // The picture underneath: a gradient in every channel from a first, unblended draw.
+      Rs(D3DRS_ZENABLE, D3DZB_FALSE);
+      Rs(D3DRS_ALPHABLENDENABLE, FALSE);
+      Rs(D3DRS_SPECULARENABLE, FALSE);
+      Rs(D3DRS_SHADEMODE, D3DSHADE_GOURAUD);
+      device_->SetTexture(0, nullptr);
+      Stage(D3DTSS_COLOROP, D3DTOP_SELECTARG2);
+      Stage(D3DTSS_COLORARG2, D3DTA_DIFFUSE);
+      Stage(D3DTSS_ALPHAOP, D3DTOP_SELECTARG2);
+      Stage(D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
+      ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0x40302010,
+                               c.clearDepth, 0),
+                D3D_OK);
+      DrawTl(
+          {V(0, 0, 0xFF0000FF), V(kW, 0, 0x80FF0000), V(0, kH, 0x2000FF00), V(kW, kH, 0xF0FFFFFF)},
+          D3DPT_TRIANGLESTRIP);
+      underneath = Read(target);
+      // The draws under test: the second one's depth test sees the first one's depth, the
+      // third one repeats the first, meeting equal depths.
+      device_->SetTexture(0, tex);
+      Rs(D3DRS_ZENABLE, c.depthFunc != 0 ? D3DZB_TRUE : D3DZB_FALSE);
+      Rs(D3DRS_ZWRITEENABLE, TRUE);
+      Rs(D3DRS_ZFUNC, c.depthFunc != 0 ? c.depthFunc : DWORD{D3DCMP_ALWAYS});
+      Rs(D3DRS_ALPHABLENDENABLE, c.blend ? TRUE : FALSE);
+      Rs(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+      Rs(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+      Rs(D3DRS_SPECULARENABLE, c.specular ? TRUE : FALSE);
+      Rs(D3DRS_SHADEMODE, c.flat ? D3DSHADE_FLAT : D3DSHADE_GOURAUD);
+      Stage(D3DTSS_COLOROP, D3DTOP_MODULATE);
+      Stage(D3DTSS_COLORARG1, D3DTA_TEXTURE);
+      Stage(D3DTSS_COLORARG2, D3DTA_CURRENT);
+      Stage(D3DTSS_ALPHAOP, c.alphaOp);
+      Stage(D3DTSS_ALPHAARG1, c.alphaArg1);
+      Stage(D3DTSS_ALPHAARG2, c.alphaArg2);
+      Sampler(D3DSAMP_MINFILTER, c.filter);
+      Sampler(D3DSAMP_MAGFILTER, c.filter);
+      Sampler(D3DSAMP_MIPFILTER, c.mipFilter);
+      Sampler(D3DSAMP_ADDRESSU, c.address);
+      Sampler(D3DSAMP_ADDRESSV, c.address);
+      Sampler(D3DSAMP_BORDERCOLOR, 0x80FF4020);
+      ASSERT_EQ(device_->SetFVF(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_SPECULAR | D3DFVF_TEX1),
+                D3D_OK);
+      for (const std::vector<LitVertex>* v : {&first, &second, &first})
+        ASSERT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLELIST, static_cast<UINT>(v->size() / 3),
+                                           v->data(), sizeof(LitVertex)),
+                  D3D_OK);
+      pictures[fast] = Read(target);
+    }
+    EXPECT_TRUE(pictures[1] == pictures[0]);
+    // The draws cover most of the target with many colours.
+    int drawn = 0;
+    for (std::size_t i = 0; i < underneath.size(); ++i) drawn += pictures[0][i] != underneath[i];
+    EXPECT_GT(drawn, static_cast<int>(kW * kH) / 2);
+    std::vector<std::uint32_t> distinct = pictures[0];
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_GT(std::unique(distinct.begin(), distinct.end()) - distinct.begin(), 500);
+    device_->SetTexture(0, nullptr);
+    device_->SetRenderTarget(0, backBuffer_);
+    tex->Release();
+    target->Release();
+  }
+  Rs(D3DRS_ZENABLE, D3DZB_FALSE);
+  Rs(D3DRS_ALPHABLENDENABLE, FALSE);
+  Rs(D3DRS_SPECULARENABLE, FALSE);
+  Rs(D3DRS_SHADEMODE, D3DSHADE_GOURAUD);
+  Sampler(D3DSAMP_MIPFILTER, D3DTEXF_NONE);
 }
 
 // One composite pixel by hand: texel red 200 over target red 100 with source alpha 0x80 gives
