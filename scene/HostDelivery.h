@@ -24,10 +24,15 @@ inline bool CopyFrameToHost(IDirect3DSurface9* readback, void* pBuffer, unsigned
   const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
   auto* dst = static_cast<std::uint8_t*>(pBuffer);
   const auto* src = static_cast<const std::uint8_t*>(locked.pBits);
+  // Whole words, so that forcing alpha to 255 costs nothing beyond the copy.
+  const std::uint32_t opaque = keepAlpha ? 0u : 0xFF000000u;
   for (std::uint32_t y = 0; y < height; ++y, dst += stride, src += locked.Pitch) {
-    std::memcpy(dst, src, rowBytes);
-    if (!keepAlpha)
-      for (std::size_t x = 3; x < rowBytes; x += 4) dst[x] = 255;
+    for (std::size_t x = 0; x < rowBytes; x += 4) {
+      std::uint32_t word;
+      std::memcpy(&word, src + x, 4);
+      word |= opaque;
+      std::memcpy(dst + x, &word, 4);
+    }
   }
   readback->UnlockRect();
   return true;
