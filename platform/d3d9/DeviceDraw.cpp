@@ -229,9 +229,14 @@ HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride)
       for (UINT s = 0; s < key.stageCount; ++s) {
         const TextureView& t = st->constants.textures[s];
         if (t.levelCount == 0) continue;
-        const int set = static_cast<int>(state_.stageStates[s][D3DTSS_TEXCOORDINDEX] & 0xFFFF);
-        if (!key.stages[s].sampled ||
-            SamplesInPlace(*job, layout, stride, set, t, st->constants.samplers[s]))
+        const DWORD index = state_.stageStates[s][D3DTSS_TEXCOORDINDEX];
+        const int set = static_cast<int>(index & 0xFFFF);
+        // Coordinates straight from the vertices only: no generation, no transform.
+        const bool fromVertices =
+            (index >> 16) == 0 &&
+            state_.stageStates[s][D3DTSS_TEXTURETRANSFORMFLAGS] == 0;  // transforms off
+        if (!key.stages[s].sampled || (fromVertices && SamplesInPlace(*job, layout, stride, set, t,
+                                                                      st->constants.samplers[s])))
           inPlace |= 1u << s;
       }
     }
