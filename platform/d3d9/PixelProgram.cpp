@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <list>
@@ -1217,24 +1218,23 @@ inline __m128i Address4(__m128i i, int n, AxisKind kind) {
   }
 }
 
-// DepthOnlyLanes for four lanes of a D24S8 buffer: the same depth words (the double
-// arithmetic of EncodeDepthWord, two lanes per operation) and comparisons. Words are stored
-// only for lanes of `lanes` that pass. Both sides of a comparison are below 2^24, so signed
-// compares order them as unsigned ones do. Returns the lanes that pass.
-inline unsigned DepthOnly24x4(std::uint8_t func, std::uint8_t* p, __m128 z, unsigned lanes,
-                              bool write) {
-  if (func == D3DCMP_NEVER) return 0;
+// DepthOnlyLanes for four lanes of a D24S8 buffer holding `word`: the same depth words (the
+// double arithmetic of EncodeDepthWord, two lanes per operation) and comparisons. Both sides of
+// a comparison are below 2^24, so signed compares order them as unsigned ones do. Returns the
+// lanes that pass and in *out the words to store for them.
+inline unsigned DepthTest24x4(std::uint8_t func, __m128 z, __m128i word, __m128i* out) {
   const __m128d scale = _mm_set1_pd(16777215.0), half = _mm_set1_pd(0.5);
   const __m128 zc = Sat4(z);
   const __m128i lo = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(zc), scale), half));
   const __m128i hi =
       _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(zc, zc)), scale), half));
   const __m128i newZ = _mm_unpacklo_epi64(lo, hi);
-  const __m128i word = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i stored = _mm_srli_epi32(word, 8);
   const __m128i ones = _mm_set1_epi32(-1);
   __m128i pass;
   switch (func) {
+    case D3DCMP_NEVER:
+      return 0;
     case D3DCMP_LESS:
       pass = _mm_cmplt_epi32(newZ, stored);
       break;
@@ -1257,10 +1257,19 @@ inline unsigned DepthOnly24x4(std::uint8_t func, std::uint8_t* p, __m128 z, unsi
       pass = ones;
       break;
   }
-  const unsigned passed = lanes & static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(pass)));
+  *out = _mm_or_si128(_mm_slli_epi32(newZ, 8), _mm_and_si128(word, _mm_set1_epi32(0xFF)));
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(pass)));
+}
+
+// DepthTest24x4 on the four words at p, storing the new words of the lanes of `lanes` that
+// pass when `write`. Returns the lanes that pass.
+inline unsigned DepthOnly24x4(std::uint8_t func, std::uint8_t* p, __m128 z, unsigned lanes,
+                              bool write) {
+  if (func == D3DCMP_NEVER) return 0;
+  __m128i out;
+  const unsigned passed =
+      lanes & DepthTest24x4(func, z, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), &out);
   if (!write || passed == 0) return passed;
-  const __m128i out =
-      _mm_or_si128(_mm_slli_epi32(newZ, 8), _mm_and_si128(word, _mm_set1_epi32(0xFF)));
   if (passed == 0xF) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), out);
   } else {
@@ -1313,174 +1322,226 @@ bool IsObjectModulate(const PixelKey& key) {
          (!key.depthTest || key.depthFormat == D3DFMT_D24S8) && blend && key.colorWriteMask == 0xF;
 }
 
-// The routine for IsObjectModulate keys. It computes exactly what Shade computes for them: the
-// same float operations in the same order, four lanes at a time, without the register
-// machinery, and a half batch without lanes costs nothing. The bilinear sums are formed in
-// integers (exact, as Shade's float sums of integers are). Sampler states it has no form for
+// What the object routine needs of a draw, a primitive and a block column x, found once per
+// call: either the routine's state or usable == false for the states it has no form for
 // (point or other filters, border and mirror-once addressing, wrap and mirror of other sizes
-// than powers of two) and 16-bit depth run Shade.
-template <bool kFull>
-void ShadeObjectModulate(const PixelProgram& program, const ShadeContext& c, int x, int y,
-                         unsigned mask) {
-  const PixelKey& k = program.Key();
-  const DrawState& draw = *c.draw;
-  const PixelConstants& pc = draw.constants;
-  const TextureView& texture = pc.textures[0];
-  const SamplerDesc& s = pc.samplers[0];
-  const PixelImage& depth = draw.depth;
-  const bool depthTest = k.depthFormat != 0 && k.depthTest && depth.bits != nullptr;
-  if (texture.levelCount == 0 || s.magFilter != D3DTEXF_LINEAR ||
-      (depthTest && depth.format != D3DFMT_D24S8))
-    return Shade<kFull>(program, c, x, y, mask);
-  // The level SampleTexture reads without a footprint, in the format of the largest level.
-  const int last = static_cast<int>(texture.levelCount) - 1;
-  const bool mipmapped = s.mipFilter != D3DTEXF_NONE && last > 0;
-  const PixelImage& image =
-      texture.levels[mipmapped ? std::min<int>(static_cast<int>(s.maxMipLevel), last) : 0];
-  const std::uint8_t format = TexelFormatIndex(texture.levels[0].format);
-  AxisKind kindU, kindV;
-  if (!Is8Bit(format) || !FindAxisKind(s.addressU, image.width, &kindU) ||
-      !FindAxisKind(s.addressV, image.height, &kindV))
-    return Shade<kFull>(program, c, x, y, mask);
-  ObjectAlpha alphaForm = kAlphaProduct;
-  FindObjectAlpha(k.stages[0], &alphaForm);
-  if (kFull) mask = kAllLanes;
+// than powers of two, 16-bit depth), which run Shade.
+struct ObjectSetup {
+  // A varying plane as InterpolateVarying applies it: (dx * d + (dy * rowDy + c)) * w, or c
+  // when flat.
+  struct VaryingPlane {
+    __m128 a, dyLanes, cLanes;  // dx, dy and c in every lane
+    float dy, c;
+    bool flat;
+  };
+  // Planes of the texture coordinates (0, 1), the diffuse colour (2..5) and the specular
+  // colour (6..8, flat zero without the specular add).
+  static constexpr unsigned kPlaneCount = 9;
 
-  // BatchPosition's offsets, depth and 1/w; the depth test runs first (EarlyDepthStencil
+  bool usable = false;
+  const PixelImage* image = nullptr;
+  AxisKind kindU = kAxisWrap, kindV = kAxisWrap;
+  ObjectAlpha alphaForm = kAlphaProduct;
+  bool depthTest = false, depthWrite = false, blend = false, specular = false;
+  bool texelAlpha = false, targetAlpha = false;
+  std::uint8_t depthFunc = 0;
+  int tw = 0, th = 0;
+  std::size_t pitch = 0;
+  VaryingPlane planes[kPlaneCount];
+  // BatchPosition's offsets px - refX of the two half batches of column x.
+  __m128 d[2];
+  __m128 zdx, qdx, zdy, qdy, zc, qc, fw, fh, scale, opaque;
+
+  ObjectSetup(const PixelProgram& program, const ShadeContext& c, int x) {
+    const PixelKey& k = program.Key();
+    const DrawState& draw = *c.draw;
+    const PixelConstants& pc = draw.constants;
+    const TextureView& texture = pc.textures[0];
+    const SamplerDesc& s = pc.samplers[0];
+    const PixelImage& depth = draw.depth;
+    depthTest = k.depthFormat != 0 && k.depthTest && depth.bits != nullptr;
+    if (texture.levelCount == 0 || s.magFilter != D3DTEXF_LINEAR ||
+        (depthTest && depth.format != D3DFMT_D24S8))
+      return;
+    // The level SampleTexture reads without a footprint, in the format of the largest level.
+    const int last = static_cast<int>(texture.levelCount) - 1;
+    const bool mipmapped = s.mipFilter != D3DTEXF_NONE && last > 0;
+    image = &texture.levels[mipmapped ? std::min<int>(static_cast<int>(s.maxMipLevel), last) : 0];
+    const std::uint8_t format = TexelFormatIndex(texture.levels[0].format);
+    if (!Is8Bit(format) || !FindAxisKind(s.addressU, image->width, &kindU) ||
+        !FindAxisKind(s.addressV, image->height, &kindV))
+      return;
+    usable = true;
+    FindObjectAlpha(k.stages[0], &alphaForm);
+    depthFunc = k.depthFunc;
+    depthWrite = k.depthWrite != 0;
+    blend = k.blend != 0;
+    specular = k.specularAdd != 0;
+    texelAlpha = format == kTexA8R8G8B8;
+    targetAlpha = k.targetFormat == D3DFMT_A8R8G8B8;
+    tw = static_cast<int>(image->width);
+    th = static_cast<int>(image->height);
+    pitch = image->pitch;
+    const std::uint32_t flatMask = draw.raster.flatMask;
+    auto plane = [&](unsigned v) {
+      const Plane& p = c.planes[2 + v];
+      if (flatMask & (1u << v))
+        return VaryingPlane{_mm_setzero_ps(), _mm_setzero_ps(), _mm_set1_ps(p.c), 0.0f, p.c, true};
+      return VaryingPlane{_mm_set1_ps(p.dx), _mm_set1_ps(p.dy), _mm_set1_ps(p.c), p.dy, p.c, false};
+    };
+    const VaryingPlane none{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), 0.0f, 0.0f, true};
+    planes[0] = plane(kTexCoordSlot);
+    planes[1] = plane(kTexCoordSlot + 1);
+    for (unsigned ch = 0; ch < 4; ++ch) planes[2 + ch] = plane(kDiffuseSlot + ch);
+    for (unsigned ch = 0; ch < 3; ++ch)
+      planes[6 + ch] = specular ? plane(kSpecularSlot + ch) : none;
+    const __m128 refX = _mm_set1_ps(c.refX);
+    for (unsigned h = 0; h < 2; ++h)
+      d[h] = _mm_sub_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x + static_cast<int>(4 * h)),
+                                                      _mm_setr_epi32(0, 1, 2, 3))),
+                        refX);
+    zdx = _mm_set1_ps(c.planes[0].dx);
+    qdx = _mm_set1_ps(c.planes[1].dx);
+    zdy = _mm_set1_ps(c.planes[0].dy);
+    qdy = _mm_set1_ps(c.planes[1].dy);
+    zc = _mm_set1_ps(c.planes[0].c);
+    qc = _mm_set1_ps(c.planes[1].c);
+    fw = _mm_set1_ps(static_cast<float>(tw));
+    fh = _mm_set1_ps(static_cast<float>(th));
+    scale = _mm_set1_ps(1.0f / (255.0f * 65536.0f));
+    // Without alpha every texel reads 255: the filter's sum is 255 * 65536.
+    opaque = _mm_mul_ps(_mm_set1_ps(255.0f * 65536.0f), scale);
+  }
+};
+
+// The object routine's colour for four pixels, the target's words to store: `d` holds their
+// offsets px - refX, `wh` their 1/w, base[v] the row term dy * planes[v].dy + planes[v].c of
+// each (planes[v].c when flat) and `old` the target's words (read only with blending). It
+// computes exactly what Shade computes for them: the same float operations in the same order,
+// four lanes at a time, without the register machinery. The bilinear sums are formed in
+// integers (exact, as Shade's float sums of integers are).
+inline __m128i ObjectWords(const ObjectSetup& s, __m128 d, __m128 wh, const __m128* base,
+                           __m128i old) {
+  const PixelImage& image = *s.image;
+  const int tw = s.tw, th = s.th;
+  const std::size_t pitch = s.pitch;
+  const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f), v255 = _mm_set1_ps(255.0f);
+  const __m128i byte = _mm_set1_epi32(0xFF), full = _mm_set1_epi32(256);
+  auto at = [&](unsigned v) {
+    const ObjectSetup::VaryingPlane& p = s.planes[v];
+    return p.flat ? base[v] : _mm_mul_ps(_mm_add_ps(_mm_mul_ps(p.a, d), base[v]), wh);
+  };
+  // The texels and weights of SampleLinear8.
+  const __m128i qx = QuantizeTexel4(_mm_sub_ps(_mm_mul_ps(at(0), s.fw), half));
+  const __m128i qy = QuantizeTexel4(_mm_sub_ps(_mm_mul_ps(at(1), s.fh), half));
+  const __m128i x0 = _mm_srai_epi32(qx, 8), y0 = _mm_srai_epi32(qy, 8);
+  const __m128i fx = _mm_and_si128(qx, byte), fy = _mm_and_si128(qy, byte);
+  alignas(16) std::int32_t ax[4], bx[4], ay[4], by[4];
+  const __m128i oneI = _mm_set1_epi32(1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(ax), Address4(x0, tw, s.kindU));
+  _mm_store_si128(reinterpret_cast<__m128i*>(bx), Address4(_mm_add_epi32(x0, oneI), tw, s.kindU));
+  _mm_store_si128(reinterpret_cast<__m128i*>(ay), Address4(y0, th, s.kindV));
+  _mm_store_si128(reinterpret_cast<__m128i*>(by), Address4(_mm_add_epi32(y0, oneI), th, s.kindV));
+  alignas(16) std::uint32_t t00[4], t10[4], t01[4], t11[4];
+  for (unsigned i = 0; i < 4; ++i) {
+    const std::uint8_t* r0 = image.bits + static_cast<std::size_t>(ay[i]) * pitch;
+    const std::uint8_t* r1 = image.bits + static_cast<std::size_t>(by[i]) * pitch;
+    std::memcpy(&t00[i], r0 + static_cast<std::size_t>(ax[i]) * 4, 4);
+    std::memcpy(&t10[i], r0 + static_cast<std::size_t>(bx[i]) * 4, 4);
+    std::memcpy(&t01[i], r1 + static_cast<std::size_t>(ax[i]) * 4, 4);
+    std::memcpy(&t11[i], r1 + static_cast<std::size_t>(bx[i]) * 4, 4);
+  }
+  const __m128i p00 = _mm_load_si128(reinterpret_cast<const __m128i*>(t00));
+  const __m128i p10 = _mm_load_si128(reinterpret_cast<const __m128i*>(t10));
+  const __m128i p01 = _mm_load_si128(reinterpret_cast<const __m128i*>(t01));
+  const __m128i p11 = _mm_load_si128(reinterpret_cast<const __m128i*>(t11));
+  // Left and right texel bytes share a 32-bit lane as two 16-bit halves, weighted by
+  // 256 - fx and fx in one multiply-add (each at most 256, so signed 16-bit holds them).
+  const __m128i weightsX = _mm_or_si128(_mm_sub_epi32(full, fx), _mm_slli_epi32(fx, 16));
+  const __m128 gy = _mm_cvtepi32_ps(_mm_sub_epi32(full, fy)), fyf = _mm_cvtepi32_ps(fy);
+  auto filter = [&](int shift) {
+    const __m128i sh = _mm_cvtsi32_si128(shift);
+    auto pair = [&](__m128i left, __m128i right) {
+      return _mm_or_si128(_mm_and_si128(_mm_srl_epi32(left, sh), byte),
+                          _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(right, sh), byte), 16));
+    };
+    const __m128 top = _mm_cvtepi32_ps(_mm_madd_epi16(pair(p00, p10), weightsX));
+    const __m128 bottom = _mm_cvtepi32_ps(_mm_madd_epi16(pair(p01, p11), weightsX));
+    return _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, gy), _mm_mul_ps(bottom, fyf)), s.scale);
+  };
+  // Stage 0 (MODULATE saturates), then the specular add.
+  __m128 color[3];
+  static constexpr int kShift[3] = {16, 8, 0};  // red, green, blue bytes of the word
+  for (unsigned ch = 0; ch < 3; ++ch) {
+    color[ch] = Sat4(_mm_mul_ps(filter(kShift[ch]), at(2 + ch)));
+    if (s.specular) color[ch] = Sat4(_mm_add_ps(color[ch], at(6 + ch)));
+  }
+  __m128 alpha;
+  if (s.alphaForm == kAlphaDiffuse) {
+    alpha = at(5);
+  } else {
+    const __m128 texel = s.texelAlpha ? filter(24) : s.opaque;
+    alpha = s.alphaForm == kAlphaTexture ? texel : Sat4(_mm_mul_ps(texel, at(5)));
+  }
+  if (s.blend) {
+    // BlendAndWrite: source times its alpha plus target times one minus that, saturated.
+    const __m128 inverse = _mm_sub_ps(one, alpha);
+    for (unsigned ch = 0; ch < 3; ++ch) {
+      const __m128 target = _mm_div_ps(
+          _mm_cvtepi32_ps(_mm_and_si128(_mm_srl_epi32(old, _mm_cvtsi32_si128(kShift[ch])), byte)),
+          v255);
+      color[ch] = Sat4(_mm_add_ps(_mm_mul_ps(color[ch], alpha), _mm_mul_ps(target, inverse)));
+    }
+    if (s.targetAlpha) {
+      const __m128 target = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(old, 24)), v255);
+      alpha = Sat4(_mm_add_ps(_mm_mul_ps(alpha, alpha), _mm_mul_ps(target, inverse)));
+    }
+  }
+  // WriteTarget's rounding.
+  auto unorm = [&](__m128 v) {
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(Sat4(v), v255), half));
+  };
+  const __m128i a = s.targetAlpha ? unorm(alpha) : byte;
+  return _mm_or_si128(_mm_or_si128(unorm(color[2]), _mm_slli_epi32(unorm(color[1]), 8)),
+                      _mm_or_si128(_mm_slli_epi32(unorm(color[0]), 16), _mm_slli_epi32(a, 24)));
+}
+
+// The object routine on pixels (x + i, y) for the bits i of `mask`, x being the column `s` was
+// set up for; a half batch without lanes costs nothing.
+inline void ShadeObjectRow(const ObjectSetup& s, const ShadeContext& c, int x, int y,
+                           unsigned mask) {
+  const DrawState& draw = *c.draw;
+  // BatchPosition's row offset, depth and 1/w; the depth test runs first (EarlyDepthStencil
   // holds without an alpha test).
   const float dy = static_cast<float>(y) - c.refY;
   const Plane& zp = c.planes[0];
   const Plane& qp = c.planes[1];
-  const __m128 zdx = _mm_set1_ps(zp.dx), zbase = _mm_set1_ps(zp.dy * dy + zp.c);
-  const __m128 qdx = _mm_set1_ps(qp.dx), qbase = _mm_set1_ps(qp.dy * dy + qp.c);
-  const __m128 refX = _mm_set1_ps(c.refX);
+  const __m128 zbase = _mm_set1_ps(zp.dy * dy + zp.c);
+  const __m128 qbase = _mm_set1_ps(qp.dy * dy + qp.c);
   std::uint8_t* depthRow =
-      depthTest ? depth.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * 4 : nullptr;
-  // Varying planes as InterpolateVarying applies them: (p.dx * dx + (p.dy * dy + p.c)) * w, or
-  // p.c when flat.
-  struct Lane4Plane {
-    __m128 a, b;
-    bool flat;
-  };
-  const std::uint32_t flatMask = draw.raster.flatMask;
-  auto plane = [&](unsigned v) {
-    const Plane& p = c.planes[2 + v];
-    if (flatMask & (1u << v)) return Lane4Plane{_mm_setzero_ps(), _mm_set1_ps(p.c), true};
-    return Lane4Plane{_mm_set1_ps(p.dx), _mm_set1_ps(p.dy * dy + p.c), false};
-  };
-  const bool specular = k.specularAdd != 0;
-  const Lane4Plane none{_mm_setzero_ps(), _mm_setzero_ps(), true};
-  const Lane4Plane pu = plane(kTexCoordSlot), pv = plane(kTexCoordSlot + 1);
-  const Lane4Plane diffuse[4] = {plane(kDiffuseSlot), plane(kDiffuseSlot + 1),
-                                 plane(kDiffuseSlot + 2), plane(kDiffuseSlot + 3)};
-  const Lane4Plane specularPlane[3] = {specular ? plane(kSpecularSlot) : none,
-                              specular ? plane(kSpecularSlot + 1) : none,
-                              specular ? plane(kSpecularSlot + 2) : none};
-
-  const int tw = static_cast<int>(image.width), th = static_cast<int>(image.height);
-  const std::size_t pitch = image.pitch;
-  const __m128 fw = _mm_set1_ps(static_cast<float>(tw)), fh = _mm_set1_ps(static_cast<float>(th));
-  const bool texelAlpha = format == kTexA8R8G8B8;
-  const bool targetAlpha = k.targetFormat == D3DFMT_A8R8G8B8;
-  const __m128 scale = _mm_set1_ps(1.0f / (255.0f * 65536.0f));
-  // Without alpha every texel reads 255: the filter's sum is 255 * 65536.
-  const __m128 opaque = _mm_mul_ps(_mm_set1_ps(255.0f * 65536.0f), scale);
-  const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f), v255 = _mm_set1_ps(255.0f);
-  const __m128i byte = _mm_set1_epi32(0xFF), full = _mm_set1_epi32(256);
+      s.depthTest ? draw.depth.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * 4
+                  : nullptr;
+  __m128 base[ObjectSetup::kPlaneCount];
+  for (unsigned v = 0; v < ObjectSetup::kPlaneCount; ++v) {
+    const ObjectSetup::VaryingPlane& p = s.planes[v];
+    base[v] = _mm_set1_ps(p.flat ? p.c : p.dy * dy + p.c);
+  }
+  const __m128 one = _mm_set1_ps(1.0f);
   std::uint8_t* row = draw.target.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * 4;
-
   for (unsigned h = 0; h < kBatchSize; h += 4) {
     unsigned lanes = (mask >> h) & 0xF;
     if (lanes == 0) continue;
-    const __m128 d =
-        _mm_sub_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x + static_cast<int>(h)),
-                                                 _mm_setr_epi32(0, 1, 2, 3))),
-                   refX);
-    if (depthTest) {
-      lanes = DepthOnly24x4(k.depthFunc, depthRow + 4 * h, _mm_add_ps(_mm_mul_ps(zdx, d), zbase),
-                            lanes, k.depthWrite != 0);
+    const __m128 d = s.d[h / 4];
+    if (s.depthTest) {
+      lanes = DepthOnly24x4(s.depthFunc, depthRow + 4 * h, _mm_add_ps(_mm_mul_ps(s.zdx, d), zbase),
+                            lanes, s.depthWrite);
       if (lanes == 0) continue;
     }
-    const __m128 wh = _mm_div_ps(one, _mm_add_ps(_mm_mul_ps(qdx, d), qbase));
-    auto at = [&](const Lane4Plane& p) {
-      return p.flat ? p.b : _mm_mul_ps(_mm_add_ps(_mm_mul_ps(p.a, d), p.b), wh);
-    };
-    // The texels and weights of SampleLinear8.
-    const __m128i qx = QuantizeTexel4(_mm_sub_ps(_mm_mul_ps(at(pu), fw), half));
-    const __m128i qy = QuantizeTexel4(_mm_sub_ps(_mm_mul_ps(at(pv), fh), half));
-    const __m128i x0 = _mm_srai_epi32(qx, 8), y0 = _mm_srai_epi32(qy, 8);
-    const __m128i fx = _mm_and_si128(qx, byte), fy = _mm_and_si128(qy, byte);
-    alignas(16) std::int32_t ax[4], bx[4], ay[4], by[4];
-    const __m128i oneI = _mm_set1_epi32(1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ax), Address4(x0, tw, kindU));
-    _mm_store_si128(reinterpret_cast<__m128i*>(bx), Address4(_mm_add_epi32(x0, oneI), tw, kindU));
-    _mm_store_si128(reinterpret_cast<__m128i*>(ay), Address4(y0, th, kindV));
-    _mm_store_si128(reinterpret_cast<__m128i*>(by), Address4(_mm_add_epi32(y0, oneI), th, kindV));
-    alignas(16) std::uint32_t t00[4], t10[4], t01[4], t11[4];
-    for (unsigned i = 0; i < 4; ++i) {
-      const std::uint8_t* r0 = image.bits + static_cast<std::size_t>(ay[i]) * pitch;
-      const std::uint8_t* r1 = image.bits + static_cast<std::size_t>(by[i]) * pitch;
-      std::memcpy(&t00[i], r0 + static_cast<std::size_t>(ax[i]) * 4, 4);
-      std::memcpy(&t10[i], r0 + static_cast<std::size_t>(bx[i]) * 4, 4);
-      std::memcpy(&t01[i], r1 + static_cast<std::size_t>(ax[i]) * 4, 4);
-      std::memcpy(&t11[i], r1 + static_cast<std::size_t>(bx[i]) * 4, 4);
-    }
-    const __m128i p00 = _mm_load_si128(reinterpret_cast<const __m128i*>(t00));
-    const __m128i p10 = _mm_load_si128(reinterpret_cast<const __m128i*>(t10));
-    const __m128i p01 = _mm_load_si128(reinterpret_cast<const __m128i*>(t01));
-    const __m128i p11 = _mm_load_si128(reinterpret_cast<const __m128i*>(t11));
-    // Left and right texel bytes share a 32-bit lane as two 16-bit halves, weighted by
-    // 256 - fx and fx in one multiply-add (each at most 256, so signed 16-bit holds them).
-    const __m128i weightsX = _mm_or_si128(_mm_sub_epi32(full, fx), _mm_slli_epi32(fx, 16));
-    const __m128 gy = _mm_cvtepi32_ps(_mm_sub_epi32(full, fy)), fyf = _mm_cvtepi32_ps(fy);
-    auto filter = [&](int shift) {
-      const __m128i sh = _mm_cvtsi32_si128(shift);
-      auto pair = [&](__m128i left, __m128i right) {
-        return _mm_or_si128(_mm_and_si128(_mm_srl_epi32(left, sh), byte),
-                            _mm_slli_epi32(_mm_and_si128(_mm_srl_epi32(right, sh), byte), 16));
-      };
-      const __m128 top = _mm_cvtepi32_ps(_mm_madd_epi16(pair(p00, p10), weightsX));
-      const __m128 bottom = _mm_cvtepi32_ps(_mm_madd_epi16(pair(p01, p11), weightsX));
-      return _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, gy), _mm_mul_ps(bottom, fyf)), scale);
-    };
-    // Stage 0 (MODULATE saturates), then the specular add.
-    __m128 color[3];
-    static constexpr int kShift[3] = {16, 8, 0};  // red, green, blue bytes of the word
-    for (unsigned ch = 0; ch < 3; ++ch) {
-      color[ch] = Sat4(_mm_mul_ps(filter(kShift[ch]), at(diffuse[ch])));
-      if (specular) color[ch] = Sat4(_mm_add_ps(color[ch], at(specularPlane[ch])));
-    }
-    __m128 alpha;
-    if (alphaForm == kAlphaDiffuse) {
-      alpha = at(diffuse[3]);
-    } else {
-      const __m128 texel = texelAlpha ? filter(24) : opaque;
-      alpha = alphaForm == kAlphaTexture ? texel : Sat4(_mm_mul_ps(texel, at(diffuse[3])));
-    }
+    const __m128 wh = _mm_div_ps(one, _mm_add_ps(_mm_mul_ps(s.qdx, d), qbase));
     std::uint8_t* p = row + 4 * h;
-    if (k.blend) {
-      // BlendAndWrite: source times its alpha plus target times one minus that, saturated.
-      const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128 inverse = _mm_sub_ps(one, alpha);
-      for (unsigned ch = 0; ch < 3; ++ch) {
-        const __m128 target = _mm_div_ps(
-            _mm_cvtepi32_ps(_mm_and_si128(_mm_srl_epi32(old, _mm_cvtsi32_si128(kShift[ch])), byte)),
-            v255);
-        color[ch] = Sat4(_mm_add_ps(_mm_mul_ps(color[ch], alpha), _mm_mul_ps(target, inverse)));
-      }
-      if (targetAlpha) {
-        const __m128 target = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(old, 24)), v255);
-        alpha = Sat4(_mm_add_ps(_mm_mul_ps(alpha, alpha), _mm_mul_ps(target, inverse)));
-      }
-    }
-    // WriteTarget's rounding.
-    auto unorm = [&](__m128 v) {
-      return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(Sat4(v), v255), half));
-    };
-    const __m128i a = targetAlpha ? unorm(alpha) : byte;
-    const __m128i words =
-        _mm_or_si128(_mm_or_si128(unorm(color[2]), _mm_slli_epi32(unorm(color[1]), 8)),
-                     _mm_or_si128(_mm_slli_epi32(unorm(color[0]), 16), _mm_slli_epi32(a, 24)));
+    const __m128i old =
+        s.blend ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : _mm_setzero_si128();
+    const __m128i words = ObjectWords(s, d, wh, base, old);
     if (lanes == 0xF) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p), words);
     } else {
@@ -1489,6 +1550,107 @@ void ShadeObjectModulate(const PixelProgram& program, const ShadeContext& c, int
       for (unsigned i = 0; i < 4; ++i)
         if (lanes & (1u << i)) std::memcpy(p + 4 * i, &out[i], 4);
     }
+  }
+}
+
+// The routine for IsObjectModulate keys, one row per call.
+template <bool kFull>
+void ShadeObjectModulate(const PixelProgram& program, const ShadeContext& c, int x, int y,
+                         unsigned mask) {
+  const ObjectSetup s(program, c, x);
+  if (!s.usable) return Shade<kFull>(program, c, x, y, mask);
+  ShadeObjectRow(s, c, x, y, kFull ? kAllLanes : mask);
+}
+
+// The routine for IsObjectModulate keys, a block per call. The block's pixels are taken in
+// the order calls per row would shade them (rows top to bottom, left to right in a row) and
+// packed four to a batch whatever their rows, so that small primitives fill the lanes. Each
+// pixel gets the float operations ObjectWords gives it on its row: its row terms are the row
+// routine's scalar operations done in its lane. Pixels of one primitive are distinct, so shading
+// four of them at once reads nothing another of them writes.
+void ShadeObjectBlock(const PixelProgram& program, const ShadeContext& c, int x, int y,
+                      const std::uint8_t* rowMask) {
+  const ObjectSetup s(program, c, x);
+  if (!s.usable) {
+    for (int r = 0; r < 8; ++r) {
+      const unsigned mask = rowMask[r];
+      if (mask == kAllLanes) {
+        Shade<true>(program, c, x, y + r, mask);
+      } else if (mask != 0) {
+        Shade<false>(program, c, x, y + r, mask);
+      }
+    }
+    return;
+  }
+  const DrawState& draw = *c.draw;
+  std::uint8_t* depthRows[8];
+  std::uint8_t* targetRows[8];
+  // Up to 64 pixels, the last batch padded with copies of the last pixel.
+  alignas(16) std::int32_t laneX[64 + 3], laneY[64 + 3];
+  std::uint8_t laneRow[64 + 3];
+  int n = 0;
+  for (int r = 0; r < 8; ++r) {
+    unsigned mask = rowMask[r];
+    if (mask == 0) continue;
+    const int py = y + r;
+    depthRows[r] = s.depthTest ? draw.depth.Row(static_cast<UINT>(py)) : nullptr;
+    targetRows[r] = draw.target.Row(static_cast<UINT>(py));
+    for (; mask != 0; mask &= mask - 1) {
+      laneX[n] = x + std::countr_zero(mask);
+      laneY[n] = py;
+      laneRow[n] = static_cast<std::uint8_t>(r);
+      ++n;
+    }
+  }
+  for (int i = n; i < ((n + 3) & ~3); ++i) {
+    laneX[i] = laneX[n - 1];
+    laneY[i] = laneY[n - 1];
+    laneRow[i] = laneRow[n - 1];
+  }
+  const __m128 refX = _mm_set1_ps(c.refX), refY = _mm_set1_ps(c.refY), one = _mm_set1_ps(1.0f);
+  for (int g = 0; g < n; g += 4) {
+    unsigned lanes = n - g >= 4 ? 0xFu : (1u << (n - g)) - 1u;
+    const std::uint8_t* rows = laneRow + g;
+    const std::int32_t* xs = laneX + g;
+    auto words = [&](std::uint8_t* const* rowStarts, std::uint8_t** at) {
+      alignas(16) std::uint32_t w[4];
+      for (int i = 0; i < 4; ++i) {
+        at[i] = rowStarts[rows[i]] + static_cast<std::size_t>(xs[i]) * 4;
+        std::memcpy(&w[i], at[i], 4);
+      }
+      return _mm_load_si128(reinterpret_cast<const __m128i*>(w));
+    };
+    auto scatter = [&](std::uint8_t* const* at, __m128i v, unsigned which) {
+      alignas(16) std::uint32_t w[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(w), v);
+      for (int i = 0; i < 4; ++i)
+        if (which & (1u << i)) std::memcpy(at[i], &w[i], 4);
+    };
+    // BatchPosition's offsets and the row terms p.dy * dy + p.c, lane by lane the scalar
+    // operations of the row routine.
+    const __m128 d =
+        _mm_sub_ps(_mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(xs))), refX);
+    const __m128 dy = _mm_sub_ps(
+        _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(laneY + g))), refY);
+    if (s.depthTest) {
+      std::uint8_t* at[4];
+      const __m128i stored = words(depthRows, at);
+      const __m128 zbase = _mm_add_ps(_mm_mul_ps(s.zdy, dy), s.zc);
+      __m128i out;
+      lanes &= DepthTest24x4(s.depthFunc, _mm_add_ps(_mm_mul_ps(s.zdx, d), zbase), stored, &out);
+      if (lanes == 0) continue;
+      if (s.depthWrite) scatter(at, out, lanes);
+    }
+    const __m128 qbase = _mm_add_ps(_mm_mul_ps(s.qdy, dy), s.qc);
+    const __m128 wh = _mm_div_ps(one, _mm_add_ps(_mm_mul_ps(s.qdx, d), qbase));
+    __m128 base[ObjectSetup::kPlaneCount];
+    for (unsigned v = 0; v < ObjectSetup::kPlaneCount; ++v) {
+      const ObjectSetup::VaryingPlane& p = s.planes[v];
+      base[v] = p.flat ? p.cLanes : _mm_add_ps(_mm_mul_ps(p.dyLanes, dy), p.cLanes);
+    }
+    std::uint8_t* at[4];
+    const __m128i old = words(targetRows, at);
+    scatter(at, ObjectWords(s, d, wh, base, old), lanes);
   }
 }
 
@@ -1507,6 +1669,7 @@ PixelProgram::PixelProgram(const PixelKey& key) : key_(key) {
   if (fast && IsObjectModulate(key)) {
     full_ = &ShadeObjectModulate<true>;
     masked_ = &ShadeObjectModulate<false>;
+    block_ = &ShadeObjectBlock;
   }
   const StageConfig& st = key.stages[0];
   const bool eightBitTarget = IsUnorm(key.targetFormat);

@@ -61,6 +61,14 @@ class PixelProgram {
     masked_(*this, c, x, y, mask);
   }
   void ShadeFull(const ShadeContext& c, int x, int y) const { full_(*this, c, x, y, 0xFF); }
+  // The routine has a form for whole 8x8 blocks: ShadeBlock may run instead of ShadeMasked on
+  // each row of a block.
+  bool HasBlock() const { return block_ != nullptr; }
+  // Shades pixels (x + i, y + r) for the bits i of rowMask[r], r in [0, 8): what ShadeMasked
+  // writes called on the rows with lanes, top to bottom. Rows without lanes are not touched.
+  void ShadeBlock(const ShadeContext& c, int x, int y, const std::uint8_t* rowMask) const {
+    block_(*this, c, x, y, rowMask);
+  }
   // Whether the depth and stencil tests may run before shading without changing results.
   bool EarlyDepthStencil() const { return early_; }
   // The routine writes the stage-0 texel unchanged (8-bit texture and target, SELECTARG1 of
@@ -86,6 +94,8 @@ class PixelProgram {
                  int y1) const;
 
   using Routine = void (*)(const PixelProgram&, const ShadeContext&, int, int, unsigned);
+  using BlockRoutine = void (*)(const PixelProgram&, const ShadeContext&, int, int,
+                                const std::uint8_t*);
 
  private:
   PixelKey key_;
@@ -94,6 +104,7 @@ class PixelProgram {
   bool spanBlend_ = false;
   Routine full_ = nullptr;
   Routine masked_ = nullptr;
+  BlockRoutine block_ = nullptr;
 };
 
 // Builds the key of the current state. `textures` are the views of the bound textures.

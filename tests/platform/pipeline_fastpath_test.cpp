@@ -337,6 +337,140 @@ TEST_F(FastPathTest, ObjectDrawsMatchTheGeneralRoutine) {
   Sampler(D3DSAMP_MIPFILTER, D3DTEXF_NONE);
 }
 
+// Object draws of shapes the rasterizer hands to the object routine a block at a time, on a
+// target of several tiles: slivers thinner than a block along rows and columns, across tile
+// edges, a block-sized triangle on a tile corner, a few pixels on each of many rows, single
+// pixels and large triangles with whole and partial blocks. Each shape is drawn twice, the
+// second time moved and partly behind the first, so that some pixels of a block fail the depth
+// test. Every picture must equal the general routine's.
+TEST_F(FastPathTest, ObjectShapesAcrossTilesMatchTheGeneralRoutine) {
+  constexpr UINT kW = 150, kH = 100;  // tile edges at x = 64, 128 and y = 64
+  struct Point {
+    float x, y;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Point> corners;  // triangle list
+    Point move;                  // of the second draw
+  } cases[] = {
+      {"sliver along a row", {{50.0f, 63.6f}, {80.0f, 63.9f}, {50.2f, 64.4f}}, {0.7f, 0.0f}},
+      {"sliver down a column", {{63.7f, 40.0f}, {64.3f, 40.0f}, {64.1f, 90.0f}}, {0.0f, 0.6f}},
+      {"diagonal sliver", {{10.0f, 10.0f}, {145.0f, 96.0f}, {11.0f, 12.5f}}, {0.4f, -0.3f}},
+      {"block on a tile corner", {{60.0f, 60.0f}, {68.0f, 60.0f}, {60.0f, 68.0f}}, {1.0f, 1.0f}},
+      {"few pixels on many rows", {{100.0f, 2.0f}, {103.0f, 2.0f}, {101.5f, 97.0f}}, {0.5f, 0.5f}},
+      {"single pixels",
+       {{70.2f, 70.2f},
+        {71.1f, 70.4f},
+        {70.4f, 71.3f},
+        {127.6f, 63.6f},
+        {128.4f, 63.7f},
+        {127.8f, 64.4f}},
+       {0.1f, 0.1f}},
+      {"large triangles",
+       {{5.0f, 5.0f},
+        {145.0f, 30.0f},
+        {40.0f, 98.0f},
+        {149.0f, 99.0f},
+        {60.0f, 70.0f},
+        {150.0f, 20.0f}},
+       {2.5f, 1.5f}},
+  };
+  IDirect3DSurface9* target = nullptr;
+  ASSERT_EQ(device_->CreateRenderTarget(kW, kH, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
+                                        &target, nullptr),
+            D3D_OK);
+  // The device's own depth buffer is the back buffer's size and would clip the draws.
+  IDirect3DSurface9* depth = nullptr;
+  ASSERT_EQ(device_->CreateDepthStencilSurface(kW, kH, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, 0, FALSE,
+                                               &depth, nullptr),
+            D3D_OK);
+  IDirect3DSurface9* ownDepth = nullptr;
+  ASSERT_EQ(device_->GetDepthStencilSurface(&ownDepth), D3D_OK);
+  IDirect3DTexture9* tex = MakeTexture(32, 16, Gradient(32, 16), 1, D3DFMT_A8R8G8B8);
+  ASSERT_NE(tex, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vertices = [&](Point move, float baseZ) {
+      static constexpr D3DCOLOR kDiffuse[] = {0xFFFFFFFF, 0x80C0E0FF, 0xFE7F7F7F};
+      static constexpr D3DCOLOR kSpecular[] = {0x00C06020, 0x00FFFFFF, 0x00000000};
+      std::vector<LitVertex> v;
+      for (std::size_t i = 0; i < c.corners.size(); ++i) {
+        const float rhw = 0.5f + 0.25f * static_cast<float>(i % 5);
+        const float z = baseZ + 0.1f * static_cast<float>(i % 3);
+        v.push_back(LitVertex{c.corners[i].x + move.x, c.corners[i].y + move.y, z, rhw,
+                              kDiffuse[i % 3], kSpecular[i % 3],
+                              (c.corners[i].x / 20.0f - 1.0f) * rhw,
+                              (c.corners[i].y / 15.0f + 0.5f) * rhw});
+      }
+      return v;
+    };
+    const std::vector<LitVertex> first = vertices({0.0f, 0.0f}, 0.4f);
+    const std::vector<LitVertex> second = vertices(c.move, 0.45f);
+    std::vector<std::uint32_t> pictures[2], underneath;
+    for (bool fast : {false, true}) {
+      platform::SetPipelineFastPaths(fast);
+      device_->SetRenderTarget(0, target);
+      device_->SetDepthStencilSurface(depth);
+      Rs(D3DRS_ZENABLE, D3DZB_FALSE);
+      Rs(D3DRS_ALPHABLENDENABLE, FALSE);
+      Rs(D3DRS_SPECULARENABLE, FALSE);
+      device_->SetTexture(0, nullptr);
+      Stage(D3DTSS_COLOROP, D3DTOP_SELECTARG2);
+      Stage(D3DTSS_COLORARG2, D3DTA_DIFFUSE);
+      Stage(D3DTSS_ALPHAOP, D3DTOP_SELECTARG2);
+      Stage(D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
+      ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0x40302010, 1.0f, 0),
+                D3D_OK);
+      DrawTl(
+          {V(0, 0, 0xFF0000FF), V(kW, 0, 0x80FF0000), V(0, kH, 0x2000FF00), V(kW, kH, 0xF0FFFFFF)},
+          D3DPT_TRIANGLESTRIP);
+      underneath = Read(target);
+      device_->SetTexture(0, tex);
+      Rs(D3DRS_ZENABLE, D3DZB_TRUE);
+      Rs(D3DRS_ZWRITEENABLE, TRUE);
+      Rs(D3DRS_ZFUNC, D3DCMP_LESS);
+      Rs(D3DRS_ALPHABLENDENABLE, TRUE);
+      Rs(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+      Rs(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+      Rs(D3DRS_SPECULARENABLE, TRUE);
+      Stage(D3DTSS_COLOROP, D3DTOP_MODULATE);
+      Stage(D3DTSS_COLORARG1, D3DTA_TEXTURE);
+      Stage(D3DTSS_COLORARG2, D3DTA_CURRENT);
+      Stage(D3DTSS_ALPHAOP, D3DTOP_MODULATE);
+      Stage(D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+      Stage(D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
+      Sampler(D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
+      Sampler(D3DSAMP_MAGFILTER, D3DTEXF_LINEAR);
+      Sampler(D3DSAMP_MIPFILTER, D3DTEXF_NONE);
+      Sampler(D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR);
+      Sampler(D3DSAMP_ADDRESSV, D3DTADDRESS_WRAP);
+      ASSERT_EQ(device_->SetFVF(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_SPECULAR | D3DFVF_TEX1),
+                D3D_OK);
+      for (const std::vector<LitVertex>* v : {&first, &second})
+        ASSERT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLELIST, static_cast<UINT>(v->size() / 3),
+                                           v->data(), sizeof(LitVertex)),
+                  D3D_OK);
+      pictures[fast] = Read(target);
+    }
+    EXPECT_TRUE(pictures[1] == pictures[0]);
+    int drawn = 0;
+    for (std::size_t i = 0; i < underneath.size(); ++i) drawn += pictures[0][i] != underneath[i];
+    EXPECT_GT(drawn, 0);
+  }
+  device_->SetTexture(0, nullptr);
+  device_->SetRenderTarget(0, backBuffer_);
+  device_->SetDepthStencilSurface(ownDepth);
+  ownDepth->Release();
+  depth->Release();
+  tex->Release();
+  target->Release();
+  Rs(D3DRS_ZENABLE, D3DZB_FALSE);
+  Rs(D3DRS_ALPHABLENDENABLE, FALSE);
+  Rs(D3DRS_SPECULARENABLE, FALSE);
+  Sampler(D3DSAMP_ADDRESSU, D3DTADDRESS_WRAP);
+  Sampler(D3DSAMP_ADDRESSV, D3DTADDRESS_WRAP);
+}
+
 // One composite pixel by hand: texel red 200 over target red 100 with source alpha 0x80 gives
 // 200 * 128 / 255 + 100 * 127 / 255 = 150.2, stored as 150.
 TEST_F(FastPathTest, CompositeBlendOfOnePixel) {
