@@ -1568,6 +1568,14 @@ void ShadeObjectModulate(const PixelProgram& program, const ShadeContext& c, int
 // pixel gets the float operations ObjectWords gives it on its row: its row terms are the row
 // routine's scalar operations done in its lane. Pixels of one primitive are distinct, so shading
 // four of them at once reads nothing another of them writes.
+// Set bits of each byte value.
+constexpr std::array<std::uint8_t, 256> kBitCount = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i)
+    for (unsigned b = i; b != 0; b &= b - 1) ++t[i];
+  return t;
+}();
+
 void ShadeObjectBlock(const PixelProgram& program, const ShadeContext& c, int x, int y,
                       const std::uint8_t* rowMask) {
   const ObjectSetup s(program, c, x);
@@ -1595,12 +1603,15 @@ void ShadeObjectBlock(const PixelProgram& program, const ShadeContext& c, int x,
     const int py = y + r;
     depthRows[r] = s.depthTest ? draw.depth.Row(static_cast<UINT>(py)) : nullptr;
     targetRows[r] = draw.target.Row(static_cast<UINT>(py));
-    for (; mask != 0; mask &= mask - 1) {
-      laneX[n] = x + std::countr_zero(mask);
-      laneY[n] = py;
-      laneRow[n] = static_cast<std::uint8_t>(r);
-      ++n;
+    // The count comes from a table: counting in the loop becomes a library call on the
+    // x86-64 baseline (no popcnt instruction).
+    const int count = kBitCount[mask];
+    for (int k = 0; k < count; ++k, mask &= mask - 1) {
+      laneX[n + k] = x + std::countr_zero(mask);
+      laneY[n + k] = py;
+      laneRow[n + k] = static_cast<std::uint8_t>(r);
     }
+    n += count;
   }
   for (int i = n; i < ((n + 3) & ~3); ++i) {
     laneX[i] = laneX[n - 1];
