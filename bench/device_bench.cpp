@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "platform_test.h"
 
 namespace {
@@ -47,23 +48,12 @@ struct Options {
   std::string dumpDir;  // writes each config's final picture as PPM
 };
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find(sep, start);
-    if (end == std::string::npos) end = s.size();
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+std::vector<std::string> Split(const std::string& s, char sep) { return bench::SplitList(s, sep); }
 
 int ParseInt(const std::string& s) {
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str() || *end != '\0' || v < 0 || v > 2e9) Die(("bad number " + s).c_str());
-  return static_cast<int>(std::lround(v));
+  int v = 0;
+  if (!bench::ParseCount(s, &v)) Die(("bad number " + s).c_str());
+  return v;
 }
 
 void ParseSize(const std::string& s, int* w, int* h) {

@@ -51,6 +51,9 @@ bool StageReadsSpecular(const DeviceState& state) {
   return false;
 }
 
+// Draws with more vertices are never the quads that read in place, and are not checked.
+constexpr std::size_t kMaxInPlaceVertices = 8;
+
 // Whether every pixel of `job` samples texture stage `stage` only at the texel with the pixel's
 // own coordinates: a few pre-transformed vertices with one rhw whose texture coordinates put
 // each vertex exactly where u * width = x + 0.5 and v * height = y + 0.5, on a one-level
@@ -59,8 +62,7 @@ bool StageReadsSpecular(const DeviceState& state) {
 // error stays far below the 1/256-texel rounding of texel coordinates), inside its own tile.
 bool SamplesInPlace(const DrawJob& job, const VertexLayout& layout, UINT stride, int texSet,
                     const TextureView& texture, const SamplerDesc& sampler) {
-  constexpr std::size_t kMaxVertices = 8;
-  if (!layout.pretransformed || job.vertexCount == 0 || job.vertexCount > kMaxVertices ||
+  if (!layout.pretransformed || job.vertexCount == 0 || job.vertexCount > kMaxInPlaceVertices ||
       !job.indices.empty() || texture.levelCount != 1)
     return false;
   for (DWORD filter : {sampler.minFilter, sampler.magFilter})
@@ -222,7 +224,7 @@ HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride)
   // Samplers whose reads stay in place (see TileQueue.h): they neither wait for queued writes
   // to their texture nor make later writes wait.
   unsigned inPlace = 0;
-  if (!programs_ && PipelineFastPaths()) {
+  if (st->raster.pretransformed && job->vertexCount <= kMaxInPlaceVertices && PipelineFastPaths()) {
     VertexLayout layout;
     if (DecodeFvf(fvf, &layout)) {
       const PixelKey& key = st->program->Key();

@@ -134,8 +134,8 @@ struct PixelConstants {
 struct ProgramPair;
 
 // The constants of a span blend (the source alpha being constant over the draw): per colour
-// channel the source scale and the two blend factors, and the output alpha as a function of
-// the target's alpha byte.
+// channel the source scale and the two blend factors, and for alpha the constant source term
+// and the target's factor.
 struct SpanBlendTable {
   float sourceScale = 0.0f;  // texel byte to source value, as the sampler converts it
   bool specularAdd = false;
@@ -144,7 +144,6 @@ struct SpanBlendTable {
   bool targetAlpha = false;      // A8R8G8B8: alpha blends; X8R8G8B8 stores 255
   float alphaSourceTerm = 0.0f;  // source alpha times its factor
   float alphaDestination = 0.0f;
-  std::uint8_t alpha[256] = {};
   // Integer weights that reproduce every output byte: (s * source + t * destination + 127)
   // / 255 per channel (b, g, r, a order of the texel word), s being the texel byte (the
   // constant alphaByte for alpha); set only when checked against the float result for every

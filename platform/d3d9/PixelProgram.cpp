@@ -1779,12 +1779,14 @@ void FindIntegerWeights(SpanBlendTable& table, bool linear) {
     const float fd = table.alphaDestination;
     if (!(fd >= 0.0f && fd <= 1.0f)) return;
     const unsigned wd = weight(fd);
+    std::uint8_t expected[256];
+    for (int d = 0; d < 256; ++d) expected[d] = BlendedByte(table.alphaSourceTerm, target[d], fd);
     bool found = false;
     for (unsigned s = 0; s < 256 && !found; ++s) {
       const unsigned ws = 255 - wd;
       found = true;
       for (int d = 0; d < 256 && found; ++d)
-        found = IntegerBlend(s, static_cast<unsigned>(d), ws, wd) == table.alpha[d];
+        found = IntegerBlend(s, static_cast<unsigned>(d), ws, wd) == expected[d];
       if (found) {
         table.alphaByte = static_cast<std::uint8_t>(s);
         table.sourceWeight[3] = static_cast<std::uint16_t>(ws);
@@ -1816,11 +1818,6 @@ SharedSpanBlendTable BuildSpanBlendTable(const SpanBlendKey& k) {
   table->targetAlpha = k.targetAlpha != 0;
   table->alphaSourceTerm = sa * fs;
   table->alphaDestination = fd;
-  // An X8R8G8B8 target stores alpha 255 whatever the blend gives.
-  for (int d = 0; d < 256; ++d) {
-    const float target = static_cast<float>(d) / 255.0f;  // as ReadTarget
-    table->alpha[d] = k.targetAlpha ? BlendedByte(sa * fs, target, fd) : 0xFF;
-  }
   FindIntegerWeights(*table, k.linear != 0);
   return table;
 }
@@ -1857,10 +1854,9 @@ namespace {
 // Four span-blended target words: the float operations of BlendAndWrite in its order, four
 // lanes at a time. The source comes from the texel byte as the sampler gives it at a texel
 // centre, gets the specular add of zero, times its factor, plus the target byte over 255 times
-// its factor, saturated twice and rounded as ToUnorm8 does. With `withAlpha` the alpha byte
-// is computed the same way (else it is left 0 for the caller's table).
-inline __m128i BlendWords4(const SpanBlendTable& table, bool linear, bool withAlpha, __m128i t,
-                           __m128i d) {
+// its factor, saturated twice and rounded as ToUnorm8 does; alpha the same way from its constant
+// source term (255 for a target without alpha).
+inline __m128i BlendWords4(const SpanBlendTable& table, bool linear, __m128i t, __m128i d) {
   const __m128i byte = _mm_set1_epi32(0xFF);
   const __m128 zero = _mm_setzero_ps(), half = _mm_set1_ps(0.5f), v255 = _mm_set1_ps(255.0f);
   const __m128 scale = _mm_set1_ps(table.sourceScale);
@@ -1880,16 +1876,13 @@ inline __m128i BlendWords4(const SpanBlendTable& table, bool linear, bool withAl
                                   _mm_mul_ps(dst, _mm_set1_ps(table.destination[ch])));
     result = _mm_or_si128(result, _mm_sll_epi32(toByte(sum), sh));
   }
-  if (withAlpha) {
-    __m128i a = _mm_set1_epi32(0xFF);
-    if (table.targetAlpha) {
-      const __m128 dst = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(d, 24)), v255);
-      a = toByte(_mm_add_ps(_mm_set1_ps(table.alphaSourceTerm),
-                            _mm_mul_ps(dst, _mm_set1_ps(table.alphaDestination))));
-    }
-    result = _mm_or_si128(result, _mm_slli_epi32(a, 24));
+  __m128i a = _mm_set1_epi32(0xFF);
+  if (table.targetAlpha) {
+    const __m128 dst = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(d, 24)), v255);
+    a = toByte(_mm_add_ps(_mm_set1_ps(table.alphaSourceTerm),
+                          _mm_mul_ps(dst, _mm_set1_ps(table.alphaDestination))));
   }
-  return result;
+  return _mm_or_si128(result, _mm_slli_epi32(a, 24));
 }
 
 // Four span-blended words in 16-bit integer lanes with the table's checked integer weights.
@@ -2031,15 +2024,12 @@ bool PixelProgram::BlendSpan(const ShadeContext& c, const SpanBlendTable& table,
   }
   alignas(16) std::uint32_t out[kBatchSize];
   for (unsigned q = 0; q < kBatchSize; q += 4)
-    _mm_store_si128(reinterpret_cast<__m128i*>(out + q),
-                    BlendWords4(table, linear, false,
-                                _mm_load_si128(reinterpret_cast<const __m128i*>(texels + q)),
-                                _mm_load_si128(reinterpret_cast<const __m128i*>(old + q))));
-  for (unsigned i = 0; i < kBatchSize; ++i) {
-    if (!(mask & (1u << i))) continue;
-    const std::uint32_t word = out[i] | static_cast<std::uint32_t>(table.alpha[old[i] >> 24]) << 24;
-    std::memcpy(row + 4 * i, &word, 4);
-  }
+    _mm_store_si128(
+        reinterpret_cast<__m128i*>(out + q),
+        BlendWords4(table, linear, _mm_load_si128(reinterpret_cast<const __m128i*>(texels + q)),
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(old + q))));
+  for (unsigned i = 0; i < kBatchSize; ++i)
+    if (mask & (1u << i)) std::memcpy(row + 4 * i, &out[i], 4);
   return true;
 }
 
@@ -2113,7 +2103,7 @@ bool PixelProgram::BlendRect(const ShadeContext& c, const SpanBlendTable& table,
       const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * i));
       _mm_storeu_si128(
           reinterpret_cast<__m128i*>(row + 4 * i),
-          table.integer ? BlendWordsInteger4(table, t, d) : BlendWords4(table, linear, true, t, d));
+          table.integer ? BlendWordsInteger4(table, t, d) : BlendWords4(table, linear, t, d));
     }
     if (i < width) {
       alignas(16) std::uint32_t words[4] = {}, old[4] = {}, out[4];
@@ -2123,9 +2113,9 @@ bool PixelProgram::BlendRect(const ShadeContext& c, const SpanBlendTable& table,
       }
       const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(words));
       const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(old));
-      _mm_store_si128(
-          reinterpret_cast<__m128i*>(out),
-          table.integer ? BlendWordsInteger4(table, t, d) : BlendWords4(table, linear, true, t, d));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out), table.integer
+                                                           ? BlendWordsInteger4(table, t, d)
+                                                           : BlendWords4(table, linear, t, d));
       for (int k = 0; i + k < width; ++k) std::memcpy(row + 4 * (i + k), &out[k], 4);
     }
   }

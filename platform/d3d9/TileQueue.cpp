@@ -203,33 +203,32 @@ void ForEachTile(const SetupOutput& s, const Grid& g, Visit&& visit) {
   }
 }
 
+// The part of `r` inside the tile and inside an image of `width` x `height`; false when empty.
+bool InTile(const RECT& r, const TileRect& tile, UINT width, UINT height, RECT* out) {
+  *out = RECT{std::max<LONG>(r.left, tile.x0), std::max<LONG>(r.top, tile.y0),
+              std::min<LONG>({r.right, tile.x1, static_cast<LONG>(width)}),
+              std::min<LONG>({r.bottom, tile.y1, static_cast<LONG>(height)})};
+  return out->left < out->right && out->top < out->bottom;
+}
+
 void RunClearInTile(const ClearJob& c, const TileRect& tile) {
+  RECT t;
   for (const RECT& r : c.rects) {
-    if (c.target.bits != nullptr) {
-      const RECT t{std::max<LONG>(r.left, tile.x0), std::max<LONG>(r.top, tile.y0),
-                   std::min<LONG>({r.right, tile.x1, static_cast<LONG>(c.target.width)}),
-                   std::min<LONG>({r.bottom, tile.y1, static_cast<LONG>(c.target.height)})};
-      if (t.left < t.right && t.top < t.bottom) ClearRect(c.target, t, c.color);
-    }
-    if (c.depth.bits != nullptr && c.depthFlags != 0) {
-      const RECT t{std::max<LONG>(r.left, tile.x0), std::max<LONG>(r.top, tile.y0),
-                   std::min<LONG>({r.right, tile.x1, static_cast<LONG>(c.depth.width)}),
-                   std::min<LONG>({r.bottom, tile.y1, static_cast<LONG>(c.depth.height)})};
-      if (t.left < t.right && t.top < t.bottom)
-        ClearDepthStencil(c.depth, t, c.depthFlags, c.z, c.stencil);
-    }
+    if (c.target.bits != nullptr && InTile(r, tile, c.target.width, c.target.height, &t))
+      ClearRect(c.target, t, c.color);
+    if (c.depth.bits != nullptr && c.depthFlags != 0 &&
+        InTile(r, tile, c.depth.width, c.depth.height, &t))
+      ClearDepthStencil(c.depth, t, c.depthFlags, c.z, c.stencil);
   }
 }
 
+// The copy's rectangle lies inside both images (the caller checked it).
 void RunCopyInTile(const CopyJob& c, const TileRect& tile) {
-  const LONG left = std::max<LONG>(c.rect.left, tile.x0),
-             right = std::min<LONG>(c.rect.right, tile.x1);
-  const LONG top = std::max<LONG>(c.rect.top, tile.y0),
-             bottom = std::min<LONG>(c.rect.bottom, tile.y1);
-  if (left >= right || top >= bottom) return;
-  const std::size_t offset = static_cast<std::size_t>(left) * c.source.bytesPerPixel;
-  const std::size_t bytes = static_cast<std::size_t>(right - left) * c.source.bytesPerPixel;
-  for (LONG y = top; y < bottom; ++y)
+  RECT t;
+  if (!InTile(c.rect, tile, c.destination.width, c.destination.height, &t)) return;
+  const std::size_t offset = static_cast<std::size_t>(t.left) * c.source.bytesPerPixel;
+  const std::size_t bytes = static_cast<std::size_t>(t.right - t.left) * c.source.bytesPerPixel;
+  for (LONG y = t.top; y < t.bottom; ++y)
     std::memcpy(c.destination.Row(static_cast<UINT>(y)) + offset,
                 c.source.Row(static_cast<UINT>(y)) + offset, bytes);
 }
