@@ -4,6 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "LoadError.h"
 #include "PngWriter.h"
@@ -15,10 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // A folder with one small PNG (2x1: red, then half-transparent blue) for texture references.
+// Each process gets its own folder: ctest runs every case as a separate process at the same time,
+// and a shared folder would let one case read a file another is rewriting.
 class SceneLoaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::path(R3D_TEST_OUTPUT_DIR) / "scene_loader_test.data";
+    dir_ = fs::path(R3D_TEST_OUTPUT_DIR) / "scene_loader_test.data" / std::to_string(::getpid());
     fs::create_directories(dir_);
     // Red, then blue with alpha 128 (blue-green-red-alpha bytes).
     const std::uint8_t pixels[] = {0, 0, 255, 255, 255, 0, 0, 128};
@@ -35,6 +41,10 @@ class SceneLoaderTest : public ::testing::Test {
       return e.what();
     }
     return "(no error)";
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
   }
   static fs::path dir_;
 };
