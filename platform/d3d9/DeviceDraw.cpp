@@ -88,6 +88,12 @@ bool SamplesInPlace(const DrawJob& job, const VertexLayout& layout, UINT stride,
   return true;
 }
 
+// The content stamp under which a draw's lit vertices may be kept, 0 for none: dynamic buffers
+// are rewritten between draws, so keeping their lighting would only cost memory.
+std::uint64_t CacheableStamp(const VertexBuffer& vb) {
+  return (vb.Info().usage & D3DUSAGE_DYNAMIC) != 0 ? 0 : vb.ContentStamp();
+}
+
 }  // namespace
 
 void Device::TileQueueDeleter::operator()(TileQueue* queue) const { delete queue; }
@@ -298,6 +304,8 @@ HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE PrimitiveType, UINT StartVertex,
     job->vertexCount = count;
     job->type = PrimitiveType;
     job->primitiveCount = PrimitiveCount;
+    job->sourceStamp = CacheableStamp(*vb);
+    job->sourceOffset = first;
     return SubmitDraw(std::move(job), state_.fvf, stream0_.stride);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
@@ -355,6 +363,8 @@ HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE PrimitiveType, INT BaseVer
     job->vertexCount = vertexCount;
     job->type = PrimitiveType;
     job->primitiveCount = primCount;
+    job->sourceStamp = CacheableStamp(*vb);
+    job->sourceOffset = stream0_.offset + static_cast<std::size_t>(firstVertex) * stride;
     return SubmitDraw(std::move(job), state_.fvf, stream0_.stride);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

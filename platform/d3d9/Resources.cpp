@@ -1,6 +1,7 @@
 #include "Resources.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -401,11 +402,16 @@ bool ValidBufferUsage(DWORD usage, D3DPOOL pool) {
   return pool == D3DPOOL_DEFAULT || pool == D3DPOOL_MANAGED || pool == D3DPOOL_SYSTEMMEM;
 }
 
+std::uint64_t NextContentStamp() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 template <typename Interface, typename Derived>
 BufferResource<Interface, Derived>::BufferResource(Device* device, const ResourceInfo& info)
-    : device_(device), info_(info) {
+    : device_(device), info_(info), stamp_(NextContentStamp()) {
   device_->AddResourceReference();
 }
 
@@ -429,8 +435,8 @@ HRESULT BufferResource<Interface, Derived>::Finish(Derived* buffer, UINT length,
 
 template <typename Interface, typename Derived>
 HRESULT BufferResource<Interface, Derived>::QueryInterface(REFIID riid, void** ppvObject) {
-  const IID& own = info_.type == D3DRTYPE_VERTEXBUFFER ? IID_IDirect3DVertexBuffer9
-                                                       : IID_IDirect3DIndexBuffer9;
+  const IID& own =
+      info_.type == D3DRTYPE_VERTEXBUFFER ? IID_IDirect3DVertexBuffer9 : IID_IDirect3DIndexBuffer9;
   return QueryChain(this, riid, ppvObject, {&IID_IUnknown, &IID_IDirect3DResource9, &own});
 }
 
@@ -480,8 +486,8 @@ D3DRESOURCETYPE BufferResource<Interface, Derived>::GetType() {
 
 // Buffers may be locked more than once at a time, as on Direct3D 9; each Lock needs an Unlock.
 template <typename Interface, typename Derived>
-HRESULT BufferResource<Interface, Derived>::Lock(UINT OffsetToLock, UINT SizeToLock,
-                                                 void** ppbData, DWORD Flags) {
+HRESULT BufferResource<Interface, Derived>::Lock(UINT OffsetToLock, UINT SizeToLock, void** ppbData,
+                                                 DWORD Flags) {
   if (ppbData == nullptr) return D3DERR_INVALIDCALL;
   *ppbData = nullptr;
   UINT length = 0;
@@ -489,6 +495,7 @@ HRESULT BufferResource<Interface, Derived>::Lock(UINT OffsetToLock, UINT SizeToL
   // NOOVERWRITE promises not to touch data that pending draws read.
   if ((Flags & D3DLOCK_NOOVERWRITE) == 0) device_->FlushFor(static_cast<Derived*>(this));
   ++lockDepth_;
+  stamp_ = NextContentStamp();
   *ppbData = storage_.Bytes() + OffsetToLock;
   return D3D_OK;
 }

@@ -239,6 +239,10 @@ class BufferResource : public Interface, public TrackedResource {
   // ---- for the pipeline ----
   const std::uint8_t* Data() const { return storage_.Bytes(); }
   UINT Size() const { return storage_.Size(); }
+  // Names the buffer's current contents: no other contents of any buffer ever get the same
+  // stamp (a new stamp at creation and at every lock). 0 while the buffer is locked, since the
+  // caller may be writing it.
+  std::uint64_t ContentStamp() const { return lockDepth_ == 0 ? stamp_ : 0; }
   const ResourceInfo& Info() const override { return info_; }
   Device* OwnerDevice() const { return device_; }
 
@@ -256,6 +260,7 @@ class BufferResource : public Interface, public TrackedResource {
   ResourceInfo info_;
   DWORD priority_ = 0;
   unsigned lockDepth_ = 0;
+  std::uint64_t stamp_;
   BufferStorage storage_;
 };
 

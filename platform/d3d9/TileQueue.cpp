@@ -31,6 +31,7 @@ struct Counters {
   std::atomic<unsigned long long> tiles{0};
   std::atomic<unsigned long long> perWorker[64]{};
   std::atomic<unsigned long long> peakBytes{0};
+  std::atomic<unsigned long long> litReused{0};
 };
 
 Counters& GlobalCounters() {
@@ -240,14 +241,18 @@ void TileQueue::Flush() {
   CountFlush();
   WorkerPool& pool = WorkerPool::Instance();
 
-  // Vertex work, in pieces of a fixed size.
+  // Vertex work, in pieces of a fixed size. Draws that copy colours another draw of this
+  // flush lights run after it.
+  ++flushes_;
   struct VertexPiece {
     DrawJob* job;
     std::size_t begin, end;
   };
-  std::vector<VertexPiece> vertexPieces;
+  std::vector<VertexPiece> vertexPieces, laterPieces;
   Grid grid;
   int maxW = 0, maxH = 0;
+  LitVertexCache::Key litKey;
+  unsigned long long litReused = 0;
   for (Command& c : commands_) {
     const PixelImage* target = c.draw     ? &c.draw->state->target
                                : c.isCopy ? &c.copy.destination
@@ -264,15 +269,21 @@ void TileQueue::Flush() {
     } else {
       job.projected.clear();
     }
+    job.lit = {};
+    if (!job.state->programs && PipelineFastPaths() &&
+        LitVertexCache::MakeKey(job.state->vertex, job.sourceStamp, job.sourceOffset,
+                                job.vertexCount, &litKey))
+      job.lit = litCache_.Find(litKey, flushes_);
+    if (job.lit.colors && !job.lit.fill) litReused += job.vertexCount;
+    auto& pieces = job.lit.pending ? laterPieces : vertexPieces;
     for (std::size_t b = 0; b < job.vertexCount; b += kVertexGrain)
-      vertexPieces.push_back({&job, b, std::min(job.vertexCount, b + kVertexGrain)});
+      pieces.push_back({&job, b, std::min(job.vertexCount, b + kVertexGrain)});
   }
   grid.tilesX = (maxW + kTileSize - 1) >> kTileShift;
   grid.tilesY = (maxH + kTileSize - 1) >> kTileShift;
   const std::size_t tileCount = grid.Count();
 
-  pool.Run(vertexPieces.size(), [&](std::size_t i, unsigned) {
-    const VertexPiece& p = vertexPieces[i];
+  auto processPiece = [](const VertexPiece& p) {
     const DrawState& st = *p.job->state;
     const unsigned floats = VertexOutputFloats(st.raster.varyings);
     const std::uint8_t* src = p.job->vertices.data() + p.begin * st.vertex.stride;
@@ -287,12 +298,19 @@ void TileQueue::Flush() {
                              floats};
       st.programs->vertex(args);
     } else {
-      ProcessVertices(st.vertex, src, p.end - p.begin, out);
+      const LitVertexCache::Use& lit = p.job->lit;
+      float* colors = lit.colors ? lit.colors->data() + p.begin * kLitColorFloats : nullptr;
+      ProcessVertices(st.vertex, src, p.end - p.begin, out, lit.fill ? nullptr : colors,
+                      lit.fill ? colors : nullptr);
     }
     // Once per vertex what set-up would otherwise derive for every triangle using it.
     if (!p.job->projected.empty())
       ProjectVertices(st.raster, out, p.end - p.begin, p.job->projected.data() + p.begin);
-  });
+  };
+  pool.Run(vertexPieces.size(), [&](std::size_t i, unsigned) { processPiece(vertexPieces[i]); });
+  pool.Run(laterPieces.size(), [&](std::size_t i, unsigned) { processPiece(laterPieces[i]); });
+  litCache_.Finish(flushes_);
+  GlobalCounters().litReused.fetch_add(litReused, std::memory_order_relaxed);
 
   // Set-up and binning, in pieces of a fixed number of primitives.
   std::size_t itemCount = 0;
@@ -389,6 +407,7 @@ void TileQueue::Flush() {
             c.draw->processed.capacity() * 4 +
             c.draw->projected.capacity() * sizeof(ProjectedVertex);
   }
+  held += litCache_.Bytes();
   for (const auto& kept : items_) {  // items beyond this flush's count keep their memory too
     const Item& item = *kept;
     held += item.setup.triangles.capacity() * sizeof(SetupTriangle) +
@@ -423,6 +442,7 @@ PipelineCounters GetPipelineCounters() {
   out.tilesRun = c.tiles.load();
   for (int i = 0; i < 64; ++i) out.tilesPerWorker[i] = c.perWorker[i].load();
   out.peakQueueBytes = c.peakBytes.load();
+  out.litVerticesReused = c.litReused.load();
   return out;
 }
 
@@ -433,6 +453,7 @@ void ResetPipelineCounters() {
   c.tiles = 0;
   for (auto& w : c.perWorker) w = 0;
   c.peakBytes = 0;
+  c.litReused = 0;
 }
 
 void SetPipelineFastPaths(bool enabled) { softd3d::SetPipelineFastPaths(enabled); }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "LitVertexCache.h"
 #include "PipelineTypes.h"
 #include "Setup.h"
 
@@ -30,9 +31,14 @@ struct DrawJob {
   std::vector<std::uint32_t> indices;  // empty: vertices are used in order
   D3DPRIMITIVETYPE type = D3DPT_TRIANGLELIST;
   UINT primitiveCount = 0;
+  // Where `vertices` were copied from: a buffer's content stamp (0 for the caller's memory or
+  // a buffer that changes often) and the byte offset of the first vertex in it.
+  std::uint64_t sourceStamp = 0;
+  std::size_t sourceOffset = 0;
   // Filled during the flush.
   std::vector<float> processed;
   std::vector<ProjectedVertex> projected;  // clip-space draws only
+  LitVertexCache::Use lit;
 };
 
 // An unscaled copy of `rect` between two surfaces of one format, at the same coordinates.
@@ -92,6 +98,8 @@ class TileQueue {
   std::vector<const std::uint8_t*> read_;
   std::size_t queuedBytes_ = 0;
   std::vector<std::unique_ptr<Item>> items_;  // reused between flushes
+  LitVertexCache litCache_;
+  std::uint64_t flushes_ = 0;
 };
 
 // Counters behind platform::GetPipelineCounters.

@@ -189,7 +189,8 @@ void DeriveVertexState(const DeviceState& state, const VertexLayout& layout, UIN
 }
 
 void ProcessVertices(const VertexState& s, const std::uint8_t* vertices, std::size_t count,
-                     float* out) {
+                     float* out, const float* litIn, float* litOut) {
+  static_assert(kLitColorFloats == kTexCoordSlot);
   const VertexLayout& layout = s.layout;
   const unsigned outFloats = VertexOutputFloats(s.varyings);
   const D3DCOLORVALUE white{1.0f, 1.0f, 1.0f, 1.0f};
@@ -206,89 +207,96 @@ void ProcessVertices(const VertexState& s, const std::uint8_t* vertices, std::si
       out[2] = p.x * m._13 + p.y * m._23 + p.z * m._33 + m._43;
       out[3] = p.x * m._14 + p.y * m._24 + p.z * m._34 + m._44;
     }
-    D3DCOLORVALUE color1 = white, color2 = black;
-    if (layout.diffuse >= 0) {
-      D3DCOLOR c;
-      std::memcpy(&c, vertices + layout.diffuse, 4);
-      color1 = ColorValue(c);
-    }
-    if (layout.specular >= 0) {
-      D3DCOLOR c;
-      std::memcpy(&c, vertices + layout.specular, 4);
-      color2 = ColorValue(c);
-    }
-    if (!s.lighting) {
-      v[0] = color1.r, v[1] = color1.g, v[2] = color1.b, v[3] = color1.a;
-      v[4] = color2.r, v[5] = color2.g, v[6] = color2.b, v[7] = color2.a;
+    if (s.lighting && litIn != nullptr) {
+      std::memcpy(v, litIn + i * kLitColorFloats, kLitColorFloats * sizeof(float));
     } else {
-      const D3DMATERIAL9& mat = s.material;
-      const D3DCOLORVALUE& ca = Source(s.ambientSource, mat.Ambient, color1, color2);
-      const D3DCOLORVALUE& cd = Source(s.diffuseSource, mat.Diffuse, color1, color2);
-      const D3DCOLORVALUE& cs = Source(s.specularSource, mat.Specular, color1, color2);
-      const D3DCOLORVALUE& ce = Source(s.emissiveSource, mat.Emissive, color1, color2);
-      const Vec3 position = TransformPoint(ReadVec3(vertices), s.worldView);
-      const bool hasNormal = layout.normal >= 0;
-      Vec3 n{0.0f, 0.0f, 0.0f};
-      if (hasNormal) {
-        const Vec3 raw = ReadVec3(vertices + layout.normal);
-        const float(&nm)[3][3] = s.normalMatrix;
-        n = {raw.x * nm[0][0] + raw.y * nm[1][0] + raw.z * nm[2][0],
-             raw.x * nm[0][1] + raw.y * nm[1][1] + raw.z * nm[2][1],
-             raw.x * nm[0][2] + raw.y * nm[1][2] + raw.z * nm[2][2]};
-        if (s.normalizeNormals) n = Normalize(n);
+      D3DCOLORVALUE color1 = white, color2 = black;
+      if (layout.diffuse >= 0) {
+        D3DCOLOR c;
+        std::memcpy(&c, vertices + layout.diffuse, 4);
+        color1 = ColorValue(c);
       }
-      const Vec3 toEye = Normalize({-position.x, -position.y, -position.z});
-      float amb[3] = {s.globalAmbient[0], s.globalAmbient[1], s.globalAmbient[2]};
-      float dif[3] = {0, 0, 0}, spe[3] = {0, 0, 0};
-      for (unsigned li = 0; li < s.lightCount; ++li) {
-        const CameraLight& l = s.lights[li];
-        Vec3 toLight;
-        float scale = 1.0f;
-        if (l.type == D3DLIGHT_DIRECTIONAL) {
-          toLight = l.toLight;
-        } else {
-          const Vec3 d = Sub(l.position, position);
-          const float distance = std::sqrt(Dot(d, d));
-          if (distance > l.range) continue;
-          toLight = distance > 0.0f ? Vec3{d.x / distance, d.y / distance, d.z / distance}
-                                    : Vec3{0.0f, 0.0f, 0.0f};
-          scale = 1.0f / (l.att0 + l.att1 * distance + l.att2 * distance * distance);
-          if (l.type == D3DLIGHT_SPOT) {
-            const float rho = Dot(l.spotAxis, toLight);
-            if (rho <= l.cosHalfPhi) {
-              scale = 0.0f;
-            } else if (!(rho > l.cosHalfTheta)) {
-              scale *= std::pow((rho - l.cosHalfPhi) / (l.cosHalfTheta - l.cosHalfPhi), l.falloff);
+      if (layout.specular >= 0) {
+        D3DCOLOR c;
+        std::memcpy(&c, vertices + layout.specular, 4);
+        color2 = ColorValue(c);
+      }
+      if (!s.lighting) {
+        v[0] = color1.r, v[1] = color1.g, v[2] = color1.b, v[3] = color1.a;
+        v[4] = color2.r, v[5] = color2.g, v[6] = color2.b, v[7] = color2.a;
+      } else {
+        const D3DMATERIAL9& mat = s.material;
+        const D3DCOLORVALUE& ca = Source(s.ambientSource, mat.Ambient, color1, color2);
+        const D3DCOLORVALUE& cd = Source(s.diffuseSource, mat.Diffuse, color1, color2);
+        const D3DCOLORVALUE& cs = Source(s.specularSource, mat.Specular, color1, color2);
+        const D3DCOLORVALUE& ce = Source(s.emissiveSource, mat.Emissive, color1, color2);
+        const Vec3 position = TransformPoint(ReadVec3(vertices), s.worldView);
+        const bool hasNormal = layout.normal >= 0;
+        Vec3 n{0.0f, 0.0f, 0.0f};
+        if (hasNormal) {
+          const Vec3 raw = ReadVec3(vertices + layout.normal);
+          const float(&nm)[3][3] = s.normalMatrix;
+          n = {raw.x * nm[0][0] + raw.y * nm[1][0] + raw.z * nm[2][0],
+               raw.x * nm[0][1] + raw.y * nm[1][1] + raw.z * nm[2][1],
+               raw.x * nm[0][2] + raw.y * nm[1][2] + raw.z * nm[2][2]};
+          if (s.normalizeNormals) n = Normalize(n);
+        }
+        const Vec3 toEye = Normalize({-position.x, -position.y, -position.z});
+        float amb[3] = {s.globalAmbient[0], s.globalAmbient[1], s.globalAmbient[2]};
+        float dif[3] = {0, 0, 0}, spe[3] = {0, 0, 0};
+        for (unsigned li = 0; li < s.lightCount; ++li) {
+          const CameraLight& l = s.lights[li];
+          Vec3 toLight;
+          float scale = 1.0f;
+          if (l.type == D3DLIGHT_DIRECTIONAL) {
+            toLight = l.toLight;
+          } else {
+            const Vec3 d = Sub(l.position, position);
+            const float distance = std::sqrt(Dot(d, d));
+            if (distance > l.range) continue;
+            toLight = distance > 0.0f ? Vec3{d.x / distance, d.y / distance, d.z / distance}
+                                      : Vec3{0.0f, 0.0f, 0.0f};
+            scale = 1.0f / (l.att0 + l.att1 * distance + l.att2 * distance * distance);
+            if (l.type == D3DLIGHT_SPOT) {
+              const float rho = Dot(l.spotAxis, toLight);
+              if (rho <= l.cosHalfPhi) {
+                scale = 0.0f;
+              } else if (!(rho > l.cosHalfTheta)) {
+                scale *=
+                    std::pow((rho - l.cosHalfPhi) / (l.cosHalfTheta - l.cosHalfPhi), l.falloff);
+              }
+            }
+          }
+          amb[0] += scale * l.ambient.r;
+          amb[1] += scale * l.ambient.g;
+          amb[2] += scale * l.ambient.b;
+          const float nDotL = Dot(n, toLight);
+          if (!(nDotL > 0.0f)) continue;
+          const float kd = nDotL * scale;
+          dif[0] += kd * l.diffuse.r;
+          dif[1] += kd * l.diffuse.g;
+          dif[2] += kd * l.diffuse.b;
+          if (s.specularOut) {
+            const float nDotH = Dot(n, Normalize(Add(toEye, toLight)));
+            if (nDotH > 0.0f) {
+              const float ks = std::pow(nDotH, mat.Power) * scale;
+              spe[0] += ks * l.specular.r;
+              spe[1] += ks * l.specular.g;
+              spe[2] += ks * l.specular.b;
             }
           }
         }
-        amb[0] += scale * l.ambient.r;
-        amb[1] += scale * l.ambient.g;
-        amb[2] += scale * l.ambient.b;
-        const float nDotL = Dot(n, toLight);
-        if (!(nDotL > 0.0f)) continue;
-        const float kd = nDotL * scale;
-        dif[0] += kd * l.diffuse.r;
-        dif[1] += kd * l.diffuse.g;
-        dif[2] += kd * l.diffuse.b;
-        if (s.specularOut) {
-          const float nDotH = Dot(n, Normalize(Add(toEye, toLight)));
-          if (nDotH > 0.0f) {
-            const float ks = std::pow(nDotH, mat.Power) * scale;
-            spe[0] += ks * l.specular.r;
-            spe[1] += ks * l.specular.g;
-            spe[2] += ks * l.specular.b;
-          }
-        }
+        v[0] = Saturate(ce.r + ca.r * amb[0] + cd.r * dif[0]);
+        v[1] = Saturate(ce.g + ca.g * amb[1] + cd.g * dif[1]);
+        v[2] = Saturate(ce.b + ca.b * amb[2] + cd.b * dif[2]);
+        v[3] = Saturate(cd.a);
+        v[4] = Saturate(cs.r * spe[0]);
+        v[5] = Saturate(cs.g * spe[1]);
+        v[6] = Saturate(cs.b * spe[2]);
+        v[7] = Saturate(cs.a);
+        if (litOut != nullptr)
+          std::memcpy(litOut + i * kLitColorFloats, v, kLitColorFloats * sizeof(float));
       }
-      v[0] = Saturate(ce.r + ca.r * amb[0] + cd.r * dif[0]);
-      v[1] = Saturate(ce.g + ca.g * amb[1] + cd.g * dif[1]);
-      v[2] = Saturate(ce.b + ca.b * amb[2] + cd.b * dif[2]);
-      v[3] = Saturate(cd.a);
-      v[4] = Saturate(cs.r * spe[0]);
-      v[5] = Saturate(cs.g * spe[1]);
-      v[6] = Saturate(cs.b * spe[2]);
-      v[7] = Saturate(cs.a);
     }
     for (unsigned k = 0; k < s.texSlots; ++k) {
       const int set = s.texSource[k];

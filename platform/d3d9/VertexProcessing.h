@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DeviceState.h"
+#include "LitVertexCache.h"
 #include "PipelineTypes.h"
 
 namespace softd3d {
@@ -18,8 +19,11 @@ inline unsigned VertexOutputFloats(unsigned varyings) { return 4 + varyings; }
 
 // Processes `count` vertices starting at `vertices` (`stride` bytes apart). Transformed
 // vertices get clip-space positions; pre-transformed ones keep (x, y, z, rhw) in pixels.
+// With lighting on, `litIn` (kLitColorFloats per vertex) supplies colours lit before with the
+// same inputs instead of lighting again, and `litOut` receives the colours computed; either may
+// be null.
 void ProcessVertices(const VertexState& state, const std::uint8_t* vertices, std::size_t count,
-                     float* out);
+                     float* out, const float* litIn = nullptr, float* litOut = nullptr);
 
 // Transforms the 3x3 inverse transpose of `m`'s upper part; false when it is singular.
 bool NormalMatrix(const D3DMATRIX& m, float out[3][3]);

@@ -35,8 +35,11 @@ struct PipelineCounters {
   unsigned long long tilesRun;            // tiles that had work, over all flushes
   unsigned long long tilesPerWorker[64];  // the same by worker id (ids >= 63 share the last)
   // The most memory one flush held for queued work: vertex copies and results, set-up
-  // primitives, planes and tile bins (the surfaces themselves not included).
+  // primitives, planes and tile bins, and the lit vertex colours kept for later draws (the
+  // surfaces themselves not included).
   unsigned long long peakQueueBytes;
+  // Vertices whose lighting was copied from an earlier draw of the same vertices and inputs.
+  unsigned long long litVerticesReused;
 };
 PipelineCounters GetPipelineCounters();
 void ResetPipelineCounters();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string>
 
 #include "d3d9/Device.h"
 #include "d3d9/Resources.h"
@@ -395,6 +397,164 @@ TEST_F(DeferredTest, QueuedClearsRunInOrderWithDraws) {
   EXPECT_EQ(p[10 * 64 + 40], 0xFF00FF00u);  // red, then green passed over depth 0.3
   EXPECT_EQ(p[63 * 64 + 63], 0xFF00FF00u);  // only the second draw, over the cleared 1.0
   depthSurface->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// Two passes over the same lit vertex buffer, with one input changed in between: the second
+// pass copies the first pass's lighting only when the change is to the projection, and its
+// picture is always the one the general path (which lights every draw) gives. Each case runs
+// with the passes in one flush and in two.
+TEST_F(DeferredTest, LitVerticesAreReusedOnlyWhenEveryLightingInputMatches) {
+  constexpr int kSide = 12;
+  std::vector<MeshVertex> mesh;
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      const float fx = -1.0f + 2.0f * x / (kSide - 1), fy = -1.0f + 2.0f * y / (kSide - 1);
+      const float nz = std::sqrt(std::max(0.1f, 2.0f - fx * fx - fy * fy));
+      mesh.push_back({fx, fy, 0.2f * fx * fy, fx, fy, nz,
+                      0xC0000000u | static_cast<D3DCOLOR>(x * 0x151515u + y * 0x0A0B0Cu),
+                      static_cast<float>(x), static_cast<float>(y)});
+    }
+  std::vector<std::uint16_t> indices;
+  for (int y = 0; y + 1 < kSide; ++y)
+    for (int x = 0; x + 1 < kSide; ++x)
+      for (int k : {0, 1, kSide, 1, kSide + 1, kSide})
+        indices.push_back(static_cast<std::uint16_t>(y * kSide + x + k));
+  IDirect3DVertexBuffer9* vb = nullptr;
+  IDirect3DIndexBuffer9* ib = nullptr;
+  const DWORD fvf = D3DFVF_XYZ | D3DFVF_NORMAL | D3DFVF_DIFFUSE | D3DFVF_TEX1;
+  ASSERT_EQ(device_->CreateVertexBuffer(static_cast<UINT>(mesh.size() * sizeof(MeshVertex)), 0, fvf,
+                                        D3DPOOL_MANAGED, &vb, nullptr),
+            D3D_OK);
+  ASSERT_EQ(device_->CreateIndexBuffer(static_cast<UINT>(indices.size() * 2), 0, D3DFMT_INDEX16,
+                                       D3DPOOL_MANAGED, &ib, nullptr),
+            D3D_OK);
+  auto fill = [](auto* buffer, const auto& data) {
+    void* p = nullptr;
+    ASSERT_EQ(buffer->Lock(0, 0, &p, 0), D3D_OK);
+    std::memcpy(p, data.data(), data.size() * sizeof(data[0]));
+    ASSERT_EQ(buffer->Unlock(), D3D_OK);
+  };
+  fill(vb, mesh);
+  fill(ib, indices);
+
+  D3DLIGHT9 light{};
+  light.Type = D3DLIGHT_DIRECTIONAL;
+  light.Diffuse = {0.8f, 0.7f, 0.6f, 1};
+  light.Specular = {0.5f, 0.5f, 0.5f, 1};
+  light.Direction = {-0.3f, -0.5f, -1.0f};
+  D3DMATERIAL9 material{};
+  material.Ambient = {0.25f, 0.25f, 0.25f, 1};
+  material.Diffuse = {1, 1, 1, 0.75f};
+  material.Specular = {1, 1, 1, 1};
+  material.Power = 32;
+  D3DXMATRIX view, proj, world;
+  const D3DXVECTOR3 eye(0, 0, 2.5f), at(0, 0, 0), up(0, 1, 0);
+  D3DXMatrixLookAtRH(&view, &eye, &at, &up);
+  D3DXMatrixPerspectiveFovRH(&proj, D3DX_PI / 3, 1.0f, 1.0f, 20.0f);
+  D3DXMatrixRotationY(&world, 0.3f);
+  auto start = [&] {
+    device_->SetRenderState(D3DRS_LIGHTING, TRUE);
+    device_->SetRenderState(D3DRS_SPECULARENABLE, TRUE);
+    device_->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+    device_->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+    device_->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+    device_->SetLight(0, &light);
+    device_->LightEnable(0, TRUE);
+    device_->SetMaterial(&material);
+    device_->SetTransform(D3DTS_VIEW, &view);
+    device_->SetTransform(D3DTS_PROJECTION, &proj);
+    device_->SetTransform(D3DTS_WORLD, &world);
+    device_->SetFVF(fvf);
+    device_->SetStreamSource(0, vb, 0, sizeof(MeshVertex));
+    device_->SetIndices(ib);
+  };
+  auto draw = [&] {
+    ASSERT_EQ(device_->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, kSide * kSide, 0,
+                                            static_cast<UINT>(indices.size() / 3)),
+              D3D_OK);
+  };
+
+  struct Case {
+    const char* name;
+    bool reused;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"projection jittered", true,
+       [&] {
+         D3DXMATRIX jitter, jittered;
+         D3DXMatrixTranslation(&jitter, 0.37f / kSize, -0.21f / kSize, 0);
+         jittered = proj * jitter;
+         device_->SetTransform(D3DTS_PROJECTION, &jittered);
+       }},
+      {"vertex colours rewritten", false,
+       [&] {
+         auto changed = mesh;
+         for (auto& v : changed) v.color ^= 0x00FF00FFu;
+         fill(vb, changed);
+       }},
+      {"light turned", false,
+       [&] {
+         D3DLIGHT9 turned = light;
+         turned.Direction = {0.4f, -0.5f, -1.0f};
+         device_->SetLight(0, &turned);
+       }},
+      {"material changed", false,
+       [&] {
+         D3DMATERIAL9 m = material;
+         m.Diffuse.g = 0.5f;
+         device_->SetMaterial(&m);
+       }},
+      {"object turned", false,
+       [&] {
+         D3DXMATRIX turned;
+         D3DXMatrixRotationY(&turned, 0.5f);
+         device_->SetTransform(D3DTS_WORLD, &turned);
+       }},
+      {"camera moved", false,
+       [&] {
+         D3DXMATRIX moved;
+         const D3DXVECTOR3 eye2(0.5f, 0, 2.5f);
+         D3DXMatrixLookAtRH(&moved, &eye2, &at, &up);
+         device_->SetTransform(D3DTS_VIEW, &moved);
+       }},
+      {"specular off", false, [&] { device_->SetRenderState(D3DRS_SPECULARENABLE, FALSE); }},
+  };
+  for (const Case& c : cases) {
+    for (bool flushBetween : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (flushBetween ? ", two flushes" : ", one flush"));
+      std::vector<std::uint32_t> pictures[2];
+      unsigned long long reused = 0;
+      for (bool fast : {true, false}) {
+        platform::SetPipelineFastPaths(fast);
+        fill(vb, mesh);
+        start();
+        Clear(0xFF000000);
+        platform::ResetPipelineCounters();
+        draw();
+        if (flushBetween) Pixels();
+        c.change();
+        Clear(0xFF000000);
+        draw();
+        pictures[fast ? 0 : 1] = Pixels();
+        if (fast) reused = platform::GetPipelineCounters().litVerticesReused;
+      }
+      EXPECT_EQ(reused, c.reused ? mesh.size() : 0u);
+      EXPECT_TRUE(pictures[0] == pictures[1]);
+      EXPECT_GT(64 * 64 - Count(pictures[0], 0xFF000000u), 1000);
+    }
+  }
+  platform::SetPipelineFastPaths(true);
+  device_->SetStreamSource(0, nullptr, 0, 0);
+  device_->SetIndices(nullptr);
+  vb->Release();
+  ib->Release();
+  device_->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
+  device_->SetRenderState(D3DRS_SPECULARENABLE, FALSE);
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+#include "LitVertexCache.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace softd3d {
+namespace {
+
+template <typename T>
+void Append(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+}  // namespace
+
+bool LitVertexCache::MakeKey(const VertexState& s, std::uint64_t stamp, std::size_t offset,
+                             std::size_t count, Key* out) {
+  if (stamp == 0 || !s.lighting || s.layout.pretransformed || count == 0) return false;
+  out->stamp = stamp;
+  out->offset = offset;
+  out->count = count;
+  out->stride = s.stride;
+  // Everything ProcessVertices reads to light a vertex, member by member (no padding bytes).
+  // The layout follows from the FVF.
+  std::string& k = out->state;
+  k.clear();
+  Append(k, s.layout.fvf);
+  Append(k, s.worldView);
+  Append(k, s.normalMatrix);
+  Append(k, s.normalizeNormals);
+  Append(k, s.specularOut);
+  for (DWORD source : {s.ambientSource, s.diffuseSource, s.specularSource, s.emissiveSource})
+    Append(k, source);
+  Append(k, s.material);
+  Append(k, s.globalAmbient);
+  Append(k, s.lightCount);
+  for (unsigned i = 0; i < s.lightCount; ++i) {
+    const CameraLight& l = s.lights[i];
+    Append(k, l.type);
+    Append(k, l.diffuse);
+    Append(k, l.specular);
+    Append(k, l.ambient);
+    Append(k, l.position);
+    Append(k, l.toLight);
+    Append(k, l.spotAxis);
+    for (float f : {l.range, l.falloff, l.att0, l.att1, l.att2, l.cosHalfTheta, l.cosHalfPhi})
+      Append(k, f);
+  }
+  return true;
+}
+
+std::size_t LitVertexCache::SourceHash::operator()(const Source& s) const {
+  std::size_t h = std::hash<std::uint64_t>()(s.stamp);
+  for (std::size_t v : {s.offset, s.count, static_cast<std::size_t>(s.stride)})
+    h ^= std::hash<std::size_t>()(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+void LitVertexCache::DropStale(std::uint64_t flush) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto& list = it->second;
+    for (auto e = list.begin(); e != list.end();) {
+      if (e->lastUse + kStaleFlushes < flush) {
+        bytes_ -= e->colors->size() * sizeof(float);
+        e = list.erase(e);
+      } else {
+        ++e;
+      }
+    }
+    it = list.empty() ? entries_.erase(it) : std::next(it);
+  }
+}
+
+LitVertexCache::Use LitVertexCache::Find(const Key& key, std::uint64_t flush) {
+  Use use;
+  const std::size_t need = key.count * kLitColorFloats * sizeof(float);
+  // Dropping entries may remove the list looked at below, so it happens first, once a flush.
+  if (bytes_ + need > kMaxBytes && droppedIn_ != flush) {
+    droppedIn_ = flush;
+    DropStale(flush);
+  }
+  const auto at = entries_.try_emplace(Source{key.stamp, key.offset, key.count, key.stride}).first;
+  auto& list = at->second;
+  for (Entry& e : list) {
+    if (e.state != key.state) continue;
+    e.lastUse = flush;
+    if (e.ready || e.filledIn == flush) {
+      use.colors = e.colors;
+      use.pending = !e.ready;
+      return use;
+    }
+    // Claimed by a flush that never finished: light it again.
+    e.filledIn = flush;
+    use.colors = e.colors;
+    use.fill = true;
+    return use;
+  }
+  if (list.size() == kStatesPerSource) {
+    auto oldest = std::min_element(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
+      return a.lastUse < b.lastUse;
+    });
+    bytes_ -= oldest->colors->size() * sizeof(float);
+    list.erase(oldest);
+  }
+  if (bytes_ + need > kMaxBytes) {
+    if (list.empty()) entries_.erase(at);
+    return use;
+  }
+  Entry e;
+  e.state = key.state;
+  e.colors = std::make_shared<std::vector<float>>(key.count * kLitColorFloats);
+  e.lastUse = flush;
+  e.filledIn = flush;
+  bytes_ += need;
+  use.colors = e.colors;
+  use.fill = true;
+  list.push_back(std::move(e));
+  return use;
+}
+
+void LitVertexCache::Finish(std::uint64_t flush) {
+  for (auto& [source, list] : entries_)
+    for (Entry& e : list)
+      if (e.filledIn == flush) e.ready = true;
+  if (flush % kStaleFlushes == 0) DropStale(flush);
+}
+
+}  // namespace softd3d

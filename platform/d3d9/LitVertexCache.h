@@ -1,0 +1,82 @@
+// Lit vertex colours kept from one draw to the next: the passes of a frame draw the same
+// vertices under the same lights and camera-space transform and differ only in their
+// projection, so a draw's lighting is computed once and later draws copy it. Positions are
+// always transformed again; they are what changes.
+//
+// An entry is named by where the vertices come from (a buffer's content stamp, which no other
+// contents ever get, with the byte offset, count and stride) and by every input of the lighting
+// byte for byte, so a copied colour is the colour the draw would compute.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "PipelineTypes.h"
+
+namespace softd3d {
+
+// Floats lighting writes per vertex: the diffuse and specular colours.
+constexpr unsigned kLitColorFloats = 8;
+
+class LitVertexCache {
+ public:
+  // Entries beyond this many bytes of colours are not kept (the draw lights its own vertices).
+  static constexpr std::size_t kMaxBytes = std::size_t{20} << 20;
+  // An entry no draw used in this many flushes is dropped.
+  static constexpr std::uint64_t kStaleFlushes = 64;
+
+  struct Key {
+    std::uint64_t stamp = 0;
+    std::size_t offset = 0, count = 0;
+    UINT stride = 0;
+    std::string state;  // the lighting inputs, serialised
+  };
+  // The key of `count` vertices at `offset` bytes into contents `stamp` processed with
+  // `state`; false when such a draw is not cached (no stamp, or no lighting to save).
+  static bool MakeKey(const VertexState& state, std::uint64_t stamp, std::size_t offset,
+                      std::size_t count, Key* out);
+
+  // What a draw of flush `flush` does with its colours.
+  struct Use {
+    std::shared_ptr<std::vector<float>> colors;  // null: light without caching
+    bool fill = false;     // the draw computes `colors`; otherwise it copies them
+    bool pending = false;  // copied from a draw of the same flush, which must run first
+  };
+  Use Find(const Key& key, std::uint64_t flush);
+  // The vertex work of `flush` is done: what it filled may be copied from now on.
+  void Finish(std::uint64_t flush);
+  std::size_t Bytes() const { return bytes_; }
+
+ private:
+  struct Source {
+    std::uint64_t stamp;
+    std::size_t offset, count;
+    UINT stride;
+    bool operator==(const Source&) const = default;
+  };
+  struct SourceHash {
+    std::size_t operator()(const Source& s) const;
+  };
+  struct Entry {
+    std::string state;
+    std::shared_ptr<std::vector<float>> colors;
+    std::uint64_t lastUse = 0;
+    std::uint64_t filledIn = 0;
+    bool ready = false;
+  };
+  // A source keeps at most this many lighting states (two eyes of a stereo frame, say); a new
+  // one replaces the least recently used.
+  static constexpr std::size_t kStatesPerSource = 2;
+
+  void DropStale(std::uint64_t flush);
+
+  std::unordered_map<Source, std::vector<Entry>, SourceHash> entries_;
+  std::size_t bytes_ = 0;
+  std::uint64_t droppedIn_ = 0;
+};
+
+}  // namespace softd3d
