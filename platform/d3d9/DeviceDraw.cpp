@@ -77,8 +77,8 @@ bool SamplesInPlace(const DrawJob& job, const VertexLayout& layout, UINT stride,
   float rhw = 0.0f;
   for (std::size_t i = 0; i < job.vertexCount; ++i) {
     float p[4], uv[2];
-    std::memcpy(p, job.vertices.data() + i * stride, sizeof p);
-    std::memcpy(uv, job.vertices.data() + i * stride + static_cast<std::size_t>(offset), sizeof uv);
+    std::memcpy(p, job.Vertices() + i * stride, sizeof p);
+    std::memcpy(uv, job.Vertices() + i * stride + static_cast<std::size_t>(offset), sizeof uv);
     if (i == 0) rhw = p[3];
     if (!(p[3] > 0.0f) || p[3] != rhw || !std::isfinite(p[0]) || !std::isfinite(p[1])) return false;
     if (!(std::fabs(uv[0] * width - (p[0] + 0.5f)) <= kTolerance) ||
@@ -92,6 +92,16 @@ bool SamplesInPlace(const DrawJob& job, const VertexLayout& layout, UINT stride,
 // are rewritten between draws, so keeping their lighting would only cost memory.
 std::uint64_t CacheableStamp(const VertexBuffer& vb) {
   return (vb.Info().usage & D3DUSAGE_DYNAMIC) != 0 ? 0 : vb.ContentStamp();
+}
+
+// Lets `job` read `bytes` of `vb` at `offset` in place instead of copying them, when the
+// buffer is not locked (a caller holding a lock may be writing it) and holds them whole.
+bool ReferenceVertices(const VertexBuffer& vb, std::size_t offset, std::size_t bytes,
+                       DrawJob* job) {
+  if (vb.ContentStamp() == 0 || offset > vb.Size() || bytes > vb.Size() - offset) return false;
+  job->sourceVertices = vb.Data() + offset;
+  job->sourceBuffer = &vb;
+  return true;
 }
 
 }  // namespace
@@ -275,6 +285,7 @@ HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride)
       if (!(inPlace & (1u << s))) queue.NoteRead(st->constants.textures[s].levels[i].bits);
     }
   }
+  queue.NoteObject(job->sourceBuffer);
   job->state = std::move(st);
   queue.QueueDraw(std::move(job));
   if (queue.Full()) queue.Flush();
@@ -298,9 +309,11 @@ HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE PrimitiveType, UINT StartVertex,
   if (first + bytes > vb->Size()) return D3DERR_INVALIDCALL;
   try {
     auto job = std::make_unique<DrawJob>();
-    // The last vertex may end before a full stride does.
-    job->vertices.assign(vb->Data() + first, vb->Data() + first + bytes);
-    job->vertices.resize(count * stride);
+    if (!ReferenceVertices(*vb, first, count * stride, job.get())) {
+      // The last vertex may end before a full stride does.
+      job->vertices.assign(vb->Data() + first, vb->Data() + first + bytes);
+      job->vertices.resize(count * stride);
+    }
     job->vertexCount = count;
     job->type = PrimitiveType;
     job->primitiveCount = PrimitiveCount;
@@ -352,19 +365,20 @@ HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE PrimitiveType, INT BaseVer
         stream0_.offset + static_cast<std::size_t>(lastVertex) * stride + needed > vb->Size())
       return D3DERR_INVALIDCALL;
     const std::size_t vertexCount = static_cast<std::size_t>(lastVertex - firstVertex) + 1;
-    const std::uint8_t* first =
-        vb->Data() + stream0_.offset + static_cast<std::size_t>(firstVertex) * stride;
-    const std::size_t available =
-        vb->Size() - (stream0_.offset + static_cast<std::size_t>(firstVertex) * stride);
-    job->vertices.resize(vertexCount * stride);
-    std::memcpy(job->vertices.data(), first, std::min(available, vertexCount * stride));
+    const std::size_t firstByte = stream0_.offset + static_cast<std::size_t>(firstVertex) * stride;
+    if (!ReferenceVertices(*vb, firstByte, vertexCount * stride, job.get())) {
+      // The last vertex may end before a full stride does.
+      job->vertices.resize(vertexCount * stride);
+      std::memcpy(job->vertices.data(), vb->Data() + firstByte,
+                  std::min<std::size_t>(vb->Size() - firstByte, vertexCount * stride));
+    }
     const std::uint32_t rebase = *lo;
     for (auto& index : job->indices) index -= rebase;
     job->vertexCount = vertexCount;
     job->type = PrimitiveType;
     job->primitiveCount = primCount;
     job->sourceStamp = CacheableStamp(*vb);
-    job->sourceOffset = stream0_.offset + static_cast<std::size_t>(firstVertex) * stride;
+    job->sourceOffset = firstByte;
     return SubmitDraw(std::move(job), state_.fvf, stream0_.stride);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

@@ -111,7 +111,7 @@ namespace {
 void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, SetupOutput& out) {
   const RasterState& rs = job.state->raster;
   const unsigned floats = VertexOutputFloats(rs.varyings);
-  const float* base = job.processed.data();
+  const float* base = job.processed.Data();
   auto vertex = [&](std::size_t i) -> const float* {
     const std::size_t index = job.indices.empty() ? i : job.indices[i];
     return base + index * floats;
@@ -136,7 +136,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     }
     if (SetupRectFromTriangles(rs, v, out)) return;
   }
-  const bool projected = !job.projected.empty();
+  const bool projected = !job.projected.Empty();
   for (std::size_t p = first; p < end; ++p) {
     std::size_t i0, i1, i2;
     if (job.type == D3DPT_TRIANGLELIST) {
@@ -262,12 +262,12 @@ void TileQueue::Flush() {
     maxH = std::max({maxH, static_cast<int>(target->height), static_cast<int>(depth->height)});
     if (!c.draw) continue;
     DrawJob& job = *c.draw;
-    job.processed.resize(job.vertexCount * VertexOutputFloats(job.state->raster.varyings));
+    job.processed.Resize(job.vertexCount * VertexOutputFloats(job.state->raster.varyings));
     // Worth it only when vertices are shared between triangles or clipped ones are rare.
     if (!job.state->raster.pretransformed && job.primitiveCount >= 16) {
-      job.projected.resize(job.vertexCount);
+      job.projected.Resize(job.vertexCount);
     } else {
-      job.projected.clear();
+      job.projected.Clear();
     }
     job.lit = {};
     if (!job.state->programs && PipelineFastPaths() &&
@@ -286,8 +286,8 @@ void TileQueue::Flush() {
   auto processPiece = [](const VertexPiece& p) {
     const DrawState& st = *p.job->state;
     const unsigned floats = VertexOutputFloats(st.raster.varyings);
-    const std::uint8_t* src = p.job->vertices.data() + p.begin * st.vertex.stride;
-    float* out = p.job->processed.data() + p.begin * floats;
+    const std::uint8_t* src = p.job->Vertices() + p.begin * st.vertex.stride;
+    float* out = p.job->processed.Data() + p.begin * floats;
     if (st.programs) {
       VertexProgramArgs args{src,
                              st.vertex.stride,
@@ -304,8 +304,8 @@ void TileQueue::Flush() {
                       lit.fill ? colors : nullptr);
     }
     // Once per vertex what set-up would otherwise derive for every triangle using it.
-    if (!p.job->projected.empty())
-      ProjectVertices(st.raster, out, p.end - p.begin, p.job->projected.data() + p.begin);
+    if (!p.job->projected.Empty())
+      ProjectVertices(st.raster, out, p.end - p.begin, p.job->projected.Data() + p.begin);
   };
   pool.Run(vertexPieces.size(), [&](std::size_t i, unsigned) { processPiece(vertexPieces[i]); });
   pool.Run(laterPieces.size(), [&](std::size_t i, unsigned) { processPiece(laterPieces[i]); });
@@ -404,8 +404,8 @@ void TileQueue::Flush() {
   for (const Command& c : commands_) {
     if (!c.draw) continue;
     held += c.draw->vertices.capacity() + c.draw->indices.capacity() * 4 +
-            c.draw->processed.capacity() * 4 +
-            c.draw->projected.capacity() * sizeof(ProjectedVertex);
+            c.draw->processed.Capacity() * 4 +
+            c.draw->projected.Capacity() * sizeof(ProjectedVertex);
   }
   held += litCache_.Bytes();
   for (const auto& kept : items_) {  // items beyond this flush's count keep their memory too

@@ -22,11 +22,43 @@
 
 namespace softd3d {
 
+// An array whose elements start uninitialised: each is written before it is read, and
+// zero-filling fresh memory first would be a pass over it on the thread that queues the work.
+template <typename T>
+class ScratchArray {
+ public:
+  void Resize(std::size_t count) {
+    if (count > capacity_) {
+      data_.reset(new T[count]);
+      capacity_ = count;
+    }
+    size_ = count;
+  }
+  void Clear() { size_ = 0; }
+  bool Empty() const { return size_ == 0; }
+  T* Data() { return data_.get(); }
+  const T* Data() const { return data_.get(); }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 // One draw call as it waits in the queue: its state and its own copy of the vertices and
 // indices it reads, so that buffers may change after the call.
 struct DrawJob {
   std::shared_ptr<const DrawState> state;
+  // The vertices the draw reads: its own copy, or a vertex buffer's memory (`sourceBuffer`
+  // set), which cannot change while the draw waits since locking the buffer without
+  // NOOVERWRITE and releasing it run the queue first.
   std::vector<std::uint8_t> vertices;
+  const std::uint8_t* sourceVertices = nullptr;
+  const void* sourceBuffer = nullptr;
+  const std::uint8_t* Vertices() const {
+    return sourceVertices != nullptr ? sourceVertices : vertices.data();
+  }
   std::size_t vertexCount = 0;
   std::vector<std::uint32_t> indices;  // empty: vertices are used in order
   D3DPRIMITIVETYPE type = D3DPT_TRIANGLELIST;
@@ -36,8 +68,8 @@ struct DrawJob {
   std::uint64_t sourceStamp = 0;
   std::size_t sourceOffset = 0;
   // Filled during the flush.
-  std::vector<float> processed;
-  std::vector<ProjectedVertex> projected;  // clip-space draws only
+  ScratchArray<float> processed;
+  ScratchArray<ProjectedVertex> projected;  // clip-space draws only
   LitVertexCache::Use lit;
 };
 

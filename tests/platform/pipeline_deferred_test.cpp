@@ -558,3 +558,61 @@ TEST_F(DeferredTest, LitVerticesAreReusedOnlyWhenEveryLightingInputMatches) {
 }
 
 }  // namespace
+
+namespace {
+
+// A queued draw reads a vertex buffer in place; what happens to the buffer afterwards must not
+// reach the draw. The draw covers the left half red; each action then changes or drops the
+// buffer before the queue runs.
+TEST_F(DeferredTest, QueuedDrawsKeepTheVerticesOfTheirCall) {
+  const std::vector<TlVertex> left = {V(0, 0, 0xFFFF0000),   V(32, 0, 0xFFFF0000),
+                                      V(0, 64, 0xFFFF0000),  V(32, 0, 0xFFFF0000),
+                                      V(32, 64, 0xFFFF0000), V(0, 64, 0xFFFF0000)};
+  std::vector<TlVertex> right = left;
+  for (TlVertex& v : right) v.x += 32, v.color = 0xFF00FF00;
+  const UINT half = static_cast<UINT>(left.size() * sizeof(TlVertex));
+  struct Case {
+    const char* name;
+    std::function<void(IDirect3DVertexBuffer9*&)> action;
+  };
+  auto write = [&](IDirect3DVertexBuffer9* vb, UINT offset, DWORD flags) {
+    void* p = nullptr;
+    ASSERT_EQ(vb->Lock(offset, half, &p, flags), D3D_OK);
+    std::memcpy(p, right.data(), half);
+    ASSERT_EQ(vb->Unlock(), D3D_OK);
+  };
+  const Case cases[] = {
+      {"rewritten", [&](IDirect3DVertexBuffer9*& vb) { write(vb, 0, 0); }},
+      {"rewritten elsewhere without overwriting",
+       [&](IDirect3DVertexBuffer9*& vb) { write(vb, half, D3DLOCK_NOOVERWRITE); }},
+      {"released",
+       [&](IDirect3DVertexBuffer9*& vb) {
+         device_->SetStreamSource(0, nullptr, 0, 0);
+         vb->Release();
+         vb = nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IDirect3DVertexBuffer9* vb = nullptr;
+    ASSERT_EQ(device_->CreateVertexBuffer(2 * half, 0, kTlFvf, D3DPOOL_MANAGED, &vb, nullptr),
+              D3D_OK);
+    void* p = nullptr;
+    ASSERT_EQ(vb->Lock(0, 0, &p, 0), D3D_OK);
+    std::memcpy(p, left.data(), half);
+    ASSERT_EQ(vb->Unlock(), D3D_OK);
+    Clear(0xFF000000);
+    device_->SetFVF(kTlFvf);
+    device_->SetStreamSource(0, vb, 0, sizeof(TlVertex));
+    ASSERT_EQ(device_->DrawPrimitive(D3DPT_TRIANGLELIST, 0, 2), D3D_OK);
+    c.action(vb);
+    const auto pixels = Pixels();
+    EXPECT_EQ(Count(pixels, 0xFFFF0000u), 32 * 64);
+    EXPECT_EQ(pixels[10 * 64 + 5], 0xFFFF0000u);
+    EXPECT_EQ(pixels[10 * 64 + 40], 0xFF000000u);
+    device_->SetStreamSource(0, nullptr, 0, 0);
+    if (vb != nullptr) vb->Release();
+  }
+}
+
+}  // namespace
