@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <utility>
 
 #include "Device.h"
 #include "PixelProgram.h"
@@ -92,6 +94,22 @@ bool SamplesInPlace(const DrawJob& job, const VertexLayout& layout, UINT stride,
 // are rewritten between draws, so keeping their lighting would only cost memory.
 std::uint64_t CacheableStamp(const VertexBuffer& vb) {
   return (vb.Info().usage & D3DUSAGE_DYNAMIC) != 0 ? 0 : vb.ContentStamp();
+}
+
+// Copies `count` indices of type `Index` at `src` into `out` (sized for them) as 32-bit
+// values and returns the smallest and the largest, in one pass.
+template <typename Index>
+std::pair<std::uint32_t, std::uint32_t> WidenIndices(const std::uint8_t* src, std::size_t count,
+                                                     std::vector<std::uint32_t>& out) {
+  Index lo = std::numeric_limits<Index>::max(), hi = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    Index v;
+    std::memcpy(&v, src + sizeof(Index) * i, sizeof(Index));
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    out[i] = v;
+  }
+  return {lo, hi};
 }
 
 // Lets `job` read `bytes` of `vb` at `offset` in place instead of copying them, when the
@@ -342,21 +360,13 @@ HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE PrimitiveType, INT BaseVer
   try {
     auto job = std::make_unique<DrawJob>();
     job->indices.resize(count);
-    const std::uint8_t* src = ib->Data() + static_cast<std::size_t>(startIndex) * indexSize;
-    if (indexSize == 2) {
-      for (std::size_t i = 0; i < count; ++i) {
-        std::uint16_t v;
-        std::memcpy(&v, src + 2 * i, 2);
-        job->indices[i] = v;
-      }
-    } else {
-      std::memcpy(job->indices.data(), src, count * 4);
-    }
     // The vertices the indices really use. MinVertexIndex and NumVertices are hints that a
     // caller can get wrong; the range read is checked against the buffer instead.
-    const auto [lo, hi] = std::minmax_element(job->indices.begin(), job->indices.end());
-    const std::int64_t firstVertex = static_cast<std::int64_t>(BaseVertexIndex) + *lo;
-    const std::int64_t lastVertex = static_cast<std::int64_t>(BaseVertexIndex) + *hi;
+    const std::uint8_t* src = ib->Data() + static_cast<std::size_t>(startIndex) * indexSize;
+    const auto [lo, hi] = indexSize == 2 ? WidenIndices<std::uint16_t>(src, count, job->indices)
+                                         : WidenIndices<std::uint32_t>(src, count, job->indices);
+    const std::int64_t firstVertex = static_cast<std::int64_t>(BaseVertexIndex) + lo;
+    const std::int64_t lastVertex = static_cast<std::int64_t>(BaseVertexIndex) + hi;
     VertexLayout layout;
     const bool decoded = DecodeFvf(state_.fvf, &layout);
     const std::size_t stride = stream0_.stride;
@@ -372,8 +382,8 @@ HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE PrimitiveType, INT BaseVer
       std::memcpy(job->vertices.data(), vb->Data() + firstByte,
                   std::min<std::size_t>(vb->Size() - firstByte, vertexCount * stride));
     }
-    const std::uint32_t rebase = *lo;
-    for (auto& index : job->indices) index -= rebase;
+    if (lo != 0)
+      for (auto& index : job->indices) index -= lo;
     job->vertexCount = vertexCount;
     job->type = PrimitiveType;
     job->primitiveCount = primCount;
