@@ -226,6 +226,7 @@ class Device final : public IDirect3DDevice9 {
   };
   // Queues one draw whose vertices and (rebased) indices were copied into `job`.
   HRESULT SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride);
+  TileQueue& Queue();  // created on first use
   HRESULT DeriveDrawState(DWORD fvf, UINT stride, std::shared_ptr<const DrawState>* out);
   bool DrawsAreDiscarded() const { return lostReportsLeft_ > 0 || needsReset_; }
 

@@ -65,7 +65,7 @@ constexpr std::size_t kMaxInPlaceVertices = 8;
 bool SamplesInPlace(const DrawJob& job, const VertexLayout& layout, UINT stride, int texSet,
                     const TextureView& texture, const SamplerDesc& sampler) {
   if (!layout.pretransformed || job.vertexCount == 0 || job.vertexCount > kMaxInPlaceVertices ||
-      !job.indices.empty() || texture.levelCount != 1)
+      !job.indices.Empty() || texture.levelCount != 1)
     return false;
   for (DWORD filter : {sampler.minFilter, sampler.magFilter})
     if (filter != D3DTEXF_POINT && filter != D3DTEXF_LINEAR) return false;
@@ -96,11 +96,11 @@ std::uint64_t CacheableStamp(const VertexBuffer& vb) {
   return (vb.Info().usage & D3DUSAGE_DYNAMIC) != 0 ? 0 : vb.ContentStamp();
 }
 
-// Copies `count` indices of type `Index` at `src` into `out` (sized for them) as 32-bit
-// values and returns the smallest and the largest, in one pass.
+// Copies `count` indices of type `Index` at `src` into `out` as 32-bit values and returns the
+// smallest and the largest, in one pass.
 template <typename Index>
 std::pair<std::uint32_t, std::uint32_t> WidenIndices(const std::uint8_t* src, std::size_t count,
-                                                     std::vector<std::uint32_t>& out) {
+                                                     std::uint32_t* out) {
   Index lo = std::numeric_limits<Index>::max(), hi = 0;
   for (std::size_t i = 0; i < count; ++i) {
     Index v;
@@ -125,6 +125,11 @@ bool ReferenceVertices(const VertexBuffer& vb, std::size_t offset, std::size_t b
 }  // namespace
 
 void Device::TileQueueDeleter::operator()(TileQueue* queue) const { delete queue; }
+
+TileQueue& Device::Queue() {
+  if (!tileQueue_) tileQueue_.reset(new TileQueue);
+  return *tileQueue_;
+}
 
 void Device::SetPrograms(std::shared_ptr<const ProgramPair> programs, const float* constants,
                          std::size_t constantCount) {
@@ -253,8 +258,7 @@ HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride)
   std::shared_ptr<const DrawState> st;
   const HRESULT hr = DeriveDrawState(fvf, stride, &st);
   if (FAILED(hr)) return hr;
-  if (!tileQueue_) tileQueue_.reset(new TileQueue);
-  TileQueue& queue = *tileQueue_;
+  TileQueue& queue = Queue();
   // Samplers whose reads stay in place (see TileQueue.h): they neither wait for queued writes
   // to their texture nor make later writes wait.
   unsigned inPlace = 0;
@@ -326,7 +330,7 @@ HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE PrimitiveType, UINT StartVertex,
   const std::size_t bytes = (count - 1) * stride + (decoded ? layout.size : stride);
   if (first + bytes > vb->Size()) return D3DERR_INVALIDCALL;
   try {
-    auto job = std::make_unique<DrawJob>();
+    auto job = Queue().NewDrawJob();
     if (!ReferenceVertices(*vb, first, count * stride, job.get())) {
       // The last vertex may end before a full stride does.
       job->vertices.assign(vb->Data() + first, vb->Data() + first + bytes);
@@ -358,13 +362,14 @@ HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE PrimitiveType, INT BaseVer
   if ((static_cast<std::size_t>(startIndex) + count) * indexSize > ib->Size())
     return D3DERR_INVALIDCALL;
   try {
-    auto job = std::make_unique<DrawJob>();
-    job->indices.resize(count);
+    auto job = Queue().NewDrawJob();
+    job->indices.Resize(count);
     // The vertices the indices really use. MinVertexIndex and NumVertices are hints that a
     // caller can get wrong; the range read is checked against the buffer instead.
     const std::uint8_t* src = ib->Data() + static_cast<std::size_t>(startIndex) * indexSize;
-    const auto [lo, hi] = indexSize == 2 ? WidenIndices<std::uint16_t>(src, count, job->indices)
-                                         : WidenIndices<std::uint32_t>(src, count, job->indices);
+    const auto [lo, hi] = indexSize == 2
+                              ? WidenIndices<std::uint16_t>(src, count, job->indices.Data())
+                              : WidenIndices<std::uint32_t>(src, count, job->indices.Data());
     const std::int64_t firstVertex = static_cast<std::int64_t>(BaseVertexIndex) + lo;
     const std::int64_t lastVertex = static_cast<std::int64_t>(BaseVertexIndex) + hi;
     VertexLayout layout;
@@ -409,7 +414,7 @@ HRESULT Device::DrawPrimitiveUP(D3DPRIMITIVETYPE PrimitiveType, UINT PrimitiveCo
   stream0_ = StreamBinding{};
   if (DrawsAreDiscarded() || PrimitiveCount == 0) return D3D_OK;
   try {
-    auto job = std::make_unique<DrawJob>();
+    auto job = Queue().NewDrawJob();
     const std::size_t count = ElementsFor(PrimitiveType, PrimitiveCount);
     const auto* bytes = static_cast<const std::uint8_t*>(pVertexStreamZeroData);
     job->vertices.assign(bytes, bytes + count * VertexStreamZeroStride);
@@ -440,9 +445,9 @@ HRESULT Device::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE PrimitiveType, UINT /*Mi
   indices_ = nullptr;
   if (DrawsAreDiscarded() || PrimitiveCount == 0) return D3D_OK;
   try {
-    auto job = std::make_unique<DrawJob>();
+    auto job = Queue().NewDrawJob();
     const std::size_t count = ElementsFor(PrimitiveType, PrimitiveCount);
-    job->indices.resize(count);
+    job->indices.Resize(count);
     for (std::size_t i = 0; i < count; ++i) {
       if (IndexDataFormat == D3DFMT_INDEX16) {
         std::uint16_t v;
@@ -471,8 +476,7 @@ HRESULT Device::QueueClear(Surface* target, Surface* depth, DWORD depthFlags, D3
                            float z, DWORD stencil, std::vector<RECT> rects) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   try {
-    if (!tileQueue_) tileQueue_.reset(new TileQueue);
-    TileQueue& queue = *tileQueue_;
+    TileQueue& queue = Queue();
     ClearJob job;
     if (target != nullptr) job.target = target->Image();
     if (depth != nullptr && depthFlags != 0) {
@@ -501,8 +505,7 @@ HRESULT Device::QueueClear(Surface* target, Surface* depth, DWORD depthFlags, D3
 HRESULT Device::QueueCopy(Surface* source, Surface* destination, const RECT& rect) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   try {
-    if (!tileQueue_) tileQueue_.reset(new TileQueue);
-    TileQueue& queue = *tileQueue_;
+    TileQueue& queue = Queue();
     CopyJob job;
     job.source = source->Image();
     job.destination = destination->Image();

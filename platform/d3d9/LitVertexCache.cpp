@@ -61,7 +61,7 @@ void LitVertexCache::DropStale(std::uint64_t flush) {
     auto& list = it->second;
     for (auto e = list.begin(); e != list.end();) {
       if (e->lastUse + kStaleFlushes < flush) {
-        bytes_ -= e->colors->size() * sizeof(float);
+        bytes_ -= e->colors->values.size() * sizeof(float);
         e = list.erase(e);
       } else {
         ++e;
@@ -73,6 +73,10 @@ void LitVertexCache::DropStale(std::uint64_t flush) {
 
 LitVertexCache::Use LitVertexCache::Find(const Key& key, std::uint64_t flush) {
   Use use;
+  if (fillingFlush_ != flush) {  // what an unfinished flush was filling stays not ready
+    filling_.clear();
+    fillingFlush_ = flush;
+  }
   const std::size_t need = key.count * kLitColorFloats * sizeof(float);
   // Dropping entries may remove the list looked at below, so it happens first, once a flush.
   if (bytes_ + need > kMaxBytes && droppedIn_ != flush) {
@@ -84,14 +88,14 @@ LitVertexCache::Use LitVertexCache::Find(const Key& key, std::uint64_t flush) {
   for (Entry& e : list) {
     if (e.state != key.state) continue;
     e.lastUse = flush;
-    if (e.ready || e.filledIn == flush) {
-      use.colors = e.colors;
-      use.pending = !e.ready;
+    use.colors = e.colors;
+    if (e.colors->ready || e.filledIn == flush) {
+      use.pending = !e.colors->ready;
       return use;
     }
     // Claimed by a flush that never finished: light it again.
     e.filledIn = flush;
-    use.colors = e.colors;
+    filling_.push_back(e.colors);
     use.fill = true;
     return use;
   }
@@ -99,7 +103,7 @@ LitVertexCache::Use LitVertexCache::Find(const Key& key, std::uint64_t flush) {
     auto oldest = std::min_element(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
       return a.lastUse < b.lastUse;
     });
-    bytes_ -= oldest->colors->size() * sizeof(float);
+    bytes_ -= oldest->colors->values.size() * sizeof(float);
     list.erase(oldest);
   }
   if (bytes_ + need > kMaxBytes) {
@@ -108,7 +112,9 @@ LitVertexCache::Use LitVertexCache::Find(const Key& key, std::uint64_t flush) {
   }
   Entry e;
   e.state = key.state;
-  e.colors = std::make_shared<std::vector<float>>(key.count * kLitColorFloats);
+  e.colors = std::make_shared<Colors>();
+  e.colors->values.resize(key.count * kLitColorFloats);
+  filling_.push_back(e.colors);
   e.lastUse = flush;
   e.filledIn = flush;
   bytes_ += need;
@@ -119,9 +125,9 @@ LitVertexCache::Use LitVertexCache::Find(const Key& key, std::uint64_t flush) {
 }
 
 void LitVertexCache::Finish(std::uint64_t flush) {
-  for (auto& [source, list] : entries_)
-    for (Entry& e : list)
-      if (e.filledIn == flush) e.ready = true;
+  if (fillingFlush_ == flush)
+    for (const auto& colors : filling_) colors->ready = true;
+  filling_.clear();
   if (flush % kStaleFlushes == 0) DropStale(flush);
 }
 

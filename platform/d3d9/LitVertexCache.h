@@ -40,11 +40,17 @@ class LitVertexCache {
   static bool MakeKey(const VertexState& state, std::uint64_t stamp, std::size_t offset,
                       std::size_t count, Key* out);
 
+  // The colours of one entry, kLitColorFloats per vertex; ready once the flush that computes
+  // them has done its vertex work.
+  struct Colors {
+    std::vector<float> values;
+    bool ready = false;
+  };
   // What a draw of flush `flush` does with its colours.
   struct Use {
-    std::shared_ptr<std::vector<float>> colors;  // null: light without caching
-    bool fill = false;     // the draw computes `colors`; otherwise it copies them
-    bool pending = false;  // copied from a draw of the same flush, which must run first
+    std::shared_ptr<Colors> colors;  // null: light without caching
+    bool fill = false;               // the draw computes `colors`; otherwise it copies them
+    bool pending = false;            // copied from a draw of the same flush, which must run first
   };
   Use Find(const Key& key, std::uint64_t flush);
   // The vertex work of `flush` is done: what it filled may be copied from now on.
@@ -63,10 +69,9 @@ class LitVertexCache {
   };
   struct Entry {
     std::string state;
-    std::shared_ptr<std::vector<float>> colors;
+    std::shared_ptr<Colors> colors;
     std::uint64_t lastUse = 0;
     std::uint64_t filledIn = 0;
-    bool ready = false;
   };
   // A source keeps at most this many lighting states (two eyes of a stereo frame, say); a new
   // one replaces the least recently used.
@@ -75,6 +80,8 @@ class LitVertexCache {
   void DropStale(std::uint64_t flush);
 
   std::unordered_map<Source, std::vector<Entry>, SourceHash> entries_;
+  std::vector<std::shared_ptr<Colors>> filling_;  // by flush fillingFlush_
+  std::uint64_t fillingFlush_ = 0;
   std::size_t bytes_ = 0;
   std::uint64_t droppedIn_ = 0;
 };

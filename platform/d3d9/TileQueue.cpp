@@ -24,6 +24,8 @@ constexpr std::size_t kPrimitiveGrain = 1024;
 constexpr std::size_t kMaxQueuedBytes = std::size_t{40} << 20;
 constexpr std::size_t kSetupBytesPerPrimitive = 160;
 constexpr std::uint32_t kRectBit = 0x80000000u;
+constexpr std::size_t kMaxSpareJobs = 128;
+constexpr std::size_t kMaxSpareJobBytes = std::size_t{128} << 10;
 
 struct Counters {
   std::atomic<unsigned long long> flushes{0};
@@ -57,11 +59,39 @@ struct TileQueue::Item {
   std::vector<std::uint32_t> entries;    // triangle index, or kRectBit | rect index
 };
 
+void DrawJob::Reset() {
+  state.reset();
+  vertices.clear();
+  sourceVertices = nullptr;
+  sourceBuffer = nullptr;
+  vertexCount = 0;
+  indices.Clear();
+  type = D3DPT_TRIANGLELIST;
+  primitiveCount = 0;
+  sourceStamp = 0;
+  sourceOffset = 0;
+  processed.Clear();
+  projected.Clear();
+  lit = {};
+}
+
+std::size_t DrawJob::ArrayBytes() const {
+  return vertices.capacity() + indices.Capacity() * 4 + processed.Capacity() * 4 +
+         projected.Capacity() * sizeof(ProjectedVertex);
+}
+
 TileQueue::TileQueue() = default;
 TileQueue::~TileQueue() = default;
 
+std::unique_ptr<DrawJob> TileQueue::NewDrawJob() {
+  if (spareJobs_.empty()) return std::make_unique<DrawJob>();
+  std::unique_ptr<DrawJob> job = std::move(spareJobs_.back());
+  spareJobs_.pop_back();
+  return job;
+}
+
 void TileQueue::QueueDraw(std::unique_ptr<DrawJob> job) {
-  queuedBytes_ += job->vertices.size() + job->indices.size() * 4 +
+  queuedBytes_ += job->vertices.size() + job->indices.Size() * 4 +
                   job->vertexCount * (VertexOutputFloats(job->state->raster.varyings) * 4 +
                                       sizeof(ProjectedVertex)) +
                   static_cast<std::size_t>(job->primitiveCount) * kSetupBytesPerPrimitive;
@@ -113,7 +143,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
   const unsigned floats = VertexOutputFloats(rs.varyings);
   const float* base = job.processed.Data();
   auto vertex = [&](std::size_t i) -> const float* {
-    const std::size_t index = job.indices.empty() ? i : job.indices[i];
+    const std::size_t index = job.indices.Empty() ? i : job.indices[i];
     return base + index * floats;
   };
   if (job.primitiveCount == 2 && first == 0 && rs.pretransformed && PipelineFastPaths()) {
@@ -151,7 +181,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     }
     if (projected) {
       const auto at = [&](std::size_t i) {
-        return &job.projected[job.indices.empty() ? i : job.indices[i]];
+        return &job.projected[job.indices.Empty() ? i : job.indices[i]];
       };
       const ProjectedVertex* pv[3] = {at(i0), at(i1), at(i2)};
       SetupTriangleFromVertices(rs, vertex(i0), vertex(i1), vertex(i2), out, pv);
@@ -299,7 +329,7 @@ void TileQueue::Flush() {
       st.programs->vertex(args);
     } else {
       const LitVertexCache::Use& lit = p.job->lit;
-      float* colors = lit.colors ? lit.colors->data() + p.begin * kLitColorFloats : nullptr;
+      float* colors = lit.colors ? lit.colors->values.data() + p.begin * kLitColorFloats : nullptr;
       ProcessVertices(st.vertex, src, p.end - p.begin, out, lit.fill ? nullptr : colors,
                       lit.fill ? colors : nullptr);
     }
@@ -401,12 +431,9 @@ void TileQueue::Flush() {
   });
 
   std::size_t held = 0;
-  for (const Command& c : commands_) {
-    if (!c.draw) continue;
-    held += c.draw->vertices.capacity() + c.draw->indices.capacity() * 4 +
-            c.draw->processed.Capacity() * 4 +
-            c.draw->projected.Capacity() * sizeof(ProjectedVertex);
-  }
+  for (const Command& c : commands_)
+    if (c.draw) held += c.draw->ArrayBytes();
+  for (const auto& job : spareJobs_) held += job->ArrayBytes();
   held += litCache_.Bytes();
   for (const auto& kept : items_) {  // items beyond this flush's count keep their memory too
     const Item& item = *kept;
@@ -419,6 +446,15 @@ void TileQueue::Flush() {
   while (held > peak && !counters.peakBytes.compare_exchange_weak(peak, held)) {
   }
 
+  // Jobs go back for later draws (a bounded number, none that is large): allocating and
+  // freeing their arrays for every draw is work on the thread that queues them.
+  for (Command& c : commands_) {
+    if (!c.draw || spareJobs_.size() >= kMaxSpareJobs) continue;
+    DrawJob& job = *c.draw;
+    if (job.ArrayBytes() > kMaxSpareJobBytes) continue;
+    job.Reset();
+    spareJobs_.push_back(std::move(c.draw));
+  }
   commands_.clear();
   objects_.clear();
   written_.clear();

@@ -36,9 +36,13 @@ class ScratchArray {
   }
   void Clear() { size_ = 0; }
   bool Empty() const { return size_ == 0; }
+  std::size_t Size() const { return size_; }
   T* Data() { return data_.get(); }
   const T* Data() const { return data_.get(); }
+  T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
+  T* begin() { return data_.get(); }
+  T* end() { return data_.get() + size_; }
   std::size_t Capacity() const { return capacity_; }
 
  private:
@@ -60,7 +64,7 @@ struct DrawJob {
     return sourceVertices != nullptr ? sourceVertices : vertices.data();
   }
   std::size_t vertexCount = 0;
-  std::vector<std::uint32_t> indices;  // empty: vertices are used in order
+  ScratchArray<std::uint32_t> indices;  // empty: vertices are used in order
   D3DPRIMITIVETYPE type = D3DPT_TRIANGLELIST;
   UINT primitiveCount = 0;
   // Where `vertices` were copied from: a buffer's content stamp (0 for the caller's memory or
@@ -71,6 +75,10 @@ struct DrawJob {
   ScratchArray<float> processed;
   ScratchArray<ProjectedVertex> projected;  // clip-space draws only
   LitVertexCache::Use lit;
+
+  // Back to a new job's state, keeping the memory of its arrays for the next draw.
+  void Reset();
+  std::size_t ArrayBytes() const;  // what its arrays hold
 };
 
 // An unscaled copy of `rect` between two surfaces of one format, at the same coordinates.
@@ -97,6 +105,8 @@ class TileQueue {
   ~TileQueue();
 
   bool Empty() const { return commands_.empty(); }
+  // A job to fill for QueueDraw: one the last flush ran, with its memory, when there is one.
+  std::unique_ptr<DrawJob> NewDrawJob();
   // Queues work. NoteObject records a resource the work touches (for ReferencesObject),
   // NoteWritten pixel memory it writes and NoteRead pixel memory it samples other than in place.
   void QueueDraw(std::unique_ptr<DrawJob> job);
@@ -130,6 +140,7 @@ class TileQueue {
   std::vector<const std::uint8_t*> read_;
   std::size_t queuedBytes_ = 0;
   std::vector<std::unique_ptr<Item>> items_;  // reused between flushes
+  std::vector<std::unique_ptr<DrawJob>> spareJobs_;
   LitVertexCache litCache_;
   std::uint64_t flushes_ = 0;
 };
