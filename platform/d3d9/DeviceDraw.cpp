@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include <emmintrin.h>
+
 #include "Device.h"
 #include "PixelProgram.h"
 #include "Programmable.h"
@@ -102,7 +104,28 @@ template <typename Index>
 std::pair<std::uint32_t, std::uint32_t> WidenIndices(const std::uint8_t* src, std::size_t count,
                                                      std::uint32_t* out) {
   Index lo = std::numeric_limits<Index>::max(), hi = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  std::size_t i = 0;
+  if constexpr (sizeof(Index) == 2) {
+    // Eight at a time; SSE2 compares signed 16-bit lanes, so the values are biased by 0x8000.
+    const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000)), zero = _mm_setzero_si128();
+    __m128i low = _mm_set1_epi16(0x7FFF), high = _mm_set1_epi16(static_cast<short>(0x8000));
+    for (; i + 8 <= count; i += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+      const __m128i biased = _mm_xor_si128(v, bias);
+      low = _mm_min_epi16(low, biased);
+      high = _mm_max_epi16(high, biased);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(v, zero));
+    }
+    alignas(16) std::int16_t lows[8], highs[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lows), low);
+    _mm_store_si128(reinterpret_cast<__m128i*>(highs), high);
+    for (int k = 0; k < 8 && i > 0; ++k) {
+      lo = std::min(lo, static_cast<Index>(lows[k] ^ static_cast<std::int16_t>(0x8000)));
+      hi = std::max(hi, static_cast<Index>(highs[k] ^ static_cast<std::int16_t>(0x8000)));
+    }
+  }
+  for (; i < count; ++i) {
     Index v;
     std::memcpy(&v, src + sizeof(Index) * i, sizeof(Index));
     lo = std::min(lo, v);

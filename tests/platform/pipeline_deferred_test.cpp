@@ -616,3 +616,56 @@ TEST_F(DeferredTest, QueuedDrawsKeepTheVerticesOfTheirCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// An indexed draw reads the vertices from BaseVertexIndex plus its smallest index to its largest;
+// a range outside the buffer is refused wherever in the list the offending index sits.
+TEST_F(DeferredTest, IndexedDrawsCheckTheRangeTheirIndicesReach) {
+  constexpr UINT kVertices = 40000;
+  IDirect3DVertexBuffer9* vb = nullptr;
+  IDirect3DIndexBuffer9* ib = nullptr;
+  ASSERT_EQ(
+      device_->CreateVertexBuffer(kVertices * 12, 0, D3DFVF_XYZ, D3DPOOL_MANAGED, &vb, nullptr),
+      D3D_OK);
+  ASSERT_EQ(device_->CreateIndexBuffer(64 * 2, 0, D3DFMT_INDEX16, D3DPOOL_MANAGED, &ib, nullptr),
+            D3D_OK);
+  device_->SetFVF(D3DFVF_XYZ);
+  device_->SetStreamSource(0, vb, 0, 12);
+  device_->SetIndices(ib);
+  struct Case {
+    const char* name;
+    INT base;
+    std::size_t at;         // where `special` goes among 27 indices (the rest are 1000)
+    std::uint16_t special;  // nine triangles: 24 indices read eight at a time, 3 one by one;
+                            // values above 0x7fff catch signed comparisons
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"last vertex, early", 0, 2, kVertices - 1, D3D_OK},
+      {"last vertex, in the tail", 0, 25, kVertices - 1, D3D_OK},
+      {"past the end, early", 0, 5, kVertices, D3DERR_INVALIDCALL},
+      {"past the end, in the tail", 0, 26, kVertices, D3DERR_INVALIDCALL},
+      {"before the start, early", -900, 3, 899, D3DERR_INVALIDCALL},
+      {"before the start, in the tail", -900, 24, 899, D3DERR_INVALIDCALL},
+      {"first vertex through the base", -900, 7, 900, D3D_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint16_t> indices(27, 1000);
+    indices[c.at] = c.special;
+    void* p = nullptr;
+    ASSERT_EQ(ib->Lock(0, 0, &p, 0), D3D_OK);
+    std::memcpy(p, indices.data(), indices.size() * 2);
+    ASSERT_EQ(ib->Unlock(), D3D_OK);
+    EXPECT_EQ(device_->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, c.base, 0, kVertices, 0, 9),
+              c.expected);
+  }
+  Pixels();
+  device_->SetStreamSource(0, nullptr, 0, 0);
+  device_->SetIndices(nullptr);
+  vb->Release();
+  ib->Release();
+}
+
+}  // namespace
