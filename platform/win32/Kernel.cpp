@@ -18,8 +18,9 @@
 
 namespace {
 
-std::mutex gWaitMutex;
-std::condition_variable gWaitChanged;
+// Never destroyed: a detached thread may still signal them while the process exits.
+std::mutex& gWaitMutex = *new std::mutex;
+std::condition_variable& gWaitChanged = *new std::condition_variable;
 std::atomic<double> gTimeScale{1.0};
 thread_local DWORD tLastError = ERROR_SUCCESS;
 
