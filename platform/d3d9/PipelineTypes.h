@@ -203,6 +203,13 @@ struct SetupTriangle {
   float refX, refY;            // plane equations are relative to this point
   std::uint32_t planes;        // index of the first plane in the item's plane array
   bool counterClockwise;       // screen winding, for two-sided stencil
+  // Set for most triangles whose bounds span at most 8 pixels each way (CoverSmallTriangle):
+  // set-up stored the pixels inside in `coverage`, bit 8 r + i for pixel (minX + i, minY + r),
+  // and the rasterizer reads them instead of the edges. `fullBlock`: the bounds are one whole
+  // 8x8 block and every edge holds all of it. Both are left unset without `hasCoverage`.
+  bool hasCoverage;
+  bool fullBlock;
+  std::uint64_t coverage;
 };
 
 // Plane of a screen-linear quantity: value(px, py) = dx * (px - refX) + dy * (py - refY) + c.

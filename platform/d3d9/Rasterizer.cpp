@@ -81,7 +81,116 @@ unsigned BlockMasks(const SetupTriangle& t, const StraddledEdge* edges, int coun
   return any;
 }
 
+// Classifies the block at (bx, by) against the edges of `t`: false when one edge holds none of
+// it; otherwise `full` tells whether every edge holds all of it, and the edges that straddle it
+// are in straddled[0, count).
+inline bool ClassifyBlock(const SetupTriangle& t, int bx, int by, bool* full,
+                          StraddledEdge* straddled, int* count) {
+  *full = true;
+  *count = 0;
+  for (int k = 0; k < 3; ++k) {
+    const std::int64_t e = t.a[k] * bx + t.b[k] * by + t.c[k];
+    const std::int64_t ax = 7 * t.a[k], by7 = 7 * t.b[k];
+    const std::int64_t lo = e + std::min<std::int64_t>(0, ax) + std::min<std::int64_t>(0, by7);
+    const std::int64_t hi = e + std::max<std::int64_t>(0, ax) + std::max<std::int64_t>(0, by7);
+    if (hi < 0) return false;
+    if (lo < 0) {
+      *full = false;
+      straddled[(*count)++] = StraddledEdge{e, t.a[k], t.b[k], lo, hi};
+    }
+  }
+  return true;
+}
+
+// Shades the rows [rowLo, rowHi] of the block at (bx, by) with the coverage `rowMask` (rows
+// indexed from by); `full` and `columns` as RasterizeTriangle classified the block.
+inline void ShadeCoveredBlock(const PixelProgram& program, const ShadeContext& ctx, bool blocks,
+                              bool wholeBlocks, bool full, unsigned columns, int bx, int by,
+                              int rowLo, int rowHi, const std::uint8_t* rowMask) {
+  if (blocks) {
+    program.ShadeBlock(ctx, bx, by, rowMask);
+  } else if (full && wholeBlocks && columns == 0xFF) {
+    for (int y = rowLo; y <= rowHi; ++y) program.ShadeFull(ctx, bx, y);
+  } else {
+    for (int y = rowLo; y <= rowHi; ++y)
+      if (rowMask[y - by] != 0) program.ShadeMasked(ctx, bx, y, rowMask[y - by]);
+  }
+}
+
 }  // namespace
+
+bool CoverSmallTriangle(SetupTriangle& t) {
+  const int w = t.maxX - t.minX, h = t.maxY - t.minY;
+  const int bx = t.minX & ~7, by = t.minY & ~7;
+  // Rows of 8 that run whole (ShadeFull) need the block's own classification; it is kept for a
+  // triangle in one block only.
+  const bool wholeRows = w == 7 && t.minX == bx;
+  t.hasCoverage = w < 8 && h < 8 && (!wholeRows || t.minY == by);
+  if (!t.hasCoverage) return true;
+  // The lanes evaluated: 4 or 8 columns from minX, rows minY to maxY. An edge that holds the
+  // bounds gets lanes of 0 (inside) that never change.
+  const int lanes = w < 4 ? 4 : 8;
+  __m128i lo[3], hi[3], step[3];
+  bool narrow = true;
+  for (int k = 0; k < 3; ++k) {
+    const std::int64_t a = t.a[k], b = t.b[k];
+    const std::int64_t e = a * t.minX + b * t.minY + t.c[k];
+    const std::int64_t dx = a * w, dy = b * h;
+    if (e + std::max<std::int64_t>(0, dx) + std::max<std::int64_t>(0, dy) < 0) return false;
+    lo[k] = hi[k] = step[k] = _mm_setzero_si128();
+    if (e + std::min<std::int64_t>(0, dx) + std::min<std::int64_t>(0, dy) >= 0) continue;
+    // The lanes' values span [vlo, vhi] with vlo < 0 <= vhi: when that fits 32 bits, each of
+    // them does too.
+    const std::int64_t across = a * (lanes - 1);
+    const std::int64_t vlo = e + std::min<std::int64_t>(0, across) + std::min<std::int64_t>(0, dy);
+    const std::int64_t vhi = e + std::max<std::int64_t>(0, across) + std::max<std::int64_t>(0, dy);
+    if (vhi - vlo > std::numeric_limits<std::int32_t>::max()) narrow = false;
+    if (!narrow) continue;
+    const auto a32 = static_cast<std::int32_t>(a);
+    lo[k] = _mm_add_epi32(_mm_set1_epi32(static_cast<std::int32_t>(e)),
+                          _mm_setr_epi32(0, a32, 2 * a32, 3 * a32));
+    // (4 * a may overflow when only 3 * a is known to fit; then the upper lanes are unused.)
+    if (lanes == 8) hi[k] = _mm_add_epi32(lo[k], _mm_set1_epi32(4 * a32));
+    step[k] = _mm_set1_epi32(static_cast<std::int32_t>(b));
+  }
+  const unsigned columns = SpanMask(0, w);
+  std::uint64_t coverage = 0;
+  if (!narrow) {
+    // Whole 64-bit edge values: the lanes of minX onwards, wherever its block starts.
+    const int shift = t.minX - bx;
+    for (int r = 0; r <= h; ++r) {
+      const int y = t.minY + r;
+      const unsigned left = RowMask(t, bx, y, 0xFF) >> shift;
+      const unsigned right = shift + w > 7 ? RowMask(t, bx + 8, y, 0xFF) << (8 - shift) : 0;
+      coverage |= static_cast<std::uint64_t>((left | right) & columns) << (8 * r);
+    }
+  } else {
+    for (int r = 0; r <= h; ++r) {
+      // A lane is outside an edge when its value is negative: the sign bits.
+      unsigned outside = static_cast<unsigned>(
+          _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(_mm_or_si128(lo[0], lo[1]), lo[2]))));
+      if (lanes == 8)
+        outside |= static_cast<unsigned>(_mm_movemask_ps(
+                       _mm_castsi128_ps(_mm_or_si128(_mm_or_si128(hi[0], hi[1]), hi[2]))))
+                   << 4;
+      coverage |= static_cast<std::uint64_t>(~outside & columns) << (8 * r);
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = _mm_add_epi32(lo[k], step[k]);
+        hi[k] = _mm_add_epi32(hi[k], step[k]);
+      }
+    }
+  }
+  if (coverage == 0) return false;
+  t.coverage = coverage;
+  t.fullBlock = false;
+  if (wholeRows) {
+    bool full;
+    StraddledEdge straddled[3];
+    int straddling;
+    t.fullBlock = ClassifyBlock(t, bx, by, &full, straddled, &straddling) && full;
+  }
+  return true;
+}
 
 void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawState& draw,
                        const TileRect& tile) {
@@ -92,24 +201,38 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
   const ShadeContext ctx{&draw, planes + t.planes, t.refX, t.refY, t.counterClockwise};
   const bool wholeBlocks = PipelineFastPaths();
   const bool blocks = program.HasBlock();
+  if (t.hasCoverage) {
+    // The blocks the bounds touch (at most 2 x 2), those of this tile only: tiles hold whole
+    // blocks. `coverage` moved to each block: rows shift by whole bytes, columns by `s` bits
+    // within each byte.
+    constexpr std::uint64_t kBytes = 0x0101010101010101ull;
+    const int s = t.minX & 7;
+    for (int by = t.minY & ~7; by <= t.maxY; by += 8) {
+      if (by < tile.y0 || by >= tile.y1) continue;
+      const std::uint64_t rows =
+          by <= t.minY ? t.coverage << (8 * (t.minY - by)) : t.coverage >> (8 * (by - t.minY));
+      for (int bx = t.minX & ~7; bx <= t.maxX; bx += 8) {
+        if (bx < tile.x0 || bx >= tile.x1) continue;
+        const std::uint64_t mask = bx <= t.minX ? (rows << s) & (((0xFFu << s) & 0xFFu) * kBytes)
+                                                : (rows >> (8 - s)) & ((0xFFu >> (8 - s)) * kBytes);
+        if (mask == 0) continue;
+        std::uint8_t rowMask[8];
+        std::memcpy(rowMask, &mask, sizeof(mask));  // little-endian: byte r is row by + r
+        const int rowLo = std::max(t.minY, by), rowHi = std::min(t.maxY, by + 7);
+        const unsigned columns = SpanMask(std::max(t.minX - bx, 0), std::min(t.maxX - bx, 7));
+        ShadeCoveredBlock(program, ctx, blocks, wholeBlocks, t.fullBlock, columns, bx, by, rowLo,
+                          rowHi, rowMask);
+      }
+    }
+    return;
+  }
   for (int by = y0 & ~7; by <= y1; by += 8) {
     const int rowLo = std::max(y0, by), rowHi = std::min(y1, by + 7);
     for (int bx = x0 & ~7; bx <= x1; bx += 8) {
-      bool full = true, reject = false;
+      bool full;
       StraddledEdge straddled[3];
-      int count = 0;
-      for (int k = 0; k < 3 && !reject; ++k) {
-        const std::int64_t e = t.a[k] * bx + t.b[k] * by + t.c[k];
-        const std::int64_t ax = 7 * t.a[k], by7 = 7 * t.b[k];
-        const std::int64_t lo = e + std::min<std::int64_t>(0, ax) + std::min<std::int64_t>(0, by7);
-        const std::int64_t hi = e + std::max<std::int64_t>(0, ax) + std::max<std::int64_t>(0, by7);
-        if (hi < 0) reject = true;
-        if (lo < 0) {
-          full = false;
-          straddled[count++] = StraddledEdge{e, t.a[k], t.b[k], lo, hi};
-        }
-      }
-      if (reject) continue;
+      int count;
+      if (!ClassifyBlock(t, bx, by, &full, straddled, &count)) continue;
       const unsigned columns = SpanMask(std::max(x0 - bx, 0), std::min(x1 - bx, 7));
       if (blocks) {
         std::uint8_t rowMask[8];

@@ -11,6 +11,11 @@ struct TileRect {
   int x0, y0, x1, y1;
 };
 
+// Decides whether `t` (edges and bounds set) is rasterized from a coverage mask: sets
+// t.hasCoverage, and with it t.coverage and t.fullBlock, exactly as RasterizeTriangle would find
+// the pixels from the edges. Returns false when no pixel centre is covered.
+bool CoverSmallTriangle(SetupTriangle& t);
+
 void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawState& draw,
                        const TileRect& tile);
 void RasterizeRect(const SetupRect& r, const Plane* planes, const DrawState& draw,

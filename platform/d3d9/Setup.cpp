@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include <emmintrin.h>
 
+#include "PixelProgram.h"
+#include "Rasterizer.h"
 #include "VertexProcessing.h"
 
 namespace softd3d {
@@ -35,9 +38,17 @@ struct ScreenVertex {
   float x, y, z, rhw;
   const float* varyings;  // interpolated values (not multiplied by rhw)
 };
+// Set-up reads z and rhw as one pair.
+static_assert(offsetof(ScreenVertex, rhw) == offsetof(ScreenVertex, z) + sizeof(float));
 
+// floor(v * 256 + 0.5): the conversion truncates towards zero, and one step down corrects it
+// below zero; exact wherever the conversion is defined, which covers every coordinate the guard
+// band lets through. (The x86-64 baseline has no rounding instruction: std::floor is a library
+// call, six per triangle.)
 std::int64_t Snap(float v) {
-  return static_cast<std::int64_t>(std::floor(static_cast<double>(v) * 256.0 + 0.5));
+  const double x = static_cast<double>(v) * 256.0 + 0.5;
+  const auto t = static_cast<std::int64_t>(x);
+  return t - (static_cast<double>(t) > x ? 1 : 0);
 }
 
 void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const float* flat,
@@ -56,7 +67,6 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
   // Orient so that the inside of every edge is positive.
   int order[3] = {0, 1, 2};
   if (!clockwise) std::swap(order[1], order[2]);
-  SetupTriangle t;
   std::int64_t minX = X[0], maxX = X[0], minY = Y[0], maxY = Y[0];
   for (int i = 1; i < 3; ++i) {
     minX = std::min(minX, X[i]);
@@ -65,24 +75,36 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
     maxY = std::max(maxY, Y[i]);
   }
   // Pixel centres (integer coordinates) that can be inside.
-  t.minX = static_cast<int>(std::max<std::int64_t>((minX + 255) >> 8, rs.clipMinX));
-  t.minY = static_cast<int>(std::max<std::int64_t>((minY + 255) >> 8, rs.clipMinY));
-  t.maxX = static_cast<int>(std::min<std::int64_t>(maxX >> 8, rs.clipMaxX - 1));
-  t.maxY = static_cast<int>(std::min<std::int64_t>(maxY >> 8, rs.clipMaxY - 1));
-  if (t.minX > t.maxX || t.minY > t.maxY) return;
+  const int px0 = static_cast<int>(std::max<std::int64_t>((minX + 255) >> 8, rs.clipMinX));
+  const int py0 = static_cast<int>(std::max<std::int64_t>((minY + 255) >> 8, rs.clipMinY));
+  const int px1 = static_cast<int>(std::min<std::int64_t>(maxX >> 8, rs.clipMaxX - 1));
+  const int py1 = static_cast<int>(std::min<std::int64_t>(maxY >> 8, rs.clipMaxY - 1));
+  if (px0 > px1 || py0 > py1) return;
+  // Written in place: a local record copied in would be stored in pieces and reloaded whole.
+  SetupTriangle& t = out.triangles.emplace_back();
+  t.minX = px0;
+  t.minY = py0;
+  t.maxX = px1;
+  t.maxY = py1;
   for (int k = 0; k < 3; ++k) {
     const int i = order[k], j = order[(k + 1) % 3];
     const std::int64_t dx = X[j] - X[i], dy = Y[j] - Y[i];
     // E = dx * (Y - Yi) - dy * (X - Xi) with X = 256 px, Y = 256 py.
     t.a[k] = -256 * dy;
     t.b[k] = 256 * dx;
-    t.c[k] = dy * X[i] - dx * Y[i];
     // Top edge: horizontal with the inside below; left edge: inside to the right. Pixels
     // exactly on any other edge are outside.
     const bool topLeft = (dy == 0 && dx > 0) || dy < 0;
-    if (!topLeft) t.c[k] -= 1;
+    t.c[k] = dy * X[i] - dx * Y[i] - (topLeft ? 0 : 1);
   }
   t.counterClockwise = !clockwise;
+  // Small triangles get their coverage here, where a triangle that covers no pixel centre
+  // (between centres, or a sliver) can still be dropped before its planes are made.
+  t.hasCoverage = false;
+  if (PipelineFastPaths() && !CoverSmallTriangle(t)) {
+    out.triangles.pop_back();
+    return;
+  }
 
   // Planes, relative to vertex 0, from the snapped positions.
   const double x0 = static_cast<double>(X[0]) / 256.0, y0 = static_cast<double>(Y[0]) / 256.0;
@@ -112,9 +134,34 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
     _mm_store_pd(v, slope);
     return Plane{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(a0)};
   };
-  planes[0] = plane(sv[0].z, sv[1].z, sv[2].z);
-  planes[1] = plane(sv[0].rhw, sv[1].rhw, sv[2].rhw);
-  for (unsigned k = 0; k < rs.varyings; ++k) {
+  // Two planes at once, one in each lane: per lane the same operations as `plane`.
+  const __m128d vdx1 = _mm_set1_pd(dx1), vdy1 = _mm_set1_pd(dy1);
+  const __m128d vdx2 = _mm_set1_pd(dx2), vdy2 = _mm_set1_pd(dy2);
+  auto planePair = [&](__m128d a0, __m128d a1, __m128d a2, Plane* p) {
+    const __m128d d1 = _mm_sub_pd(a1, a0), d2 = _mm_sub_pd(a2, a0);
+    const __m128d sx = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(d1, vdy2), _mm_mul_pd(d2, vdy1)), vdet);
+    const __m128d sy = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(d2, vdx1), _mm_mul_pd(d1, vdx2)), vdet);
+    const __m128 xy = _mm_unpacklo_ps(_mm_cvtpd_ps(sx), _mm_cvtpd_ps(sy));  // dx, dy, dx, dy
+    const __m128 c = _mm_cvtpd_ps(a0);
+    alignas(16) float v[4];
+    _mm_store_ps(v, xy);
+    p[0] = Plane{v[0], v[1], _mm_cvtss_f32(c)};
+    p[1] = Plane{v[2], v[3], _mm_cvtss_f32(_mm_shuffle_ps(c, c, 1))};
+  };
+  // Two adjacent floats as doubles.
+  auto pair = [](const float* f) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f))));
+  };
+  planePair(pair(&sv[0].z), pair(&sv[1].z), pair(&sv[2].z), planes);  // depth and rhw
+  const __m128d w0 = _mm_set1_pd(sv[0].rhw), w1 = _mm_set1_pd(sv[1].rhw),
+                w2 = _mm_set1_pd(sv[2].rhw);
+  unsigned k = 0;
+  for (; k + 2 <= rs.varyings; k += 2) {
+    if ((rs.flatMask >> k) & 3u) break;
+    planePair(_mm_mul_pd(pair(sv[0].varyings + k), w0), _mm_mul_pd(pair(sv[1].varyings + k), w1),
+              _mm_mul_pd(pair(sv[2].varyings + k), w2), planes + 2 + k);
+  }
+  for (; k < rs.varyings; ++k) {
     if (rs.flatMask & (1u << k)) {
       planes[2 + k] = Plane{0.0f, 0.0f, flat[k]};
     } else {
@@ -123,7 +170,6 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
                             static_cast<double>(sv[2].varyings[k]) * sv[2].rhw);
     }
   }
-  out.triangles.push_back(t);
 }
 
 // Clips the polygon `in` (count vertices of `floats` floats) against `plane`.

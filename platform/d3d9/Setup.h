@@ -2,16 +2,40 @@
 // rectangles in 8-bit sub-pixel fixed point.
 #pragma once
 
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "PipelineTypes.h"
 
 namespace softd3d {
 
+// Leaves the elements that resize and emplace_back add uninitialised: set-up writes every
+// field of a record it appends, and value-initialising it first would write it twice.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct SetupOutput {
-  std::vector<SetupTriangle> triangles;
+  std::vector<SetupTriangle, UninitialisedAllocator<SetupTriangle>> triangles;
   std::vector<SetupRect> rects;
-  std::vector<Plane> planes;
+  std::vector<Plane, UninitialisedAllocator<Plane>> planes;
   void Clear() {
     triangles.clear();
     rects.clear();

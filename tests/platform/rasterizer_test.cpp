@@ -214,4 +214,147 @@ TEST_F(PipelineTest, PerspectiveTexturingMatchesTheAnalyticTexel) {
   tex->Release();
 }
 
+// Triangles whose bounds span at most 8 pixels each way are rasterized from a coverage mask
+// made at set-up (and dropped there when they cover no pixel centre); the general path finds
+// the same pixels from the edges block by block. Both must draw the same picture: tiny
+// triangles anywhere on a target of partial tiles (within blocks, across block and tile
+// borders, between pixel centres), and triangles clipped by small viewports to one block (whole
+// blocks, whole rows, slivers whose edge values do not fit 32 bits).
+TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
+  constexpr UINT kW = 200, kH = 150;
+  IDirect3DSurface9* target = nullptr;
+  IDirect3DSurface9* depth = nullptr;
+  ASSERT_EQ(device_->CreateRenderTarget(kW, kH, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
+                                        &target, nullptr),
+            D3D_OK);
+  ASSERT_EQ(device_->CreateDepthStencilSurface(kW, kH, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, 0, FALSE,
+                                               &depth, nullptr),
+            D3D_OK);
+  std::vector<std::uint32_t> texels(16 * 16);
+  for (std::size_t i = 0; i < texels.size(); ++i)
+    texels[i] = 0xFF000000u | static_cast<std::uint32_t>(i * 0x0B1D27u);
+  IDirect3DTexture9* tex = MakeTexture(16, 16, texels);
+  ASSERT_NE(tex, nullptr);
+
+  // Small random triangles, a third of them near block or tile corners.
+  std::uint32_t seed = 12345;
+  auto random = [&](float lo, float hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + (hi - lo) * static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  std::vector<TlVertex> tiny;
+  for (int i = 0; i < 3000; ++i) {
+    float cx = random(-4, kW + 4), cy = random(-4, kH + 4);
+    if (i % 3 == 0) {
+      const float grid = i % 2 == 0 ? 8.0f : 64.0f;
+      cx = std::round(cx / grid) * grid + random(-1.5f, 1.5f);
+      cy = std::round(cy / grid) * grid + random(-1.5f, 1.5f);
+    }
+    const float extent = i % 4 == 0 ? random(0.1f, 1.5f) : random(1, 9);
+    for (int k = 0; k < 3; ++k) {
+      const auto c = static_cast<D3DCOLOR>(0x80000000u | (seed & 0xFFFFFF));
+      tiny.push_back(V(cx + random(-extent, extent) / 2, cy + random(-extent, extent) / 2, c,
+                       random(0, 1), random(0, 1), random(0, 1)));
+    }
+  }
+  // Triangles whose only candidate pixel centre is a vertex or lies on an edge: the top-left
+  // rule decides.
+  for (int i = 0; i < 40; ++i) {
+    const float x = static_cast<float>(3 + (i * 37) % (kW - 6)),
+                y = static_cast<float>(3 + (i * 53) % (kH - 6));
+    const float d = i % 2 == 0 ? 0.9f : -0.9f;
+    const auto c = static_cast<D3DCOLOR>(0x80FFFFFFu - static_cast<std::uint32_t>(i) * 0x030507u);
+    if (i % 4 < 2) {
+      tiny.insert(tiny.end(), {V(x, y, c), V(x + d, y, c), V(x, y + d, c)});
+    } else {
+      tiny.insert(tiny.end(), {V(x - 0.4f, y, c), V(x + 0.6f, y, c), V(x + 0.1f, y + d, c)});
+    }
+  }
+  struct Clipped {
+    const char* name;
+    D3DVIEWPORT9 viewport;
+    std::vector<TlVertex> vertices;
+  };
+  const std::vector<TlVertex> cover = {V(-50, -50, 0xC0FF8040, 0, 0), V(300, -40, 0xC040FF80, 1, 0),
+                                       V(-40, 250, 0xC08040FF, 0, 1)};
+  // Thin, and far longer than the viewports: edge values over 8 rows do not fit 32 bits.
+  const std::vector<TlVertex> sliver = {V(-8000, 6.5f, 0xC0FFFFFF, 0, 0),
+                                        V(8000, 20.5f, 0xC0FF00FF, 1, 1),
+                                        V(-8000, 7.5f, 0xC000FFFF, 0, 1)};
+  // The same along the diagonal x - y = 52: one pixel a row.
+  const std::vector<TlVertex> diagonal = {V(-4000, -4052.25f, 0xC0FFFFFF, 0, 0),
+                                          V(4000, 3948, 0xC0FF00FF, 1, 1),
+                                          V(-4000, -4051.75f, 0xC000FFFF, 0, 1)};
+  const Clipped clipped[] = {
+      {"whole block", {8, 16, 8, 8, 0, 1}, cover},
+      {"whole rows, one block", {16, 33, 8, 5, 0, 1}, cover},
+      {"whole rows, two blocks", {24, 13, 8, 8, 0, 1}, cover},
+      {"part of a block", {41, 42, 5, 3, 0, 1}, cover},
+      {"sliver, wide edge values", {64, 8, 8, 8, 0, 1}, sliver},
+      {"sliver across blocks", {60, 8, 8, 8, 0, 1}, sliver},
+      {"diagonal sliver across blocks", {60, 8, 8, 8, 0, 1}, diagonal},
+  };
+  const D3DVIEWPORT9 full{0, 0, kW, kH, 0, 1};
+  // The textured pass runs the block routine when fast paths are on.
+  auto render = [&](bool textured) {
+    device_->SetRenderTarget(0, target);
+    device_->SetDepthStencilSurface(depth);
+    device_->SetViewport(&full);
+    device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF102030, 1.0f, 0);
+    device_->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+    if (textured) {
+      device_->SetTexture(0, tex);
+      device_->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE);
+      device_->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
+      device_->SetRenderState(D3DRS_ZFUNC, D3DCMP_LESSEQUAL);
+      device_->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+      device_->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+    } else {
+      device_->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_ONE);
+      device_->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_ONE);
+    }
+    DrawTl(tiny);
+    for (const Clipped& c : clipped) {
+      device_->SetViewport(&c.viewport);
+      DrawTl(c.vertices);
+    }
+    auto pixels = Read(target);
+    device_->SetTexture(0, nullptr);
+    device_->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+    device_->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE);
+    device_->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
+    device_->SetViewport(&full);
+    device_->SetRenderTarget(0, backBuffer_);
+    device_->SetDepthStencilSurface(nullptr);
+    return pixels;
+  };
+  for (bool textured : {true, false}) {
+    SCOPED_TRACE(textured ? "textured, depth tested" : "diffuse, added");
+    platform::SetPipelineFastPaths(false);
+    const auto reference = render(textured);
+    platform::SetPipelineFastPaths(true);
+    const auto pixels = render(textured);
+    EXPECT_LT(Count(reference, 0xFF102030), static_cast<int>(kW * kH) * 9 / 10);
+    for (const Clipped& c : clipped) {
+      // Each clipped case drew something where nothing else did.
+      const int x = static_cast<int>(c.viewport.X), y = static_cast<int>(c.viewport.Y);
+      bool drawn = false;
+      for (int dy = 0; dy < static_cast<int>(c.viewport.Height); ++dy)
+        for (int dx = 0; dx < static_cast<int>(c.viewport.Width); ++dx)
+          drawn = drawn || reference[(y + dy) * kW + x + dx] != 0xFF102030;
+      EXPECT_TRUE(drawn) << c.name;
+    }
+    int differ = 0;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      if (pixels[i] != reference[i] && ++differ <= 5)
+        ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << ": " << std::hex << pixels[i]
+                      << " instead of " << reference[i];
+    }
+    EXPECT_EQ(differ, 0);
+  }
+  tex->Release();
+  depth->Release();
+  target->Release();
+}
+
 }  // namespace
