@@ -1,6 +1,13 @@
 #include "PixelProgram.h"
 
 #include <emmintrin.h>
+#if defined(__GNUC__) && defined(__x86_64__)
+// The object routine's 8-lane form; only functions marked for AVX2 use its 256-bit types.
+#define SOFTD3D_WIDE_LANES 1
+#include <immintrin.h>
+#else
+#define SOFTD3D_WIDE_LANES 0
+#endif
 
 #include <atomic>
 #include <bit>
@@ -22,6 +29,19 @@ using Lanes = float[kBatchSize];
 constexpr unsigned kAllLanes = 0xFF;
 
 std::atomic<bool> gFastPaths{true};
+
+// Whether the CPU (and the operating system, which must save the 256-bit registers) runs
+// AVX2 code.
+bool CpuHasAvx2() {
+#if SOFTD3D_WIDE_LANES
+  // Static initialisers may run before the compiler runtime's own detection.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+std::atomic<bool> gWideLanes{CpuHasAvx2()};
 std::atomic<std::uint64_t> gEpoch{1};
 
 // NaN reads as 0 so that nothing undefined reaches integer conversions.
@@ -1562,12 +1582,6 @@ void ShadeObjectModulate(const PixelProgram& program, const ShadeContext& c, int
   ShadeObjectRow(s, c, x, y, kFull ? kAllLanes : mask);
 }
 
-// The routine for IsObjectModulate keys, a block per call. The block's pixels are taken in
-// the order calls per row would shade them (rows top to bottom, left to right in a row) and
-// packed four to a batch whatever their rows, so that small primitives fill the lanes. Each
-// pixel gets the float operations ObjectWords gives it on its row: its row terms are the row
-// routine's scalar operations done in its lane. Pixels of one primitive are distinct, so shading
-// four of them at once reads nothing another of them writes.
 // Set bits of each byte value.
 constexpr std::array<std::uint8_t, 256> kBitCount = [] {
   std::array<std::uint8_t, 256> t{};
@@ -1575,95 +1589,414 @@ constexpr std::array<std::uint8_t, 256> kBitCount = [] {
     for (unsigned b = i; b != 0; b &= b - 1) ++t[i];
   return t;
 }();
+// The columns of each byte value's set bits, lowest first.
+constexpr std::array<std::array<std::uint8_t, 8>, 256> kSetColumns = [] {
+  std::array<std::array<std::uint8_t, 8>, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned k = 0;
+    for (unsigned b = 0; b < 8; ++b)
+      if (i & (1u << b)) t[i][k++] = static_cast<std::uint8_t>(b);
+  }
+  return t;
+}();
 
+// The rows of a block with lanes, one call each, for the states the object routine has no
+// form for.
+void ShadeBlockRows(const PixelProgram& program, const ShadeContext& c, int x, int y,
+                    const std::uint8_t* rowMask) {
+  for (int r = 0; r < 8; ++r) {
+    const unsigned mask = rowMask[r];
+    if (mask == kAllLanes) {
+      Shade<true>(program, c, x, y + r, mask);
+    } else if (mask != 0) {
+      Shade<false>(program, c, x, y + r, mask);
+    }
+  }
+}
+
+// The live pixels of a block in raster order: column, row and row index in the block of each,
+// padded to a multiple of 8 with copies of the last pixel (a padded lane is shaded but never
+// stored).
+struct BlockPixels {
+  static constexpr int kPadded = 64 + 7;
+  std::uint8_t* depthRows[8];
+  std::uint8_t* targetRows[8];
+  alignas(32) std::int32_t x[kPadded], y[kPadded];
+  std::uint8_t row[kPadded];
+  int n = 0;
+
+  BlockPixels(const ObjectSetup& s, const DrawState& draw, int x0, int y0,
+              const std::uint8_t* rowMask) {
+    for (int r = 0; r < 8; ++r) {
+      const unsigned mask = rowMask[r];
+      if (mask == 0) continue;
+      const int py = y0 + r;
+      depthRows[r] = s.depthTest ? draw.depth.Row(static_cast<UINT>(py)) : nullptr;
+      targetRows[r] = draw.target.Row(static_cast<UINT>(py));
+      // Eight entries are written whatever the count (the arrays have room past the last
+      // pixel); the count comes from a table: counting becomes a library call on the x86-64
+      // baseline (no popcnt instruction).
+      const __m128i zero = _mm_setzero_si128(), left = _mm_set1_epi32(x0), top = _mm_set1_epi32(py);
+      const __m128i columns = _mm_unpacklo_epi8(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kSetColumns[mask].data())), zero);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x + n),
+                       _mm_add_epi32(left, _mm_unpacklo_epi16(columns, zero)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x + n + 4),
+                       _mm_add_epi32(left, _mm_unpackhi_epi16(columns, zero)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y + n), top);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y + n + 4), top);
+      std::memset(row + n, r, 8);
+      n += kBitCount[mask];
+    }
+    for (int i = n; i < ((n + 7) & ~7); ++i) {
+      x[i] = x[n - 1];
+      y[i] = y[n - 1];
+      row[i] = row[n - 1];
+    }
+  }
+};
+
+// The object routine on the four pixels of `px` from g on, those past px.n not stored.
+inline void ShadeObjectBatch4(const ObjectSetup& s, const ShadeContext& c, const BlockPixels& px,
+                              int g) {
+  unsigned lanes = px.n - g >= 4 ? 0xFu : (1u << (px.n - g)) - 1u;
+  const std::uint8_t* rows = px.row + g;
+  const std::int32_t* xs = px.x + g;
+  auto words = [&](std::uint8_t* const* rowStarts, std::uint8_t** at) {
+    alignas(16) std::uint32_t w[4];
+    for (int i = 0; i < 4; ++i) {
+      at[i] = rowStarts[rows[i]] + static_cast<std::size_t>(xs[i]) * 4;
+      std::memcpy(&w[i], at[i], 4);
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(w));
+  };
+  auto scatter = [&](std::uint8_t* const* at, __m128i v, unsigned which) {
+    alignas(16) std::uint32_t w[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(w), v);
+    for (int i = 0; i < 4; ++i)
+      if (which & (1u << i)) std::memcpy(at[i], &w[i], 4);
+  };
+  // BatchPosition's offsets and the row terms p.dy * dy + p.c, lane by lane the scalar
+  // operations of the row routine.
+  const __m128 d = _mm_sub_ps(_mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(xs))),
+                              _mm_set1_ps(c.refX));
+  const __m128 dy =
+      _mm_sub_ps(_mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(px.y + g))),
+                 _mm_set1_ps(c.refY));
+  if (s.depthTest) {
+    std::uint8_t* at[4];
+    const __m128i stored = words(px.depthRows, at);
+    const __m128 zbase = _mm_add_ps(_mm_mul_ps(s.zdy, dy), s.zc);
+    __m128i out;
+    lanes &= DepthTest24x4(s.depthFunc, _mm_add_ps(_mm_mul_ps(s.zdx, d), zbase), stored, &out);
+    if (lanes == 0) return;
+    if (s.depthWrite) scatter(at, out, lanes);
+  }
+  const __m128 qbase = _mm_add_ps(_mm_mul_ps(s.qdy, dy), s.qc);
+  const __m128 wh = _mm_div_ps(_mm_set1_ps(1.0f), _mm_add_ps(_mm_mul_ps(s.qdx, d), qbase));
+  __m128 base[ObjectSetup::kPlaneCount];
+  for (unsigned v = 0; v < ObjectSetup::kPlaneCount; ++v) {
+    const ObjectSetup::VaryingPlane& p = s.planes[v];
+    base[v] = p.flat ? p.cLanes : _mm_add_ps(_mm_mul_ps(p.dyLanes, dy), p.cLanes);
+  }
+  std::uint8_t* at[4];
+  const __m128i old = words(px.targetRows, at);
+  scatter(at, ObjectWords(s, d, wh, base, old), lanes);
+}
+
+// The routine for IsObjectModulate keys, a block per call. The block's pixels are taken in
+// the order calls per row would shade them (rows top to bottom, left to right in a row) and
+// packed four (or eight, in the 8-lane form) to a batch whatever their rows, so that small
+// primitives fill the lanes. Each pixel gets the float operations ObjectWords gives it on its
+// row: its row terms are the row routine's scalar operations done in its lane. Pixels of one
+// primitive are distinct, so shading a batch of them at once reads nothing another of them
+// writes.
 void ShadeObjectBlock(const PixelProgram& program, const ShadeContext& c, int x, int y,
                       const std::uint8_t* rowMask) {
   const ObjectSetup s(program, c, x);
-  if (!s.usable) {
-    for (int r = 0; r < 8; ++r) {
-      const unsigned mask = rowMask[r];
-      if (mask == kAllLanes) {
-        Shade<true>(program, c, x, y + r, mask);
-      } else if (mask != 0) {
-        Shade<false>(program, c, x, y + r, mask);
-      }
+  if (!s.usable) return ShadeBlockRows(program, c, x, y, rowMask);
+  const BlockPixels px(s, *c.draw, x, y, rowMask);
+  for (int g = 0; g < px.n; g += 4) ShadeObjectBatch4(s, c, px, g);
+}
+
+#if SOFTD3D_WIDE_LANES
+// The 8-lane form of the block routine, for CPUs with AVX2. Each function carries the target
+// attribute instead of the file being built for AVX2: inline functions of shared headers built
+// that way could be the copy the linker keeps for the whole program, which then fails on CPUs
+// without AVX2. The attribute leaves FMA off, so no multiply-add is contracted into one
+// rounding. 256-bit add, sub, mul, div, min, max and conversions round every lane as their
+// 128-bit forms do, so each function gives the bytes of its 4-lane counterpart above,
+// operation for operation; comments there say why.
+#define SOFTD3D_AVX2 __attribute__((target("avx2")))
+
+SOFTD3D_AVX2 inline __m256 Sat8(__m256 v) {
+  return _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+}
+
+SOFTD3D_AVX2 inline __m256i QuantizeTexel8(__m256 x) {
+  const __m256 f = _mm256_min_ps(
+      _mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(256.0f)), _mm256_set1_ps(0.5f)),
+                    _mm256_set1_ps(-4194304.0f)),
+      _mm256_set1_ps(4194304.0f));
+  const __m256i t = _mm256_cvttps_epi32(f);
+  return _mm256_add_epi32(t,
+                          _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(t), f, _CMP_GT_OQ)));
+}
+
+SOFTD3D_AVX2 inline __m256i Address8(__m256i i, int n, AxisKind kind) {
+  const __m256i last = _mm256_set1_epi32(n - 1);
+  switch (kind) {
+    case kAxisWrap:
+      return _mm256_and_si256(i, last);
+    case kAxisMirror: {
+      const __m256i period = _mm256_set1_epi32(2 * n - 1);
+      const __m256i m = _mm256_and_si256(i, period);
+      return _mm256_xor_si256(m, _mm256_and_si256(_mm256_cmpgt_epi32(m, last), period));
     }
-    return;
-  }
-  const DrawState& draw = *c.draw;
-  std::uint8_t* depthRows[8];
-  std::uint8_t* targetRows[8];
-  // Up to 64 pixels, the last batch padded with copies of the last pixel.
-  alignas(16) std::int32_t laneX[64 + 3], laneY[64 + 3];
-  std::uint8_t laneRow[64 + 3];
-  int n = 0;
-  for (int r = 0; r < 8; ++r) {
-    unsigned mask = rowMask[r];
-    if (mask == 0) continue;
-    const int py = y + r;
-    depthRows[r] = s.depthTest ? draw.depth.Row(static_cast<UINT>(py)) : nullptr;
-    targetRows[r] = draw.target.Row(static_cast<UINT>(py));
-    // The count comes from a table: counting in the loop becomes a library call on the
-    // x86-64 baseline (no popcnt instruction).
-    const int count = kBitCount[mask];
-    for (int k = 0; k < count; ++k, mask &= mask - 1) {
-      laneX[n + k] = x + std::countr_zero(mask);
-      laneY[n + k] = py;
-      laneRow[n + k] = static_cast<std::uint8_t>(r);
+    default: {
+      const __m256i lo = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), i), i);
+      const __m256i above = _mm256_cmpgt_epi32(lo, last);
+      return _mm256_or_si256(_mm256_and_si256(above, last), _mm256_andnot_si256(above, lo));
     }
-    n += count;
-  }
-  for (int i = n; i < ((n + 3) & ~3); ++i) {
-    laneX[i] = laneX[n - 1];
-    laneY[i] = laneY[n - 1];
-    laneRow[i] = laneRow[n - 1];
-  }
-  const __m128 refX = _mm_set1_ps(c.refX), refY = _mm_set1_ps(c.refY), one = _mm_set1_ps(1.0f);
-  for (int g = 0; g < n; g += 4) {
-    unsigned lanes = n - g >= 4 ? 0xFu : (1u << (n - g)) - 1u;
-    const std::uint8_t* rows = laneRow + g;
-    const std::int32_t* xs = laneX + g;
-    auto words = [&](std::uint8_t* const* rowStarts, std::uint8_t** at) {
-      alignas(16) std::uint32_t w[4];
-      for (int i = 0; i < 4; ++i) {
-        at[i] = rowStarts[rows[i]] + static_cast<std::size_t>(xs[i]) * 4;
-        std::memcpy(&w[i], at[i], 4);
-      }
-      return _mm_load_si128(reinterpret_cast<const __m128i*>(w));
-    };
-    auto scatter = [&](std::uint8_t* const* at, __m128i v, unsigned which) {
-      alignas(16) std::uint32_t w[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(w), v);
-      for (int i = 0; i < 4; ++i)
-        if (which & (1u << i)) std::memcpy(at[i], &w[i], 4);
-    };
-    // BatchPosition's offsets and the row terms p.dy * dy + p.c, lane by lane the scalar
-    // operations of the row routine.
-    const __m128 d =
-        _mm_sub_ps(_mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(xs))), refX);
-    const __m128 dy = _mm_sub_ps(
-        _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(laneY + g))), refY);
-    if (s.depthTest) {
-      std::uint8_t* at[4];
-      const __m128i stored = words(depthRows, at);
-      const __m128 zbase = _mm_add_ps(_mm_mul_ps(s.zdy, dy), s.zc);
-      __m128i out;
-      lanes &= DepthTest24x4(s.depthFunc, _mm_add_ps(_mm_mul_ps(s.zdx, d), zbase), stored, &out);
-      if (lanes == 0) continue;
-      if (s.depthWrite) scatter(at, out, lanes);
-    }
-    const __m128 qbase = _mm_add_ps(_mm_mul_ps(s.qdy, dy), s.qc);
-    const __m128 wh = _mm_div_ps(one, _mm_add_ps(_mm_mul_ps(s.qdx, d), qbase));
-    __m128 base[ObjectSetup::kPlaneCount];
-    for (unsigned v = 0; v < ObjectSetup::kPlaneCount; ++v) {
-      const ObjectSetup::VaryingPlane& p = s.planes[v];
-      base[v] = p.flat ? p.cLanes : _mm_add_ps(_mm_mul_ps(p.dyLanes, dy), p.cLanes);
-    }
-    std::uint8_t* at[4];
-    const __m128i old = words(targetRows, at);
-    scatter(at, ObjectWords(s, d, wh, base, old), lanes);
   }
 }
+
+SOFTD3D_AVX2 inline unsigned DepthTest24x8(std::uint8_t func, __m256 z, __m256i word,
+                                           __m256i* out) {
+  const __m256d scale = _mm256_set1_pd(16777215.0), half = _mm256_set1_pd(0.5);
+  const __m256 zc = Sat8(z);
+  const __m128i lo = _mm256_cvttpd_epi32(
+      _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(zc)), scale), half));
+  const __m128i hi = _mm256_cvttpd_epi32(
+      _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(zc, 1)), scale), half));
+  const __m256i newZ = _mm256_set_m128i(hi, lo);
+  const __m256i stored = _mm256_srli_epi32(word, 8);
+  const __m256i ones = _mm256_set1_epi32(-1);
+  __m256i pass;
+  switch (func) {
+    case D3DCMP_NEVER:
+      return 0;
+    case D3DCMP_LESS:
+      pass = _mm256_cmpgt_epi32(stored, newZ);
+      break;
+    case D3DCMP_EQUAL:
+      pass = _mm256_cmpeq_epi32(newZ, stored);
+      break;
+    case D3DCMP_LESSEQUAL:
+      pass = _mm256_xor_si256(_mm256_cmpgt_epi32(newZ, stored), ones);
+      break;
+    case D3DCMP_GREATER:
+      pass = _mm256_cmpgt_epi32(newZ, stored);
+      break;
+    case D3DCMP_NOTEQUAL:
+      pass = _mm256_xor_si256(_mm256_cmpeq_epi32(newZ, stored), ones);
+      break;
+    case D3DCMP_GREATEREQUAL:
+      pass = _mm256_xor_si256(_mm256_cmpgt_epi32(stored, newZ), ones);
+      break;
+    default:
+      pass = ones;
+      break;
+  }
+  *out =
+      _mm256_or_si256(_mm256_slli_epi32(newZ, 8), _mm256_and_si256(word, _mm256_set1_epi32(0xFF)));
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(pass)));
+}
+
+// A constant of ObjectSetup (the same in every lane) in eight lanes, broadcast from memory
+// where it is used: a load, where holding them all would spill registers in every block.
+SOFTD3D_AVX2 inline __m256 Lanes8(const __m128& v) {
+  return _mm256_broadcast_ss(reinterpret_cast<const float*>(&v));
+}
+
+// The bilinear sums of ObjectWords for one byte of the texel words, eight lanes.
+struct Bilinear8 {
+  __m256i p00, p10, p01, p11, weightsX;
+  __m256 gy, fy, scale;
+
+  SOFTD3D_AVX2 __m256 Filter(int shift) const {
+    const __m128i sh = _mm_cvtsi32_si128(shift);
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const __m256i top =
+        _mm256_or_si256(_mm256_and_si256(_mm256_srl_epi32(p00, sh), byte),
+                        _mm256_slli_epi32(_mm256_and_si256(_mm256_srl_epi32(p10, sh), byte), 16));
+    const __m256i bottom =
+        _mm256_or_si256(_mm256_and_si256(_mm256_srl_epi32(p01, sh), byte),
+                        _mm256_slli_epi32(_mm256_and_si256(_mm256_srl_epi32(p11, sh), byte), 16));
+    const __m256 t = _mm256_cvtepi32_ps(_mm256_madd_epi16(top, weightsX));
+    const __m256 b = _mm256_cvtepi32_ps(_mm256_madd_epi16(bottom, weightsX));
+    return _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(t, gy), _mm256_mul_ps(b, fy)), scale);
+  }
+};
+
+// ObjectWords' varying v.
+SOFTD3D_AVX2 inline __m256 ObjectVarying8(const ObjectSetup& s, unsigned v, __m256 d, __m256 wh,
+                                          const __m256* base) {
+  return s.planes[v].flat
+             ? base[v]
+             : _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(Lanes8(s.planes[v].a), d), base[v]), wh);
+}
+
+// ObjectWords for eight pixels.
+SOFTD3D_AVX2 inline __m256i ObjectWords8(const ObjectSetup& s, __m256 d, __m256 wh,
+                                         const __m256* base, __m256i old) {
+  const PixelImage& image = *s.image;
+  const std::size_t pitch = s.pitch;
+  const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f),
+               v255 = _mm256_set1_ps(255.0f);
+  const __m256i byte = _mm256_set1_epi32(0xFF), full = _mm256_set1_epi32(256);
+  const __m256i qx = QuantizeTexel8(
+      _mm256_sub_ps(_mm256_mul_ps(ObjectVarying8(s, 0, d, wh, base), Lanes8(s.fw)), half));
+  const __m256i qy = QuantizeTexel8(
+      _mm256_sub_ps(_mm256_mul_ps(ObjectVarying8(s, 1, d, wh, base), Lanes8(s.fh)), half));
+  const __m256i x0 = _mm256_srai_epi32(qx, 8), y0 = _mm256_srai_epi32(qy, 8);
+  const __m256i fx = _mm256_and_si256(qx, byte), fy = _mm256_and_si256(qy, byte);
+  const __m256i oneI = _mm256_set1_epi32(1);
+  // The texels by gathers, their byte offsets in 32 bits (ShadeObjectBlock8 sees to that).
+  Bilinear8 f;
+  {
+    const __m256i pitchV = _mm256_set1_epi32(static_cast<int>(pitch));
+    const __m256i ax = _mm256_slli_epi32(Address8(x0, s.tw, s.kindU), 2);
+    const __m256i bx = _mm256_slli_epi32(Address8(_mm256_add_epi32(x0, oneI), s.tw, s.kindU), 2);
+    const __m256i ay = _mm256_mullo_epi32(Address8(y0, s.th, s.kindV), pitchV);
+    const __m256i by =
+        _mm256_mullo_epi32(Address8(_mm256_add_epi32(y0, oneI), s.th, s.kindV), pitchV);
+    const int* bits = reinterpret_cast<const int*>(image.bits);
+    f.p00 = _mm256_i32gather_epi32(bits, _mm256_add_epi32(ay, ax), 1);
+    f.p10 = _mm256_i32gather_epi32(bits, _mm256_add_epi32(ay, bx), 1);
+    f.p01 = _mm256_i32gather_epi32(bits, _mm256_add_epi32(by, ax), 1);
+    f.p11 = _mm256_i32gather_epi32(bits, _mm256_add_epi32(by, bx), 1);
+  }
+  f.weightsX = _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
+  f.gy = _mm256_cvtepi32_ps(_mm256_sub_epi32(full, fy));
+  f.fy = _mm256_cvtepi32_ps(fy);
+  f.scale = Lanes8(s.scale);
+  __m256 color[3];
+  static constexpr int kShift[3] = {16, 8, 0};
+  for (unsigned ch = 0; ch < 3; ++ch) {
+    color[ch] = Sat8(_mm256_mul_ps(f.Filter(kShift[ch]), ObjectVarying8(s, 2 + ch, d, wh, base)));
+    if (s.specular)
+      color[ch] = Sat8(_mm256_add_ps(color[ch], ObjectVarying8(s, 6 + ch, d, wh, base)));
+  }
+  __m256 alpha;
+  if (s.alphaForm == kAlphaDiffuse) {
+    alpha = ObjectVarying8(s, 5, d, wh, base);
+  } else {
+    const __m256 texel = s.texelAlpha ? f.Filter(24) : Lanes8(s.opaque);
+    alpha = s.alphaForm == kAlphaTexture
+                ? texel
+                : Sat8(_mm256_mul_ps(texel, ObjectVarying8(s, 5, d, wh, base)));
+  }
+  if (s.blend) {
+    const __m256 inverse = _mm256_sub_ps(one, alpha);
+    for (unsigned ch = 0; ch < 3; ++ch) {
+      const __m256 target =
+          _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_and_si256(
+                            _mm256_srl_epi32(old, _mm_cvtsi32_si128(kShift[ch])), byte)),
+                        v255);
+      color[ch] =
+          Sat8(_mm256_add_ps(_mm256_mul_ps(color[ch], alpha), _mm256_mul_ps(target, inverse)));
+    }
+    if (s.targetAlpha) {
+      const __m256 target = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(old, 24)), v255);
+      alpha = Sat8(_mm256_add_ps(_mm256_mul_ps(alpha, alpha), _mm256_mul_ps(target, inverse)));
+    }
+  }
+  const __m256i r = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(Sat8(color[0]), v255), half));
+  const __m256i g = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(Sat8(color[1]), v255), half));
+  const __m256i b = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(Sat8(color[2]), v255), half));
+  const __m256i a = s.targetAlpha
+                        ? _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(Sat8(alpha), v255), half))
+                        : byte;
+  return _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)),
+                         _mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(a, 24)));
+}
+
+// The words of eight pixels of a block in one surface, from the batch of `px` at g. A batch of
+// eight neighbours in a row (a whole row of the block) is one load and one store; a store
+// writes the loaded words back into the lanes it leaves, which nothing else writes meanwhile
+// (a block is shaded by one thread, its pixels' words only by this batch).
+struct BatchWords8 {
+  std::uint8_t* at[8];
+  __m256i loaded;
+  bool span;
+
+  SOFTD3D_AVX2 BatchWords8(const BlockPixels& px, int g, std::uint8_t* const* rowStarts,
+                           bool isSpan)
+      : span(isSpan) {
+    if (span) {
+      at[0] = rowStarts[px.row[g]] + static_cast<std::size_t>(px.x[g]) * 4;
+      loaded = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at[0]));
+      return;
+    }
+    alignas(32) std::uint32_t w[8];
+    for (int i = 0; i < 8; ++i) {
+      at[i] = rowStarts[px.row[g + i]] + static_cast<std::size_t>(px.x[g + i]) * 4;
+      std::memcpy(&w[i], at[i], 4);
+    }
+    loaded = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+  }
+
+  // Stores the lanes of `which` of v.
+  SOFTD3D_AVX2 void Store(__m256i v, unsigned which) const {
+    if (span) {
+      const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+      const __m256i keep = _mm256_cmpeq_epi32(
+          _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(which)), bits), bits);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at[0]), _mm256_blendv_epi8(loaded, v, keep));
+      return;
+    }
+    alignas(32) std::uint32_t w[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w), v);
+    for (int i = 0; i < 8; ++i)
+      if (which & (1u << i)) std::memcpy(at[i], &w[i], 4);
+  }
+};
+
+SOFTD3D_AVX2 void ShadeObjectBlock8(const PixelProgram& program, const ShadeContext& c, int x,
+                                    int y, const std::uint8_t* rowMask) {
+  const ObjectSetup s(program, c, x);
+  if (!s.usable) return ShadeBlockRows(program, c, x, y, rowMask);
+  const BlockPixels px(s, *c.draw, x, y, rowMask);
+  if (s.pitch * static_cast<std::size_t>(s.th) > static_cast<std::size_t>(INT32_MAX)) {
+    for (int g = 0; g < px.n; g += 4) ShadeObjectBatch4(s, c, px, g);
+    return;
+  }
+  const __m256 refX = _mm256_set1_ps(c.refX), refY = _mm256_set1_ps(c.refY),
+               one = _mm256_set1_ps(1.0f);
+  for (int g = 0; g < px.n; g += 8) {
+    // Four pixels or fewer take the 4-lane form: their other lanes would be shaded in vain.
+    if (px.n - g <= 4) {
+      ShadeObjectBatch4(s, c, px, g);
+      break;
+    }
+    unsigned lanes = px.n - g >= 8 ? 0xFFu : (1u << (px.n - g)) - 1u;
+    const __m256 d = _mm256_sub_ps(
+        _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(px.x + g))), refX);
+    const __m256 dy = _mm256_sub_ps(
+        _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(px.y + g))), refY);
+    const bool span = px.row[g] == px.row[g + 7] && px.x[g + 7] - px.x[g] == 7;
+    if (s.depthTest) {
+      const BatchWords8 depth(px, g, px.depthRows, span);
+      const __m256 zbase = _mm256_add_ps(_mm256_mul_ps(Lanes8(s.zdy), dy), Lanes8(s.zc));
+      __m256i out;
+      lanes &= DepthTest24x8(s.depthFunc, _mm256_add_ps(_mm256_mul_ps(Lanes8(s.zdx), d), zbase),
+                             depth.loaded, &out);
+      if (lanes == 0) continue;
+      if (s.depthWrite) depth.Store(out, lanes);
+    }
+    const __m256 qbase = _mm256_add_ps(_mm256_mul_ps(Lanes8(s.qdy), dy), Lanes8(s.qc));
+    const __m256 wh = _mm256_div_ps(one, _mm256_add_ps(_mm256_mul_ps(Lanes8(s.qdx), d), qbase));
+    __m256 base[ObjectSetup::kPlaneCount];
+    for (unsigned v = 0; v < ObjectSetup::kPlaneCount; ++v)
+      base[v] = s.planes[v].flat ? Lanes8(s.planes[v].cLanes)
+                                 : _mm256_add_ps(_mm256_mul_ps(Lanes8(s.planes[v].dyLanes), dy),
+                                                 Lanes8(s.planes[v].cLanes));
+    const BatchWords8 target(px, g, px.targetRows, span);
+    target.Store(ObjectWords8(s, d, wh, base, target.loaded), lanes);
+  }
+}
+#endif
 
 }  // namespace
 
@@ -1681,6 +2014,9 @@ PixelProgram::PixelProgram(const PixelKey& key) : key_(key) {
     full_ = &ShadeObjectModulate<true>;
     masked_ = &ShadeObjectModulate<false>;
     block_ = &ShadeObjectBlock;
+#if SOFTD3D_WIDE_LANES
+    if (gWideLanes.load(std::memory_order_relaxed)) block_ = &ShadeObjectBlock8;
+#endif
   }
   const StageConfig& st = key.stages[0];
   const bool eightBitTarget = IsUnorm(key.targetFormat);
@@ -2302,13 +2638,27 @@ std::shared_ptr<const PixelProgram> FindOrDerivePixelProgram(const PixelKey& key
   return program;
 }
 
-void SetPipelineFastPaths(bool enabled) {
-  gFastPaths.store(enabled);
+namespace {
+
+// Routines derived before a switch are stale.
+void ForgetPrograms() {
   gEpoch.fetch_add(1);
   ProgramCache& cache = Cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   cache.index.clear();
   cache.order.clear();
+}
+
+}  // namespace
+
+void SetPipelineFastPaths(bool enabled) {
+  gFastPaths.store(enabled);
+  ForgetPrograms();
+}
+
+void SetPipelineWideLanes(bool enabled) {
+  gWideLanes.store(enabled && CpuHasAvx2());
+  ForgetPrograms();
 }
 
 bool PipelineFastPaths() { return gFastPaths.load(std::memory_order_relaxed); }

@@ -127,7 +127,11 @@ void SampleTexture(const TextureView& texture, const SamplerDesc& sampler, bool 
 // rectangles, span copies, the routine cache) off or on. Results are identical either way.
 void SetPipelineFastPaths(bool enabled);
 bool PipelineFastPaths();
-// Changes whenever the fast paths are switched: derived state from before is stale.
+// Lets routines that have an 8-lane form use it where the CPU has AVX2 (the default), or
+// keeps them to their 4-lane forms. Results are identical either way.
+void SetPipelineWideLanes(bool enabled);
+// Changes whenever the fast paths or lane widths are switched: derived state from before is
+// stale.
 std::uint64_t PipelineEpoch();
 
 }  // namespace softd3d

@@ -494,4 +494,6 @@ void ResetPipelineCounters() {
 
 void SetPipelineFastPaths(bool enabled) { softd3d::SetPipelineFastPaths(enabled); }
 
+void SetPipelineWideLanes(bool enabled) { softd3d::SetPipelineWideLanes(enabled); }
+
 }  // namespace platform

@@ -47,6 +47,10 @@ void ResetPipelineCounters();
 // Switches the pipeline's fast paths (whole-block and rectangle forms, early depth, span
 // copies, cached pixel routines) off or on; every picture must stay the same.
 void SetPipelineFastPaths(bool enabled);
+// Lets pixel routines with an 8-lane (AVX2) form use it on CPUs that have AVX2, the default,
+// or keeps them to their 4-lane forms; elsewhere the 4-lane forms run either way. Every
+// picture must stay the same.
+void SetPipelineWideLanes(bool enabled);
 
 // Objects the application created on a device (directly or through D3DX) that are still
 // alive; the device's own back buffer and automatic depth-stencil surface are not counted.

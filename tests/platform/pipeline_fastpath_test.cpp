@@ -1,9 +1,10 @@
 // The specialised pixel routines (one texture selected as the colour; span blends of
 // screen-aligned quads through per-draw tables; one texture modulating the diffuse colour under
-// depth tests and blending) against the general routine, and the sampler's power-of-two mirror
-// addressing against the addressing rule.
+// depth tests and blending, in its 4-lane and 8-lane forms) against the general routine, and
+// the sampler's power-of-two mirror addressing against the addressing rule.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "pipeline_fixture.h"
 
@@ -21,6 +22,28 @@ class FastPathTest : public PipelineTest {
     ASSERT_EQ(device_->SetSamplerState(0, t, v), D3D_OK);
   }
 };
+
+// The routines the object draws are drawn with: the general one, whose picture the others must
+// equal, then the fast paths with the object routine in its 4-lane form and in its 8-lane form
+// (which runs only on CPUs with AVX2; elsewhere that entry repeats the 4-lane one).
+struct Routine {
+  const char* name;
+  bool fast, wide;
+};
+constexpr Routine kRoutines[] = {
+    {"general", false, false}, {"4 lanes", true, false}, {"8 lanes", true, true}};
+constexpr std::size_t kRoutineCount = std::size(kRoutines);
+
+void UseRoutine(const Routine& r) {
+  platform::SetPipelineFastPaths(r.fast);
+  platform::SetPipelineWideLanes(r.wide);
+}
+
+void ExpectPicturesOfEveryRoutineEqual(
+    const std::vector<std::uint32_t> (&pictures)[kRoutineCount]) {
+  for (std::size_t k = 1; k < kRoutineCount; ++k)
+    EXPECT_TRUE(pictures[k] == pictures[0]) << kRoutines[k].name;
+}
 
 // Texels that vary in every channel, alpha included.
 std::vector<std::uint32_t> Gradient(UINT w, UINT h) {
@@ -265,9 +288,9 @@ TEST_F(FastPathTest, ObjectDrawsMatchTheGeneralRoutine) {
     }
     const std::vector<LitVertex> first = ObjectTriangles(kW, kH, 0.0f);
     const std::vector<LitVertex> second = ObjectTriangles(kW, kH, 1.5f);
-    std::vector<std::uint32_t> pictures[2], underneath;
-    for (bool fast : {false, true}) {
-      platform::SetPipelineFastPaths(fast);
+    std::vector<std::uint32_t> pictures[kRoutineCount], underneath;
+    for (std::size_t k = 0; k < kRoutineCount; ++k) {
+      UseRoutine(kRoutines[k]);
       device_->SetRenderTarget(0, target);
       // The picture underneath: a gradient in every channel from a first, unblended draw.
       Rs(D3DRS_ZENABLE, D3DZB_FALSE);
@@ -315,9 +338,9 @@ TEST_F(FastPathTest, ObjectDrawsMatchTheGeneralRoutine) {
         ASSERT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLELIST, static_cast<UINT>(v->size() / 3),
                                            v->data(), sizeof(LitVertex)),
                   D3D_OK);
-      pictures[fast] = Read(target);
+      pictures[k] = Read(target);
     }
-    EXPECT_TRUE(pictures[1] == pictures[0]);
+    ExpectPicturesOfEveryRoutineEqual(pictures);
     // The draws cover most of the target with many colours.
     int drawn = 0;
     for (std::size_t i = 0; i < underneath.size(); ++i) drawn += pictures[0][i] != underneath[i];
@@ -406,9 +429,9 @@ TEST_F(FastPathTest, ObjectShapesAcrossTilesMatchTheGeneralRoutine) {
     };
     const std::vector<LitVertex> first = vertices({0.0f, 0.0f}, 0.4f);
     const std::vector<LitVertex> second = vertices(c.move, 0.45f);
-    std::vector<std::uint32_t> pictures[2], underneath;
-    for (bool fast : {false, true}) {
-      platform::SetPipelineFastPaths(fast);
+    std::vector<std::uint32_t> pictures[kRoutineCount], underneath;
+    for (std::size_t k = 0; k < kRoutineCount; ++k) {
+      UseRoutine(kRoutines[k]);
       device_->SetRenderTarget(0, target);
       device_->SetDepthStencilSurface(depth);
       Rs(D3DRS_ZENABLE, D3DZB_FALSE);
@@ -450,9 +473,9 @@ TEST_F(FastPathTest, ObjectShapesAcrossTilesMatchTheGeneralRoutine) {
         ASSERT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLELIST, static_cast<UINT>(v->size() / 3),
                                            v->data(), sizeof(LitVertex)),
                   D3D_OK);
-      pictures[fast] = Read(target);
+      pictures[k] = Read(target);
     }
-    EXPECT_TRUE(pictures[1] == pictures[0]);
+    ExpectPicturesOfEveryRoutineEqual(pictures);
     int drawn = 0;
     for (std::size_t i = 0; i < underneath.size(); ++i) drawn += pictures[0][i] != underneath[i];
     EXPECT_GT(drawn, 0);
