@@ -24,8 +24,9 @@ constexpr std::size_t kPrimitiveGrain = 1024;
 constexpr std::size_t kMaxQueuedBytes = std::size_t{40} << 20;
 constexpr std::size_t kSetupBytesPerPrimitive = 160;
 constexpr std::uint32_t kRectBit = 0x80000000u;
-constexpr std::size_t kMaxSpareJobs = 128;
-constexpr std::size_t kMaxSpareJobBytes = std::size_t{128} << 10;
+// Jobs kept for later draws: about a full flush of them, none that is large.
+constexpr std::size_t kMaxSpareBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxSpareJobBytes = std::size_t{256} << 10;
 
 struct Counters {
   std::atomic<unsigned long long> flushes{0};
@@ -87,6 +88,7 @@ std::unique_ptr<DrawJob> TileQueue::NewDrawJob() {
   if (spareJobs_.empty()) return std::make_unique<DrawJob>();
   std::unique_ptr<DrawJob> job = std::move(spareJobs_.back());
   spareJobs_.pop_back();
+  spareBytes_ -= job->ArrayBytes();
   return job;
 }
 
@@ -446,13 +448,15 @@ void TileQueue::Flush() {
   while (held > peak && !counters.peakBytes.compare_exchange_weak(peak, held)) {
   }
 
-  // Jobs go back for later draws (a bounded number, none that is large): allocating and
+  // Jobs go back for later draws (a bounded amount, none that is large): allocating and
   // freeing their arrays for every draw is work on the thread that queues them.
   for (Command& c : commands_) {
-    if (!c.draw || spareJobs_.size() >= kMaxSpareJobs) continue;
+    if (!c.draw) continue;
     DrawJob& job = *c.draw;
-    if (job.ArrayBytes() > kMaxSpareJobBytes) continue;
+    const std::size_t bytes = job.ArrayBytes();
+    if (bytes > kMaxSpareJobBytes || spareBytes_ + bytes > kMaxSpareBytes) continue;
     job.Reset();
+    spareBytes_ += bytes;
     spareJobs_.push_back(std::move(c.draw));
   }
   commands_.clear();

@@ -141,6 +141,7 @@ class TileQueue {
   std::size_t queuedBytes_ = 0;
   std::vector<std::unique_ptr<Item>> items_;  // reused between flushes
   std::vector<std::unique_ptr<DrawJob>> spareJobs_;
+  std::size_t spareBytes_ = 0;  // their ArrayBytes
   LitVertexCache litCache_;
   std::uint64_t flushes_ = 0;
 };
