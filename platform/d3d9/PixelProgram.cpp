@@ -2248,6 +2248,60 @@ inline __m128i BlendWordsInteger4(const SpanBlendTable& table, __m128i t, __m128
   return _mm_packus_epi16(lo, hi);
 }
 
+#if SOFTD3D_WIDE_LANES
+// Lambdas do not take the target attribute of the function they are in, hence helpers.
+SOFTD3D_AVX2 inline __m256i Weights8(const std::uint16_t* w) {
+  return _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{w[0]} | std::uint64_t{w[1]} << 16 |
+                                                   std::uint64_t{w[2]} << 32 |
+                                                   std::uint64_t{w[3]} << 48));
+}
+
+SOFTD3D_AVX2 inline __m256i BlendHalf8(__m256i s8, __m256i d8, __m256i ws, __m256i wd) {
+  const __m256i x =
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(s8, ws), _mm256_mullo_epi16(d8, wd)),
+                       _mm256_set1_epi16(127));
+  return _mm256_srli_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(x, _mm256_set1_epi16(1)), _mm256_srli_epi16(x, 8)), 8);
+}
+
+// BlendWordsInteger4 on eight words. The byte unpacks and the pack work within each 128-bit
+// half, so every word goes through the same operations as there and comes back in place.
+SOFTD3D_AVX2 inline __m256i BlendWordsInteger8(const SpanBlendTable& table, __m256i t, __m256i d) {
+  const __m256i ws = Weights8(table.sourceWeight), wd = Weights8(table.destinationWeight);
+  const __m256i zero = _mm256_setzero_si256();
+  t = _mm256_or_si256(_mm256_and_si256(t, _mm256_set1_epi32(0x00FFFFFF)),
+                      _mm256_set1_epi32(static_cast<int>(std::uint32_t{table.alphaByte} << 24)));
+  const __m256i lo =
+      BlendHalf8(_mm256_unpacklo_epi8(t, zero), _mm256_unpacklo_epi8(d, zero), ws, wd);
+  const __m256i hi =
+      BlendHalf8(_mm256_unpackhi_epi8(t, zero), _mm256_unpackhi_epi8(d, zero), ws, wd);
+  return _mm256_packus_epi16(lo, hi);
+}
+
+// The integer blend of BlendRect over the pixels of one row eight at a time; returns how many
+// it blended (a multiple of eight), leaving the rest to the four-lane loop.
+SOFTD3D_AVX2 int BlendRowInteger8(const SpanBlendTable& table, const std::uint8_t* texels,
+                                  const std::int32_t* tx, bool contiguous, std::uint8_t* row,
+                                  int width) {
+  int i = 0;
+  for (; i + 8 <= width; i += 8) {
+    __m256i t;
+    if (contiguous) {
+      t = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(texels + static_cast<std::size_t>(tx[i]) * 4));
+    } else {
+      alignas(32) std::uint32_t words[8];
+      for (int k = 0; k < 8; ++k)
+        std::memcpy(&words[k], texels + static_cast<std::size_t>(tx[i + k]) * 4, 4);
+      t = _mm256_load_si256(reinterpret_cast<const __m256i*>(words));
+    }
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 4 * i), BlendWordsInteger8(table, t, d));
+  }
+  return i;
+}
+#endif
+
 // Texel indices along one axis of a BlendRect: for n pixels whose coordinate before the
 // rounding is (a * offset[i] + base) * w, the texel index of each, as BlendSpan computes it.
 // Returns false when one falls outside [0, size) or, with `linear`, between texel centres.
@@ -2425,6 +2479,10 @@ bool PixelProgram::BlendRect(const ShadeContext& c, const SpanBlendTable& table,
     const std::uint8_t* texels = image.Row(static_cast<UINT>(ty[y - y0]));
     std::uint8_t* row = draw.target.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x0) * 4;
     int i = 0;
+#if SOFTD3D_WIDE_LANES
+    if (table.integer && gWideLanes.load(std::memory_order_relaxed))
+      i = BlendRowInteger8(table, texels, tx, contiguous, row, width);
+#endif
     for (; i + 4 <= width; i += 4) {
       __m128i t;
       if (contiguous) {

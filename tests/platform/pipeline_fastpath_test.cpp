@@ -23,9 +23,9 @@ class FastPathTest : public PipelineTest {
   }
 };
 
-// The routines the object draws are drawn with: the general one, whose picture the others must
-// equal, then the fast paths with the object routine in its 4-lane form and in its 8-lane form
-// (which runs only on CPUs with AVX2; elsewhere that entry repeats the 4-lane one).
+// The routines draws are checked with: the general one, whose picture the others must equal,
+// then the fast paths in their 4-lane forms and in their 8-lane forms (which run only on CPUs
+// with AVX2; elsewhere that entry repeats the 4-lane one).
 struct Routine {
   const char* name;
   bool fast, wide;
@@ -110,9 +110,9 @@ TEST_F(FastPathTest, TextureBlendsMatchTheGeneralRoutine) {
                                            V(5, h, diffuse, 0.2f, 1)}
                    : std::vector<TlVertex>{V(o, o, diffuse, 0, 0), V(w, o, diffuse, 1, 0),
                                            V(o, h, diffuse, 0, 1), V(w, h, diffuse, 1, 1)};
-    std::vector<std::uint32_t> pictures[2];
-    for (bool fast : {false, true}) {
-      platform::SetPipelineFastPaths(fast);
+    std::vector<std::uint32_t> pictures[kRoutineCount];
+    for (std::size_t k = 0; k < kRoutineCount; ++k) {
+      UseRoutine(kRoutines[k]);
       device_->SetRenderTarget(0, target);
       // The picture underneath: a gradient in every channel from a first, unblended draw.
       Rs(D3DRS_ALPHABLENDENABLE, FALSE);
@@ -142,9 +142,9 @@ TEST_F(FastPathTest, TextureBlendsMatchTheGeneralRoutine) {
       Sampler(D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR);
       Sampler(D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR);
       DrawTl(geometry, c.triangle ? D3DPT_TRIANGLELIST : D3DPT_TRIANGLESTRIP);
-      pictures[fast] = Read(target);
+      pictures[k] = Read(target);
     }
-    EXPECT_TRUE(pictures[1] == pictures[0]);
+    ExpectPicturesOfEveryRoutineEqual(pictures);
     std::vector<std::uint32_t> distinct = pictures[0];
     std::sort(distinct.begin(), distinct.end());
     EXPECT_GT(std::unique(distinct.begin(), distinct.end()) - distinct.begin(), 200);
