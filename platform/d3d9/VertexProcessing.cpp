@@ -1,5 +1,7 @@
 #include "VertexProcessing.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -188,8 +190,8 @@ void DeriveVertexState(const DeviceState& state, const VertexLayout& layout, UIN
   }
 }
 
-void ProcessVertices(const VertexState& s, const std::uint8_t* vertices, std::size_t count,
-                     float* out, const float* litIn, float* litOut) {
+void ProcessVerticesGeneral(const VertexState& s, const std::uint8_t* vertices, std::size_t count,
+                            float* out, const float* litIn, float* litOut) {
   static_assert(kLitColorFloats == kTexCoordSlot);
   const VertexLayout& layout = s.layout;
   const unsigned outFloats = VertexOutputFloats(s.varyings);
@@ -308,6 +310,119 @@ void ProcessVertices(const VertexState& s, const std::uint8_t* vertices, std::si
       v[kTexCoordSlot + 2 * k] = uv[0];
       v[kTexCoordSlot + 2 * k + 1] = uv[1];
     }
+  }
+}
+
+namespace {
+
+enum class Position { kTransform, kCopy };
+enum class Colors { kCopyLit, kConvert };
+enum class TexCoords { kNone, kOnePair, kTable };
+
+// Where texture slot k's two output floats come from: `bytes` (0, 4 or 8) at `offset` in the
+// vertex; what is not copied is zero.
+struct TexCopy {
+  int offset = 0;
+  unsigned bytes = 0;
+};
+
+// ColorValue on four lanes: the channels reach the division as the same exact integers, and
+// the division rounds as the scalar one does.
+__m128 ColorValue4(const std::uint8_t* p) {
+  std::int32_t bits;
+  std::memcpy(&bits, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i c = _mm_unpacklo_epi8(_mm_cvtsi32_si128(bits), zero);
+  c = _mm_unpacklo_epi16(c, zero);                    // b, g, r, a
+  c = _mm_shuffle_epi32(c, _MM_SHUFFLE(3, 0, 1, 2));  // r, g, b, a
+  return _mm_div_ps(_mm_cvtepi32_ps(c), _mm_set1_ps(255.0f));
+}
+
+// The general loop without its per-vertex decisions, for every state but lighting computed
+// here. Lane j of the position is ((x m1j + y m2j) + z m3j) + m4j, the scalar expression's
+// operations in its order, so the floats are the same.
+template <Position kPosition, Colors kColors, TexCoords kTex>
+void ProcessVerticesFast(const VertexState& s, const std::uint8_t* vertices, std::size_t count,
+                         float* out, const float* litIn) {
+  const VertexLayout& layout = s.layout;
+  const std::size_t stride = s.stride;
+  const unsigned outFloats = VertexOutputFloats(s.varyings);
+  const D3DMATRIX& m = s.worldViewProj;
+  const __m128 row0 = _mm_loadu_ps(m.m[0]), row1 = _mm_loadu_ps(m.m[1]);
+  const __m128 row2 = _mm_loadu_ps(m.m[2]), row3 = _mm_loadu_ps(m.m[3]);
+  const int diffuse = layout.diffuse, specular = layout.specular;
+  const __m128 white = _mm_set1_ps(1.0f), black = _mm_setzero_ps();
+  TexCopy tex[kMaxTextureStages];
+  for (unsigned k = 0; k < s.texSlots; ++k) {
+    const int set = s.texSource[k];
+    if (set < 0) continue;
+    tex[k].offset = layout.texOffset[set];
+    tex[k].bytes = layout.texFloats[set] >= 2 ? 8 : 4;
+  }
+  const int pairOffset = tex[0].offset;
+  for (std::size_t i = 0; i < count; ++i, vertices += stride, out += outFloats) {
+    if constexpr (kPosition == Position::kCopy) {
+      std::memcpy(out, vertices, 16);
+    } else {
+      float p[3];
+      std::memcpy(p, vertices, sizeof p);
+      __m128 r = _mm_mul_ps(_mm_set1_ps(p[0]), row0);
+      r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(p[1]), row1));
+      r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(p[2]), row2));
+      _mm_storeu_ps(out, _mm_add_ps(r, row3));
+    }
+    float* v = out + 4;
+    if constexpr (kColors == Colors::kCopyLit) {
+      const float* lit = litIn + i * kLitColorFloats;
+      _mm_storeu_ps(v, _mm_loadu_ps(lit));
+      _mm_storeu_ps(v + 4, _mm_loadu_ps(lit + 4));
+    } else {
+      _mm_storeu_ps(v, diffuse >= 0 ? ColorValue4(vertices + diffuse) : white);
+      _mm_storeu_ps(v + 4, specular >= 0 ? ColorValue4(vertices + specular) : black);
+    }
+    float* uv = v + kTexCoordSlot;
+    if constexpr (kTex == TexCoords::kOnePair) {
+      std::memcpy(uv, vertices + pairOffset, 8);
+    } else if constexpr (kTex == TexCoords::kTable) {
+      for (unsigned k = 0; k < s.texSlots; ++k, uv += 2) {
+        const TexCopy& t = tex[k];
+        if (t.bytes == 8) {
+          std::memcpy(uv, vertices + t.offset, 8);
+        } else {
+          uv[0] = 0.0f;
+          uv[1] = 0.0f;
+          if (t.bytes == 4) std::memcpy(uv, vertices + t.offset, 4);
+        }
+      }
+    }
+  }
+}
+
+template <Position kPosition, Colors kColors>
+void ProcessVerticesFast(const VertexState& s, const std::uint8_t* vertices, std::size_t count,
+                         float* out, const float* litIn) {
+  const int set = s.texSlots == 1 ? s.texSource[0] : -1;
+  if (s.texSlots == 0)
+    ProcessVerticesFast<kPosition, kColors, TexCoords::kNone>(s, vertices, count, out, litIn);
+  else if (set >= 0 && s.layout.texFloats[set] >= 2)
+    ProcessVerticesFast<kPosition, kColors, TexCoords::kOnePair>(s, vertices, count, out, litIn);
+  else
+    ProcessVerticesFast<kPosition, kColors, TexCoords::kTable>(s, vertices, count, out, litIn);
+}
+
+}  // namespace
+
+void ProcessVertices(const VertexState& s, const std::uint8_t* vertices, std::size_t count,
+                     float* out, const float* litIn, float* litOut) {
+  // DeriveVertexState never lights pre-transformed vertices; a state that does stays general.
+  if (s.lighting && (litIn == nullptr || s.layout.pretransformed)) {
+    ProcessVerticesGeneral(s, vertices, count, out, litIn, litOut);
+  } else if (s.layout.pretransformed) {
+    ProcessVerticesFast<Position::kCopy, Colors::kConvert>(s, vertices, count, out, nullptr);
+  } else if (s.lighting) {
+    ProcessVerticesFast<Position::kTransform, Colors::kCopyLit>(s, vertices, count, out, litIn);
+  } else {
+    ProcessVerticesFast<Position::kTransform, Colors::kConvert>(s, vertices, count, out, nullptr);
   }
 }
 

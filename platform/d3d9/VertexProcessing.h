@@ -25,6 +25,13 @@ inline unsigned VertexOutputFloats(unsigned varyings) { return 4 + varyings; }
 void ProcessVertices(const VertexState& state, const std::uint8_t* vertices, std::size_t count,
                      float* out, const float* litIn = nullptr, float* litOut = nullptr);
 
+// ProcessVertices one vertex at a time with every decision taken per vertex. ProcessVertices
+// keeps it for lighting and takes loops specialised for the state otherwise, which must give
+// the same bits.
+void ProcessVerticesGeneral(const VertexState& state, const std::uint8_t* vertices,
+                            std::size_t count, float* out, const float* litIn = nullptr,
+                            float* litOut = nullptr);
+
 // Transforms the 3x3 inverse transpose of `m`'s upper part; false when it is singular.
 bool NormalMatrix(const D3DMATRIX& m, float out[3][3]);
 
