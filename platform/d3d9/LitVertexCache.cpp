@@ -56,11 +56,12 @@ std::size_t LitVertexCache::SourceHash::operator()(const Source& s) const {
   return h;
 }
 
-void LitVertexCache::DropStale(std::uint64_t flush) {
+template <typename Drop>
+void LitVertexCache::EraseIf(Drop&& drop) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto& list = it->second;
     for (auto e = list.begin(); e != list.end();) {
-      if (e->lastUse + kStaleFlushes < flush) {
+      if (drop(*e)) {
         bytes_ -= e->colors->values.size() * sizeof(float);
         e = list.erase(e);
       } else {
@@ -71,6 +72,28 @@ void LitVertexCache::DropStale(std::uint64_t flush) {
   }
 }
 
+void LitVertexCache::MakeRoom(std::size_t need, std::uint64_t flush) {
+  if (bytes_ + need <= kMaxBytes) return;
+  // The least recently used go first (a frame whose geometry was uploaded again leaves the
+  // previous frame's entries unused), never those this flush uses, and down to three quarters
+  // of the limit so that a run of new entries does not evict them one at a time.
+  std::vector<std::pair<std::uint64_t, std::size_t>> ages;  // last use, bytes
+  for (const auto& [source, list] : entries_)
+    for (const Entry& e : list)
+      if (e.lastUse != flush) ages.emplace_back(e.lastUse, e.colors->values.size() * sizeof(float));
+  std::sort(ages.begin(), ages.end());
+  std::size_t bytes = bytes_;
+  std::uint64_t cutoff = 0;
+  bool any = false;
+  for (const auto& [age, size] : ages) {
+    if (bytes + need <= kMaxBytes / 4 * 3) break;
+    bytes -= size;
+    cutoff = age;
+    any = true;
+  }
+  if (any) EraseIf([&](const Entry& e) { return e.lastUse <= cutoff && e.lastUse != flush; });
+}
+
 LitVertexCache::Use LitVertexCache::Find(const Key& key, std::uint64_t flush) {
   Use use;
   if (fillingFlush_ != flush) {  // what an unfinished flush was filling stays not ready
@@ -78,14 +101,9 @@ LitVertexCache::Use LitVertexCache::Find(const Key& key, std::uint64_t flush) {
     fillingFlush_ = flush;
   }
   const std::size_t need = key.count * kLitColorFloats * sizeof(float);
-  // Dropping entries may remove the list looked at below, so it happens first, once a flush.
-  if (bytes_ + need > kMaxBytes && droppedIn_ != flush) {
-    droppedIn_ = flush;
-    DropStale(flush);
-  }
-  const auto at = entries_.try_emplace(Source{key.stamp, key.offset, key.count, key.stride}).first;
-  auto& list = at->second;
-  for (Entry& e : list) {
+  const Source source{key.stamp, key.offset, key.count, key.stride};
+  auto at = entries_.try_emplace(source).first;
+  for (Entry& e : at->second) {
     if (e.state != key.state) continue;
     e.lastUse = flush;
     use.colors = e.colors;
@@ -99,7 +117,8 @@ LitVertexCache::Use LitVertexCache::Find(const Key& key, std::uint64_t flush) {
     use.fill = true;
     return use;
   }
-  if (list.size() == kStatesPerSource) {
+  if (at->second.size() == kStatesPerSource) {
+    auto& list = at->second;
     auto oldest = std::min_element(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
       return a.lastUse < b.lastUse;
     });
@@ -107,9 +126,13 @@ LitVertexCache::Use LitVertexCache::Find(const Key& key, std::uint64_t flush) {
     list.erase(oldest);
   }
   if (bytes_ + need > kMaxBytes) {
-    if (list.empty()) entries_.erase(at);
-    return use;
+    // Making room may erase any list, this source's too.
+    if (at->second.empty()) entries_.erase(at);
+    MakeRoom(need, flush);
+    if (bytes_ + need > kMaxBytes) return use;
+    at = entries_.try_emplace(source).first;
   }
+  auto& list = at->second;
   Entry e;
   e.state = key.state;
   e.colors = std::make_shared<Colors>();
@@ -128,7 +151,8 @@ void LitVertexCache::Finish(std::uint64_t flush) {
   if (fillingFlush_ == flush)
     for (const auto& colors : filling_) colors->ready = true;
   filling_.clear();
-  if (flush % kStaleFlushes == 0) DropStale(flush);
+  if (flush % kStaleFlushes == 0)
+    EraseIf([&](const Entry& e) { return e.lastUse + kStaleFlushes < flush; });
 }
 
 }  // namespace softd3d

@@ -24,10 +24,11 @@ constexpr unsigned kLitColorFloats = 8;
 
 class LitVertexCache {
  public:
-  // Entries beyond this many bytes of colours are not kept (the draw lights its own vertices).
+  // Colours kept at most; beyond it the least recently used make room, and a draw that still
+  // does not fit lights its own vertices.
   static constexpr std::size_t kMaxBytes = std::size_t{20} << 20;
   // An entry no draw used in this many flushes is dropped.
-  static constexpr std::uint64_t kStaleFlushes = 64;
+  static constexpr std::uint64_t kStaleFlushes = 32;
 
   struct Key {
     std::uint64_t stamp = 0;
@@ -77,13 +78,15 @@ class LitVertexCache {
   // one replaces the least recently used.
   static constexpr std::size_t kStatesPerSource = 2;
 
-  void DropStale(std::uint64_t flush);
+  template <typename Drop>
+  void EraseIf(Drop&& drop);
+  // Evicts entries until `need` more bytes fit, if they can.
+  void MakeRoom(std::size_t need, std::uint64_t flush);
 
   std::unordered_map<Source, std::vector<Entry>, SourceHash> entries_;
   std::vector<std::shared_ptr<Colors>> filling_;  // by flush fillingFlush_
   std::uint64_t fillingFlush_ = 0;
   std::size_t bytes_ = 0;
-  std::uint64_t droppedIn_ = 0;
 };
 
 }  // namespace softd3d

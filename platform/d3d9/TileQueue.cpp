@@ -464,10 +464,12 @@ void TileQueue::Flush() {
   written_.clear();
   read_.clear();
   queuedBytes_ = 0;
-  // Keep the items' memory for the next flush but drop what is large.
+  // Keep the memory of the items this flush used for the next one but drop what is large, and
+  // the items beyond them: a few large flushes would otherwise hold their memory for good.
   for (std::size_t i = 0; i < itemCount; ++i) {
     if (items_[i]->entries.capacity() > (std::size_t{1} << 20)) items_[i]->entries = {};
   }
+  items_.resize(itemCount);
 }
 
 }  // namespace softd3d
