@@ -239,6 +239,101 @@ ScreenVertex Project(const ViewportTransform& vp, const float* v) {
           rhw, v + 4};
 }
 
+// The ProjectedVertex of one clip-space vertex.
+ProjectedVertex ProjectVertex(const RasterState& rs, const ClipPlane* planes, int planeCount,
+                              const float* v, unsigned floats) {
+  ProjectedVertex p{0.0f, 0.0f, 0.0f, 0.0f, 0u};
+  if (!Finite(v, floats)) {
+    p.code = kNotFinite;
+    return p;
+  }
+  for (int k = 0; k < 4; ++k)
+    if (Distance(kViewPlanes[k], v) < 0) p.code |= 1u << k;
+  for (int k = 0; k < planeCount; ++k)
+    if (Distance(planes[k], v) < 0.0f) p.code |= 1u << (kClipShift + k);
+  if (!(v[3] > 0.0f)) {
+    p.code |= kNotInFront;
+    return p;
+  }
+  const ScreenVertex sv = Project(rs.viewport, v);
+  p.x = sv.x;
+  p.y = sv.y;
+  p.z = sv.z;
+  p.rhw = sv.rhw;
+  return p;
+}
+
+// ProjectVertex of the four consecutive vertices at `v`, one in each lane of SSE2 vectors.
+// Returns false, writing nothing, when any of their floats is not finite (ProjectVertex then
+// handles them). The results are ProjectVertex's bit for bit:
+// - The distances drop the terms whose plane coefficient is 0 and the products by +-1. Every
+//   float being finite, such a term is a signed zero, and adding it changes at most the sign
+//   of a zero sum, to which `< 0` is blind; what remains is the same rounded sum of the same
+//   rounded products (a - b being a + -b).
+// - The projection is Project's operations in Project's order.
+// `guard` holds the w coefficients of the guard band's four clip planes, in ClipPlanes' order
+// (their x or y coefficient is -1 or 1, the others 0), following near and far.
+bool ProjectFour(const ViewportTransform& vp, const float* guard, const float* v, unsigned floats,
+                 ProjectedVertex* out) {
+  // x - x is +0 for finite x and NaN otherwise; NaN bits or'ed with anything stay NaN.
+  __m128 nan = _mm_setzero_ps();
+  for (unsigned i = 0; i < 4 * floats; i += 4) {
+    const __m128 f = _mm_loadu_ps(v + i);
+    nan = _mm_or_ps(nan, _mm_sub_ps(f, f));
+  }
+  if (_mm_movemask_ps(_mm_cmpunord_ps(nan, nan)) != 0) return false;
+
+  __m128 x = _mm_loadu_ps(v), y = _mm_loadu_ps(v + floats), z = _mm_loadu_ps(v + 2 * floats),
+         w = _mm_loadu_ps(v + 3 * floats);
+  _MM_TRANSPOSE4_PS(x, y, z, w);
+  const __m128 zero = _mm_setzero_ps();
+  const auto outside = [&](__m128 distance, std::uint32_t bit) {
+    return _mm_and_si128(_mm_castps_si128(_mm_cmplt_ps(distance, zero)), _mm_set1_epi32(bit));
+  };
+  // View planes (-1, 0, 0, 1), (1, 0, 0, 1), (0, -1, 0, 1), (0, 1, 0, 1); clip planes near
+  // (0, 0, 1, 0), far (0, 0, -1, 1), then the guard band's.
+  __m128i code =
+      _mm_or_si128(_mm_or_si128(outside(_mm_sub_ps(w, x), 1u), outside(_mm_add_ps(x, w), 2u)),
+                   _mm_or_si128(outside(_mm_sub_ps(w, y), 4u), outside(_mm_add_ps(y, w), 8u)));
+  code = _mm_or_si128(code, _mm_or_si128(outside(z, 1u << kClipShift),
+                                         outside(_mm_sub_ps(w, z), 1u << (kClipShift + 1))));
+  const __m128 gx0 = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(guard[0]), w), x);
+  const __m128 gx1 = _mm_add_ps(x, _mm_mul_ps(_mm_set1_ps(guard[1]), w));
+  const __m128 gy0 = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(guard[2]), w), y);
+  const __m128 gy1 = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(guard[3]), w));
+  code = _mm_or_si128(code, _mm_or_si128(_mm_or_si128(outside(gx0, 1u << (kClipShift + 2)),
+                                                      outside(gx1, 1u << (kClipShift + 3))),
+                                         _mm_or_si128(outside(gy0, 1u << (kClipShift + 4)),
+                                                      outside(gy1, 1u << (kClipShift + 5)))));
+  const __m128 front = _mm_cmpgt_ps(w, zero);
+  code = _mm_or_si128(code, _mm_andnot_si128(_mm_castps_si128(front), _mm_set1_epi32(kNotInFront)));
+
+  // Lanes behind the camera divide by w <= 0 too; their results are replaced by zeros.
+  const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+  const __m128 rhw = _mm_div_ps(one, w);
+  __m128 sx = _mm_add_ps(
+      _mm_set1_ps(vp.x),
+      _mm_mul_ps(_mm_mul_ps(_mm_add_ps(one, _mm_mul_ps(x, rhw)), _mm_set1_ps(vp.width)), half));
+  __m128 sy = _mm_add_ps(
+      _mm_set1_ps(vp.y),
+      _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(one, _mm_mul_ps(y, rhw)), _mm_set1_ps(vp.height)), half));
+  __m128 sz = _mm_add_ps(_mm_set1_ps(vp.minZ),
+                         _mm_mul_ps(_mm_mul_ps(z, rhw), _mm_set1_ps(vp.maxZ - vp.minZ)));
+  __m128 sw = _mm_and_ps(rhw, front);
+  sx = _mm_and_ps(sx, front);
+  sy = _mm_and_ps(sy, front);
+  sz = _mm_and_ps(sz, front);
+  _MM_TRANSPOSE4_PS(sx, sy, sz, sw);
+  alignas(16) std::uint32_t codes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(codes), code);
+  const __m128 xyzw[4] = {sx, sy, sz, sw};
+  for (int k = 0; k < 4; ++k) {
+    _mm_storeu_ps(&out[k].x, xyzw[k]);
+    out[k].code = codes[k];
+  }
+  return true;
+}
+
 }  // namespace
 
 void ProjectVertices(const RasterState& rs, const float* vertices, std::size_t count,
@@ -246,52 +341,28 @@ void ProjectVertices(const RasterState& rs, const float* vertices, std::size_t c
   const unsigned floats = VertexOutputFloats(rs.varyings);
   ClipPlane planes[6];
   const int planeCount = ClipPlanes(rs, planes);
-  for (std::size_t i = 0; i < count; ++i) {
-    const float* v = vertices + i * floats;
-    ProjectedVertex& p = out[i];
-    p = ProjectedVertex{0.0f, 0.0f, 0.0f, 0.0f, 0u};
-    if (!Finite(v, floats)) {
-      p.code = kNotFinite;
-      continue;
+  std::size_t i = 0;
+  // Without fast paths every vertex takes the one-vertex form, the reference for the other.
+  if (PipelineFastPaths() && !rs.pretransformed) {
+    const float guard[4] = {planes[2].w, planes[3].w, planes[4].w, planes[5].w};
+    for (; i + 4 <= count; i += 4) {
+      const float* v = vertices + i * floats;
+      if (ProjectFour(rs.viewport, guard, v, floats, out + i)) continue;
+      for (std::size_t k = 0; k < 4; ++k)
+        out[i + k] = ProjectVertex(rs, planes, planeCount, v + k * floats, floats);
     }
-    for (int k = 0; k < 4; ++k)
-      if (Distance(kViewPlanes[k], v) < 0) p.code |= 1u << k;
-    for (int k = 0; k < planeCount; ++k)
-      if (Distance(planes[k], v) < 0.0f) p.code |= 1u << (kClipShift + k);
-    if (!(v[3] > 0.0f)) {
-      p.code |= kNotInFront;
-      continue;
-    }
-    const ScreenVertex sv = Project(rs.viewport, v);
-    p.x = sv.x;
-    p.y = sv.y;
-    p.z = sv.z;
-    p.rhw = sv.rhw;
   }
+  for (; i < count; ++i)
+    out[i] = ProjectVertex(rs, planes, planeCount, vertices + i * floats, floats);
 }
 
-namespace {}  // namespace
+namespace {
 
-void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const float* v1,
-                               const float* v2, SetupOutput& out,
-                               const ProjectedVertex* const* projected) {
+// Triangles that may need clipping, and pre-transformed ones. Kept out of line: its polygon
+// buffers make a frame of several kilobytes that the unclipped path should not set up.
+[[gnu::noinline]] void SetupClippedTriangle(const RasterState& rs, const float* v0, const float* v1,
+                                            const float* v2, SetupOutput& out) {
   const float* in[3] = {v0, v1, v2};
-  if (projected != nullptr && !rs.pretransformed) {
-    // The decisions below, taken from the per-vertex codes: a triangle wholly outside one
-    // plane, or with a vertex that is not finite, draws nothing; one inside every clip plane
-    // is not clipped and its vertices' screen positions are those ProjectVertices computed.
-    const std::uint32_t any = projected[0]->code | projected[1]->code | projected[2]->code;
-    const std::uint32_t all = projected[0]->code & projected[1]->code & projected[2]->code;
-    if ((any & kNotFinite) != 0 || (all & (kOutsideView | kOutsideClip)) != 0) return;
-    if ((any & kOutsideClip) == 0) {
-      if ((any & kNotInFront) != 0) return;
-      ScreenVertex sv[3];
-      for (int i = 0; i < 3; ++i)
-        sv[i] = {projected[i]->x, projected[i]->y, projected[i]->z, projected[i]->rhw, in[i] + 4};
-      SetupScreenTriangle(rs, sv, v0 + 4, out);
-      return;
-    }
-  }
   const unsigned floats = VertexOutputFloats(rs.varyings);
   for (const float* v : in)
     if (!Finite(v, floats)) return;
@@ -365,6 +436,32 @@ void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const flo
     const ScreenVertex tri[3] = {sv[0], sv[i], sv[i + 1]};
     SetupScreenTriangle(rs, tri, flat, out);
   }
+}
+
+}  // namespace
+
+void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const float* v1,
+                               const float* v2, SetupOutput& out,
+                               const ProjectedVertex* const* projected) {
+  if (projected != nullptr && !rs.pretransformed) {
+    // The decisions SetupClippedTriangle would take, from the per-vertex codes: a triangle
+    // wholly outside one plane, or with a vertex that is not finite, draws nothing; one inside
+    // every clip plane is not clipped and its vertices' screen positions are those
+    // ProjectVertices computed.
+    const ProjectedVertex &p0 = *projected[0], &p1 = *projected[1], &p2 = *projected[2];
+    const std::uint32_t any = p0.code | p1.code | p2.code;
+    const std::uint32_t all = p0.code & p1.code & p2.code;
+    if ((any & kNotFinite) != 0 || (all & (kOutsideView | kOutsideClip)) != 0) return;
+    if ((any & kOutsideClip) == 0) {
+      if ((any & kNotInFront) != 0) return;
+      const ScreenVertex sv[3] = {{p0.x, p0.y, p0.z, p0.rhw, v0 + 4},
+                                  {p1.x, p1.y, p1.z, p1.rhw, v1 + 4},
+                                  {p2.x, p2.y, p2.z, p2.rhw, v2 + 4}};
+      SetupScreenTriangle(rs, sv, v0 + 4, out);
+      return;
+    }
+  }
+  SetupClippedTriangle(rs, v0, v1, v2, out);
 }
 
 bool SetupRectFromTriangles(const RasterState& rs, const float* const* v, SetupOutput& out) {

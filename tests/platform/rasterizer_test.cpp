@@ -1,8 +1,13 @@
 // Coverage rules, culling, clipping and attribute interpolation of the software device.
 #include <d3dx9.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <tuple>
 
+#include "d3d9/Setup.h"
 #include "pipeline_fixture.h"
 
 namespace {
@@ -355,6 +360,189 @@ TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
   tex->Release();
   depth->Release();
   target->Release();
+}
+
+// A 200x120 viewport at (16, 8) with depth range [0.25, 0.75] and three varyings: seven floats
+// a vertex, so that groups of four vertices do not start on multiples of four floats.
+softd3d::RasterState ClipSpaceState() {
+  softd3d::RasterState rs;
+  rs.viewport = {16, 8, 200, 120, 0.25f, 0.75f};
+  rs.clipMinX = 16;
+  rs.clipMinY = 8;
+  rs.clipMaxX = 216;
+  rs.clipMaxY = 128;
+  rs.cullMode = D3DCULL_NONE;
+  rs.varyings = 3;
+  return rs;
+}
+constexpr unsigned kClipFloats = 7;
+using ClipVertex = std::array<float, kClipFloats>;
+
+bool SameBits(const softd3d::ProjectedVertex& a, const softd3d::ProjectedVertex& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(ProjectVerticesTest, GroupsOfFourMatchTheOneVertexForm) {
+  const softd3d::RasterState rs = ClipSpaceState();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  // The guard band's right edge in clip space, computed as set-up does.
+  const float guardX = (16384.0f - 16.0f) * 2.0f / 200.0f - 1.0f;
+  const ClipVertex cases[] = {
+      {0.1f, -0.2f, 0.5f, 1.0f, 0.5f, -1.0f, 2.0f},  // inside everything
+      {2.0f, 0.0f, 0.5f, 1.5f, 1, 2, 3},             // right of the view
+      {-2.0f, 0.0f, 0.5f, 1.5f, 1, 2, 3},            // left
+      {0.0f, 3.0f, 0.5f, 2.0f, 1, 2, 3},             // above
+      {0.0f, -3.0f, 0.5f, 2.0f, 1, 2, 3},            // below
+      {170.0f, 0.0f, 0.5f, 1.0f, 1, 2, 3},           // beyond each side of the guard band
+      {-170.0f, 0.0f, 0.5f, 1.0f, 1, 2, 3},
+      {0.0f, 280.0f, 0.5f, 1.0f, 1, 2, 3},
+      {0.0f, -280.0f, 0.5f, 1.0f, 1, 2, 3},
+      {164.0f, 0.0f, 0.5f, 1.0f, 1, 2, 3},  // between the two sides' distances from the view
+      {-164.0f, 0.0f, 0.5f, 1.0f, 1, 2, 3},
+      {0.0f, 273.0f, 0.5f, 1.0f, 1, 2, 3},
+      {0.0f, -273.0f, 0.5f, 1.0f, 1, 2, 3},
+      {0.0f, 0.0f, -0.25f, 1.0f, 1, 2, 3},              // in front of the near plane
+      {0.0f, 0.0f, 1.25f, 1.0f, 1, 2, 3},               // beyond the far plane
+      {0.5f, 0.5f, 0.5f, -1.0f, 1, 2, 3},               // behind the camera
+      {0.0f, 0.0f, 0.0f, 0.0f, 1, 2, 3},                // w = 0
+      {-0.0f, -0.0f, -0.0f, -0.0f, 1, 2, 3},            // w = -0
+      {1.0f, -1.0f, 0.0f, 1.0f, 1, 2, 3},               // on the view and near planes
+      {-1.0f, 1.0f, 1.0f, 1.0f, 1, 2, 3},               // on the others and the far plane
+      {guardX, 0.0f, 0.5f, 1.0f, 1, 2, 3},              // on the guard band
+      {3e38f, -3e38f, 3e38f, 3e38f, 1, 2, 3},           // sums that overflow
+      {1e-40f, -1e-40f, 1e-40f, 1e-38f, 1e-40f, 0, 0},  // subnormals
+      {kNaN, 0.0f, 0.5f, 1.0f, 1, 2, 3},                // not finite in each float
+      {0.0f, -kInf, 0.5f, 1.0f, 1, 2, 3},
+      {0.0f, 0.0f, kInf, 1.0f, 1, 2, 3},
+      {0.0f, 0.0f, 0.5f, kNaN, 1, 2, 3},
+      {0.0f, 0.0f, 0.5f, kInf, 1, 2, 3},
+      {0.0f, 0.0f, 0.5f, 1.0f, kNaN, 2, 3},
+      {0.0f, 0.0f, 0.5f, 1.0f, 1, 2, -kInf},
+  };
+  // Every case in each lane and next to each other case: runs of them shifted by 0 to 3
+  // ordinary vertices, then a pseudo-random mixture of the cases and
+  std::vector<ClipVertex> vertices;
+  for (int shift = 0; shift < 4; ++shift) {
+    for (int i = 0; i < shift; ++i) vertices.push_back(cases[0]);
+    vertices.insert(vertices.end(), std::begin(cases), std::end(cases));
+  }
+  // ordinary vertices with arbitrary mantissas, where a different order of operations would
+  // round differently.
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  auto random = [&](float lo, float hi) {
+    return lo + (hi - lo) * static_cast<float>(next() >> 8) / 16777216.0f;
+  };
+  for (int i = 0; i < 400; ++i) {
+    if (next() % 2 == 0) {
+      vertices.push_back(cases[(seed >> 16) % std::size(cases)]);
+    } else {
+      const float w = random(0.01f, 50.0f);
+      vertices.push_back({random(-1.2f, 1.2f) * w, random(-1.2f, 1.2f) * w, random(-0.1f, 1.1f) * w,
+                          w, random(-1, 1), random(0, 9), random(-4, 4)});
+    }
+  }
+  const float* data = vertices[0].data();
+  const std::size_t total = vertices.size();
+  struct Range {
+    std::size_t first, count;
+  };
+  const Range ranges[] = {{0, total}, {1, total - 1}, {2, 5}, {3, 3}, {0, 1}, {5, 0}, {6, 11}};
+  std::uint32_t seen = 0;
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(::testing::Message() << "vertices " << r.first << " + " << r.count);
+    // Filled beyond `count` too: neither form may write there.
+    std::vector<softd3d::ProjectedVertex> one(total + 1), four(total + 1);
+    std::memset(one.data(), 0xA5, one.size() * sizeof one[0]);
+    std::memset(four.data(), 0xA5, four.size() * sizeof four[0]);
+    platform::SetPipelineFastPaths(false);
+    softd3d::ProjectVertices(rs, data + r.first * kClipFloats, r.count, one.data());
+    platform::SetPipelineFastPaths(true);
+    softd3d::ProjectVertices(rs, data + r.first * kClipFloats, r.count, four.data());
+    int differ = 0;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      if (i < r.count) seen |= one[i].code;
+      if (!SameBits(one[i], four[i]) && ++differ <= 5)
+        ADD_FAILURE() << "vertex " << r.first + i << ": code " << std::hex << four[i].code
+                      << " instead of " << one[i].code << std::dec << ", (" << four[i].x << ", "
+                      << four[i].y << ", " << four[i].z << ", " << four[i].rhw << ") instead of ("
+                      << one[i].x << ", " << one[i].y << ", " << one[i].z << ", " << one[i].rhw
+                      << ")";
+    }
+    EXPECT_EQ(differ, 0);
+  }
+  // The cases reach every code bit: each view and clip plane, not finite, not in front.
+  EXPECT_EQ(seen, 0xFFFu);
+}
+
+// Set-up from the per-vertex codes and screen positions, and from the vertices alone.
+TEST(ProjectVerticesTest, SetUpFromProjectedVerticesMatchesSetUpFromTheVertices) {
+  softd3d::RasterState rs = ClipSpaceState();
+  // Clip-space vertices mostly in the view, some beyond the guard band, behind the camera or
+  // outside depth, and the origin at w = 0, which is inside every clip plane; triangles
+  // between random ones.
+  std::uint32_t seed = 99;
+  auto random = [&](float lo, float hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + (hi - lo) * static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  std::vector<ClipVertex> vertices(300);
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    const float w = i % 29 == 0 ? random(-1.0f, 0.1f) : random(0.5f, 4.0f);
+    const float reach = i % 23 == 0 ? 400.0f : 1.3f;
+    vertices[i] = {random(-reach, reach) * w,
+                   random(-reach, reach) * w,
+                   random(i % 19 == 0 ? -0.5f : 0.0f, i % 17 == 0 ? 1.5f : 1.0f) * w,
+                   w,
+                   random(0, 1),
+                   random(-2, 2),
+                   random(0, 8)};
+    if (i % 31 == 3) vertices[i] = {0, 0, 0, 0, 1, 1, 1};
+  }
+  std::vector<softd3d::ProjectedVertex> projected(vertices.size());
+  softd3d::ProjectVertices(rs, vertices[0].data(), vertices.size(), projected.data());
+  for (const std::uint32_t flatMask : {0u, 1u}) {
+    rs.flatMask = flatMask;
+    softd3d::SetupOutput full, fromProjected;
+    for (int t = 0; t < 3000; ++t) {
+      std::size_t index[3];
+      for (std::size_t& k : index) k = static_cast<std::size_t>(random(0, 299.99f));
+      // Mostly neighbours, for small triangles that set-up keeps.
+      if (t % 2 == 0)
+        index[1] = (index[0] + 1) % vertices.size(), index[2] = (index[0] + 2) % vertices.size();
+      const float* v[3] = {vertices[index[0]].data(), vertices[index[1]].data(),
+                           vertices[index[2]].data()};
+      const softd3d::ProjectedVertex* pv[3] = {&projected[index[0]], &projected[index[1]],
+                                               &projected[index[2]]};
+      softd3d::SetupTriangleFromVertices(rs, v[0], v[1], v[2], full);
+      softd3d::SetupTriangleFromVertices(rs, v[0], v[1], v[2], fromProjected, pv);
+    }
+    SCOPED_TRACE(flatMask ? "flat first varying" : "all varyings interpolated");
+    EXPECT_GT(full.triangles.size(), 500u);
+    ASSERT_EQ(fromProjected.triangles.size(), full.triangles.size());
+    ASSERT_EQ(fromProjected.planes.size(), full.planes.size());
+    int differ = 0;
+    for (std::size_t i = 0; i < full.triangles.size(); ++i) {
+      const softd3d::SetupTriangle &a = full.triangles[i], &b = fromProjected.triangles[i];
+      // Field by field: the records' padding is left unwritten.
+      const bool same =
+          std::memcmp(a.a, b.a, sizeof a.a) == 0 && std::memcmp(a.b, b.b, sizeof a.b) == 0 &&
+          std::memcmp(a.c, b.c, sizeof a.c) == 0 &&
+          std::tie(a.minX, a.minY, a.maxX, a.maxY, a.planes, a.counterClockwise, a.hasCoverage) ==
+              std::tie(b.minX, b.minY, b.maxX, b.maxY, b.planes, b.counterClockwise,
+                       b.hasCoverage) &&
+          std::memcmp(&a.refX, &b.refX, sizeof a.refX) == 0 &&
+          std::memcmp(&a.refY, &b.refY, sizeof a.refY) == 0 &&
+          (!a.hasCoverage ||
+           std::tie(a.coverage, a.fullBlock) == std::tie(b.coverage, b.fullBlock));
+      if (!same && ++differ <= 5) ADD_FAILURE() << "triangle " << i << " differs";
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(std::memcmp(full.planes.data(), fromProjected.planes.data(),
+                          full.planes.size() * sizeof(softd3d::Plane)),
+              0);
+  }
 }
 
 }  // namespace
