@@ -67,7 +67,7 @@ constexpr std::size_t kMaxInPlaceVertices = 8;
 bool SamplesInPlace(const DrawJob& job, const VertexLayout& layout, UINT stride, int texSet,
                     const TextureView& texture, const SamplerDesc& sampler) {
   if (!layout.pretransformed || job.vertexCount == 0 || job.vertexCount > kMaxInPlaceVertices ||
-      !job.indices.Empty() || texture.levelCount != 1)
+      !job.indices.empty() || texture.levelCount != 1)
     return false;
   for (DWORD filter : {sampler.minFilter, sampler.magFilter})
     if (filter != D3DTEXF_POINT && filter != D3DTEXF_LINEAR) return false;
@@ -386,13 +386,13 @@ HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE PrimitiveType, INT BaseVer
     return D3DERR_INVALIDCALL;
   try {
     auto job = Queue().NewDrawJob();
-    job->indices.Resize(count);
+    job->indices.resize(count);
     // The vertices the indices really use. MinVertexIndex and NumVertices are hints that a
     // caller can get wrong; the range read is checked against the buffer instead.
     const std::uint8_t* src = ib->Data() + static_cast<std::size_t>(startIndex) * indexSize;
     const auto [lo, hi] = indexSize == 2
-                              ? WidenIndices<std::uint16_t>(src, count, job->indices.Data())
-                              : WidenIndices<std::uint32_t>(src, count, job->indices.Data());
+                              ? WidenIndices<std::uint16_t>(src, count, job->indices.data())
+                              : WidenIndices<std::uint32_t>(src, count, job->indices.data());
     const std::int64_t firstVertex = static_cast<std::int64_t>(BaseVertexIndex) + lo;
     const std::int64_t lastVertex = static_cast<std::int64_t>(BaseVertexIndex) + hi;
     VertexLayout layout;
@@ -470,7 +470,7 @@ HRESULT Device::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE PrimitiveType, UINT /*Mi
   try {
     auto job = Queue().NewDrawJob();
     const std::size_t count = ElementsFor(PrimitiveType, PrimitiveCount);
-    job->indices.Resize(count);
+    job->indices.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
       if (IndexDataFormat == D3DFMT_INDEX16) {
         std::uint16_t v;

@@ -11,8 +11,9 @@
 
 namespace softd3d {
 
-// Leaves the elements that resize and emplace_back add uninitialised: set-up writes every
-// field of a record it appends, and value-initialising it first would write it twice.
+// Leaves the elements that resize and emplace_back add uninitialised, for arrays whose every
+// element is written before it is read (set-up records, vertex results, widened indices):
+// value-initialising them first would write them twice, and on the thread queueing the work.
 template <typename T>
 struct UninitialisedAllocator : std::allocator<T> {
   template <typename U>

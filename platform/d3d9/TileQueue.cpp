@@ -66,19 +66,19 @@ void DrawJob::Reset() {
   sourceVertices = nullptr;
   sourceBuffer = nullptr;
   vertexCount = 0;
-  indices.Clear();
+  indices.clear();
   type = D3DPT_TRIANGLELIST;
   primitiveCount = 0;
   sourceStamp = 0;
   sourceOffset = 0;
-  processed.Clear();
-  projected.Clear();
+  processed.clear();
+  projected.clear();
   lit = {};
 }
 
 std::size_t DrawJob::ArrayBytes() const {
-  return vertices.capacity() + indices.Capacity() * 4 + processed.Capacity() * 4 +
-         projected.Capacity() * sizeof(ProjectedVertex);
+  return vertices.capacity() + indices.capacity() * 4 + processed.capacity() * 4 +
+         projected.capacity() * sizeof(ProjectedVertex);
 }
 
 TileQueue::TileQueue() = default;
@@ -93,7 +93,7 @@ std::unique_ptr<DrawJob> TileQueue::NewDrawJob() {
 }
 
 void TileQueue::QueueDraw(std::unique_ptr<DrawJob> job) {
-  queuedBytes_ += job->vertices.size() + job->indices.Size() * 4 +
+  queuedBytes_ += job->vertices.size() + job->indices.size() * 4 +
                   job->vertexCount * (VertexOutputFloats(job->state->raster.varyings) * 4 +
                                       sizeof(ProjectedVertex)) +
                   static_cast<std::size_t>(job->primitiveCount) * kSetupBytesPerPrimitive;
@@ -143,9 +143,9 @@ namespace {
 void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, SetupOutput& out) {
   const RasterState& rs = job.state->raster;
   const unsigned floats = VertexOutputFloats(rs.varyings);
-  const float* base = job.processed.Data();
+  const float* base = job.processed.data();
   auto vertex = [&](std::size_t i) -> const float* {
-    const std::size_t index = job.indices.Empty() ? i : job.indices[i];
+    const std::size_t index = job.indices.empty() ? i : job.indices[i];
     return base + index * floats;
   };
   if (job.primitiveCount == 2 && first == 0 && rs.pretransformed && PipelineFastPaths()) {
@@ -168,7 +168,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     }
     if (SetupRectFromTriangles(rs, v, out)) return;
   }
-  const bool projected = !job.projected.Empty();
+  const bool projected = !job.projected.empty();
   for (std::size_t p = first; p < end; ++p) {
     std::size_t i0, i1, i2;
     if (job.type == D3DPT_TRIANGLELIST) {
@@ -183,7 +183,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     }
     if (projected) {
       const auto at = [&](std::size_t i) {
-        return &job.projected[job.indices.Empty() ? i : job.indices[i]];
+        return &job.projected[job.indices.empty() ? i : job.indices[i]];
       };
       const ProjectedVertex* pv[3] = {at(i0), at(i1), at(i2)};
       SetupTriangleFromVertices(rs, vertex(i0), vertex(i1), vertex(i2), out, pv);
@@ -294,12 +294,12 @@ void TileQueue::Flush() {
     maxH = std::max({maxH, static_cast<int>(target->height), static_cast<int>(depth->height)});
     if (!c.draw) continue;
     DrawJob& job = *c.draw;
-    job.processed.Resize(job.vertexCount * VertexOutputFloats(job.state->raster.varyings));
+    job.processed.resize(job.vertexCount * VertexOutputFloats(job.state->raster.varyings));
     // Worth it only when vertices are shared between triangles or clipped ones are rare.
     if (!job.state->raster.pretransformed && job.primitiveCount >= 16) {
-      job.projected.Resize(job.vertexCount);
+      job.projected.resize(job.vertexCount);
     } else {
-      job.projected.Clear();
+      job.projected.clear();
     }
     job.lit = {};
     if (!job.state->programs && PipelineFastPaths() &&
@@ -319,7 +319,7 @@ void TileQueue::Flush() {
     const DrawState& st = *p.job->state;
     const unsigned floats = VertexOutputFloats(st.raster.varyings);
     const std::uint8_t* src = p.job->Vertices() + p.begin * st.vertex.stride;
-    float* out = p.job->processed.Data() + p.begin * floats;
+    float* out = p.job->processed.data() + p.begin * floats;
     if (st.programs) {
       VertexProgramArgs args{src,
                              st.vertex.stride,
@@ -336,8 +336,8 @@ void TileQueue::Flush() {
                       lit.fill ? colors : nullptr);
     }
     // Once per vertex what set-up would otherwise derive for every triangle using it.
-    if (!p.job->projected.Empty())
-      ProjectVertices(st.raster, out, p.end - p.begin, p.job->projected.Data() + p.begin);
+    if (!p.job->projected.empty())
+      ProjectVertices(st.raster, out, p.end - p.begin, p.job->projected.data() + p.begin);
   };
   pool.Run(vertexPieces.size(), [&](std::size_t i, unsigned) { processPiece(vertexPieces[i]); });
   pool.Run(laterPieces.size(), [&](std::size_t i, unsigned) { processPiece(laterPieces[i]); });

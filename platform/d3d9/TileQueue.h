@@ -22,34 +22,6 @@
 
 namespace softd3d {
 
-// An array whose elements start uninitialised: each is written before it is read, and
-// zero-filling fresh memory first would be a pass over it on the thread that queues the work.
-template <typename T>
-class ScratchArray {
- public:
-  void Resize(std::size_t count) {
-    if (count > capacity_) {
-      data_.reset(new T[count]);
-      capacity_ = count;
-    }
-    size_ = count;
-  }
-  void Clear() { size_ = 0; }
-  bool Empty() const { return size_ == 0; }
-  std::size_t Size() const { return size_; }
-  T* Data() { return data_.get(); }
-  const T* Data() const { return data_.get(); }
-  T& operator[](std::size_t i) { return data_[i]; }
-  const T& operator[](std::size_t i) const { return data_[i]; }
-  T* begin() { return data_.get(); }
-  T* end() { return data_.get() + size_; }
-  std::size_t Capacity() const { return capacity_; }
-
- private:
-  std::unique_ptr<T[]> data_;
-  std::size_t size_ = 0, capacity_ = 0;
-};
-
 // One draw call as it waits in the queue: its state and its own copy of the vertices and
 // indices it reads, so that buffers may change after the call.
 struct DrawJob {
@@ -64,7 +36,8 @@ struct DrawJob {
     return sourceVertices != nullptr ? sourceVertices : vertices.data();
   }
   std::size_t vertexCount = 0;
-  ScratchArray<std::uint32_t> indices;  // empty: vertices are used in order
+  std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>>
+      indices;  // empty: vertices are used in order
   D3DPRIMITIVETYPE type = D3DPT_TRIANGLELIST;
   UINT primitiveCount = 0;
   // Where `vertices` were copied from: a buffer's content stamp (0 for the caller's memory or
@@ -72,8 +45,9 @@ struct DrawJob {
   std::uint64_t sourceStamp = 0;
   std::size_t sourceOffset = 0;
   // Filled during the flush.
-  ScratchArray<float> processed;
-  ScratchArray<ProjectedVertex> projected;  // clip-space draws only
+  std::vector<float, UninitialisedAllocator<float>> processed;
+  std::vector<ProjectedVertex, UninitialisedAllocator<ProjectedVertex>>
+      projected;  // clip-space draws only
   LitVertexCache::Use lit;
 
   // Back to a new job's state, keeping the memory of its arrays for the next draw.
