@@ -444,7 +444,8 @@ int main(int argc, char** argv) {
   std::printf("# ratio = peer_ms / ms (above 1: faster than the peer); checksum of the picture\n");
   std::printf(
       "# queue_MiB: the most the device's tile queue held at once (vertex copies and\n"
-      "# results, set-up primitives, planes, bins), the working memory beyond surfaces\n");
+      "# results, set-up primitives, planes, bins, lit colours kept for later passes and\n"
+      "# draw jobs kept for reuse), the working memory beyond surfaces\n");
   std::printf("# %-13s %9s %8s %6s %7s %10s %10s %7s %10s %9s %9s %9s %17s\n", "variant", "size",
               "tris", "passes", "workers", "ms", "peer_ms", "ratio", "Mtri/s", "peak_MiB",
               "peer_MiB", "queue_MiB", "checksum");
