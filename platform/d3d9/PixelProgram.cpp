@@ -1347,15 +1347,9 @@ bool IsObjectModulate(const PixelKey& key) {
 // (point or other filters, border and mirror-once addressing, wrap and mirror of other sizes
 // than powers of two, 16-bit depth), which run Shade.
 struct ObjectSetup {
-  // A varying plane as InterpolateVarying applies it: (dx * d + (dy * rowDy + c)) * w, or c
-  // when flat.
-  struct VaryingPlane {
-    __m128 a, dyLanes, cLanes;  // dx, dy and c in every lane
-    float dy, c;
-    bool flat;
-  };
   // Planes of the texture coordinates (0, 1), the diffuse colour (2..5) and the specular
-  // colour (6..8, flat zero without the specular add).
+  // colour (6..8, only with the specular add). A varying is applied as InterpolateVarying
+  // does: (dx * d + (dy * rowDy + c)) * w, or c when flat.
   static constexpr unsigned kPlaneCount = 9;
 
   bool usable = false;
@@ -1367,12 +1361,18 @@ struct ObjectSetup {
   std::uint8_t depthFunc = 0;
   int tw = 0, th = 0;
   std::size_t pitch = 0;
-  VaryingPlane planes[kPlaneCount];
-  // BatchPosition's offsets px - refX of the two half batches of column x.
-  __m128 d[2];
-  __m128 zdx, qdx, zdy, qdy, zc, qc, fw, fh, scale, opaque;
+  // The planes read (6 without the specular add, whose planes may be unset), copied: the
+  // routines broadcast them where used, and a local copy cannot alias the surfaces they store
+  // to, so nothing is read again after a store.
+  unsigned planeCount = 0;
+  std::uint32_t flat = 0;  // bit v: plane v is flat
+  Plane planes[kPlaneCount];
+  Plane zp, qp;  // depth and rhw
+  float fw = 0.0f, fh = 0.0f, scale = 0.0f, opaque = 0.0f;
 
-  ObjectSetup(const PixelProgram& program, const ShadeContext& c, int x) {
+  bool Flat(unsigned v) const { return (flat >> v) & 1u; }
+
+  ObjectSetup(const PixelProgram& program, const ShadeContext& c) {
     const PixelKey& k = program.Key();
     const DrawState& draw = *c.draw;
     const PixelConstants& pc = draw.constants;
@@ -1402,35 +1402,22 @@ struct ObjectSetup {
     tw = static_cast<int>(image->width);
     th = static_cast<int>(image->height);
     pitch = image->pitch;
+    planeCount = specular ? kPlaneCount : 6;
+    // Two copies: the texture coordinates' slots, then the diffuse and specular colours'
+    // slots, which are contiguous. The specular planes are copied as bytes even when unset;
+    // only planes below planeCount are read, and only their bits of `flat`.
+    static_assert(kDiffuseSlot == 0 && kSpecularSlot == 4 && kTexCoordSlot == 8);
+    std::memcpy(&planes[0], &c.planes[2 + kTexCoordSlot], 2 * sizeof(Plane));
+    std::memcpy(&planes[2], &c.planes[2 + kDiffuseSlot], 7 * sizeof(Plane));
     const std::uint32_t flatMask = draw.raster.flatMask;
-    auto plane = [&](unsigned v) {
-      const Plane& p = c.planes[2 + v];
-      if (flatMask & (1u << v))
-        return VaryingPlane{_mm_setzero_ps(), _mm_setzero_ps(), _mm_set1_ps(p.c), 0.0f, p.c, true};
-      return VaryingPlane{_mm_set1_ps(p.dx), _mm_set1_ps(p.dy), _mm_set1_ps(p.c), p.dy, p.c, false};
-    };
-    const VaryingPlane none{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), 0.0f, 0.0f, true};
-    planes[0] = plane(kTexCoordSlot);
-    planes[1] = plane(kTexCoordSlot + 1);
-    for (unsigned ch = 0; ch < 4; ++ch) planes[2 + ch] = plane(kDiffuseSlot + ch);
-    for (unsigned ch = 0; ch < 3; ++ch)
-      planes[6 + ch] = specular ? plane(kSpecularSlot + ch) : none;
-    const __m128 refX = _mm_set1_ps(c.refX);
-    for (unsigned h = 0; h < 2; ++h)
-      d[h] = _mm_sub_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x + static_cast<int>(4 * h)),
-                                                      _mm_setr_epi32(0, 1, 2, 3))),
-                        refX);
-    zdx = _mm_set1_ps(c.planes[0].dx);
-    qdx = _mm_set1_ps(c.planes[1].dx);
-    zdy = _mm_set1_ps(c.planes[0].dy);
-    qdy = _mm_set1_ps(c.planes[1].dy);
-    zc = _mm_set1_ps(c.planes[0].c);
-    qc = _mm_set1_ps(c.planes[1].c);
-    fw = _mm_set1_ps(static_cast<float>(tw));
-    fh = _mm_set1_ps(static_cast<float>(th));
-    scale = _mm_set1_ps(1.0f / (255.0f * 65536.0f));
+    flat = ((flatMask >> kTexCoordSlot) & 3u) | (flatMask << 2);
+    zp = c.planes[0];
+    qp = c.planes[1];
+    fw = static_cast<float>(tw);
+    fh = static_cast<float>(th);
+    scale = 1.0f / (255.0f * 65536.0f);
     // Without alpha every texel reads 255: the filter's sum is 255 * 65536.
-    opaque = _mm_mul_ps(_mm_set1_ps(255.0f * 65536.0f), scale);
+    opaque = 255.0f * 65536.0f * scale;
   }
 };
 
@@ -1448,12 +1435,13 @@ inline __m128i ObjectWords(const ObjectSetup& s, __m128 d, __m128 wh, const __m1
   const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f), v255 = _mm_set1_ps(255.0f);
   const __m128i byte = _mm_set1_epi32(0xFF), full = _mm_set1_epi32(256);
   auto at = [&](unsigned v) {
-    const ObjectSetup::VaryingPlane& p = s.planes[v];
-    return p.flat ? base[v] : _mm_mul_ps(_mm_add_ps(_mm_mul_ps(p.a, d), base[v]), wh);
+    return s.Flat(v)
+               ? base[v]
+               : _mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(s.planes[v].dx), d), base[v]), wh);
   };
   // The texels and weights of SampleLinear8.
-  const __m128i qx = QuantizeTexel4(_mm_sub_ps(_mm_mul_ps(at(0), s.fw), half));
-  const __m128i qy = QuantizeTexel4(_mm_sub_ps(_mm_mul_ps(at(1), s.fh), half));
+  const __m128i qx = QuantizeTexel4(_mm_sub_ps(_mm_mul_ps(at(0), _mm_set1_ps(s.fw)), half));
+  const __m128i qy = QuantizeTexel4(_mm_sub_ps(_mm_mul_ps(at(1), _mm_set1_ps(s.fh)), half));
   const __m128i x0 = _mm_srai_epi32(qx, 8), y0 = _mm_srai_epi32(qy, 8);
   const __m128i fx = _mm_and_si128(qx, byte), fy = _mm_and_si128(qy, byte);
   alignas(16) std::int32_t ax[4], bx[4], ay[4], by[4];
@@ -1487,7 +1475,8 @@ inline __m128i ObjectWords(const ObjectSetup& s, __m128 d, __m128 wh, const __m1
     };
     const __m128 top = _mm_cvtepi32_ps(_mm_madd_epi16(pair(p00, p10), weightsX));
     const __m128 bottom = _mm_cvtepi32_ps(_mm_madd_epi16(pair(p01, p11), weightsX));
-    return _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, gy), _mm_mul_ps(bottom, fyf)), s.scale);
+    return _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, gy), _mm_mul_ps(bottom, fyf)),
+                      _mm_set1_ps(s.scale));
   };
   // Stage 0 (MODULATE saturates), then the specular add.
   __m128 color[3];
@@ -1500,7 +1489,7 @@ inline __m128i ObjectWords(const ObjectSetup& s, __m128 d, __m128 wh, const __m1
   if (s.alphaForm == kAlphaDiffuse) {
     alpha = at(5);
   } else {
-    const __m128 texel = s.texelAlpha ? filter(24) : s.opaque;
+    const __m128 texel = s.texelAlpha ? filter(24) : _mm_set1_ps(s.opaque);
     alpha = s.alphaForm == kAlphaTexture ? texel : Sat4(_mm_mul_ps(texel, at(5)));
   }
   if (s.blend) {
@@ -1534,30 +1523,33 @@ inline void ShadeObjectRow(const ObjectSetup& s, const ShadeContext& c, int x, i
   // BatchPosition's row offset, depth and 1/w; the depth test runs first (EarlyDepthStencil
   // holds without an alpha test).
   const float dy = static_cast<float>(y) - c.refY;
-  const Plane& zp = c.planes[0];
-  const Plane& qp = c.planes[1];
-  const __m128 zbase = _mm_set1_ps(zp.dy * dy + zp.c);
-  const __m128 qbase = _mm_set1_ps(qp.dy * dy + qp.c);
+  const __m128 zbase = _mm_set1_ps(s.zp.dy * dy + s.zp.c);
+  const __m128 qbase = _mm_set1_ps(s.qp.dy * dy + s.qp.c);
   std::uint8_t* depthRow =
       s.depthTest ? draw.depth.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * 4
                   : nullptr;
   __m128 base[ObjectSetup::kPlaneCount];
-  for (unsigned v = 0; v < ObjectSetup::kPlaneCount; ++v) {
-    const ObjectSetup::VaryingPlane& p = s.planes[v];
-    base[v] = _mm_set1_ps(p.flat ? p.c : p.dy * dy + p.c);
+  for (unsigned v = 0; v < s.planeCount; ++v) {
+    const Plane& p = s.planes[v];
+    base[v] = _mm_set1_ps(s.Flat(v) ? p.c : p.dy * dy + p.c);
   }
-  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 one = _mm_set1_ps(1.0f), refX = _mm_set1_ps(c.refX), zdx = _mm_set1_ps(s.zp.dx),
+               qdx = _mm_set1_ps(s.qp.dx);
   std::uint8_t* row = draw.target.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x) * 4;
   for (unsigned h = 0; h < kBatchSize; h += 4) {
     unsigned lanes = (mask >> h) & 0xF;
     if (lanes == 0) continue;
-    const __m128 d = s.d[h / 4];
+    // BatchPosition's offsets px - refX.
+    const __m128 d =
+        _mm_sub_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x + static_cast<int>(h)),
+                                                 _mm_setr_epi32(0, 1, 2, 3))),
+                   refX);
     if (s.depthTest) {
-      lanes = DepthOnly24x4(s.depthFunc, depthRow + 4 * h, _mm_add_ps(_mm_mul_ps(s.zdx, d), zbase),
+      lanes = DepthOnly24x4(s.depthFunc, depthRow + 4 * h, _mm_add_ps(_mm_mul_ps(zdx, d), zbase),
                             lanes, s.depthWrite);
       if (lanes == 0) continue;
     }
-    const __m128 wh = _mm_div_ps(one, _mm_add_ps(_mm_mul_ps(s.qdx, d), qbase));
+    const __m128 wh = _mm_div_ps(one, _mm_add_ps(_mm_mul_ps(qdx, d), qbase));
     std::uint8_t* p = row + 4 * h;
     const __m128i old =
         s.blend ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : _mm_setzero_si128();
@@ -1577,7 +1569,7 @@ inline void ShadeObjectRow(const ObjectSetup& s, const ShadeContext& c, int x, i
 template <bool kFull>
 void ShadeObjectModulate(const PixelProgram& program, const ShadeContext& c, int x, int y,
                          unsigned mask) {
-  const ObjectSetup s(program, c, x);
+  const ObjectSetup s(program, c);
   if (!s.usable) return Shade<kFull>(program, c, x, y, mask);
   ShadeObjectRow(s, c, x, y, kFull ? kAllLanes : mask);
 }
@@ -1686,18 +1678,21 @@ inline void ShadeObjectBatch4(const ObjectSetup& s, const ShadeContext& c, const
   if (s.depthTest) {
     std::uint8_t* at[4];
     const __m128i stored = words(px.depthRows, at);
-    const __m128 zbase = _mm_add_ps(_mm_mul_ps(s.zdy, dy), s.zc);
+    const __m128 zbase = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(s.zp.dy), dy), _mm_set1_ps(s.zp.c));
     __m128i out;
-    lanes &= DepthTest24x4(s.depthFunc, _mm_add_ps(_mm_mul_ps(s.zdx, d), zbase), stored, &out);
+    lanes &= DepthTest24x4(s.depthFunc, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(s.zp.dx), d), zbase),
+                           stored, &out);
     if (lanes == 0) return;
     if (s.depthWrite) scatter(at, out, lanes);
   }
-  const __m128 qbase = _mm_add_ps(_mm_mul_ps(s.qdy, dy), s.qc);
-  const __m128 wh = _mm_div_ps(_mm_set1_ps(1.0f), _mm_add_ps(_mm_mul_ps(s.qdx, d), qbase));
+  const __m128 qbase = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(s.qp.dy), dy), _mm_set1_ps(s.qp.c));
+  const __m128 wh =
+      _mm_div_ps(_mm_set1_ps(1.0f), _mm_add_ps(_mm_mul_ps(_mm_set1_ps(s.qp.dx), d), qbase));
   __m128 base[ObjectSetup::kPlaneCount];
-  for (unsigned v = 0; v < ObjectSetup::kPlaneCount; ++v) {
-    const ObjectSetup::VaryingPlane& p = s.planes[v];
-    base[v] = p.flat ? p.cLanes : _mm_add_ps(_mm_mul_ps(p.dyLanes, dy), p.cLanes);
+  for (unsigned v = 0; v < s.planeCount; ++v) {
+    const Plane& p = s.planes[v];
+    base[v] = s.Flat(v) ? _mm_set1_ps(p.c)
+                        : _mm_add_ps(_mm_mul_ps(_mm_set1_ps(p.dy), dy), _mm_set1_ps(p.c));
   }
   std::uint8_t* at[4];
   const __m128i old = words(px.targetRows, at);
@@ -1713,7 +1708,7 @@ inline void ShadeObjectBatch4(const ObjectSetup& s, const ShadeContext& c, const
 // writes.
 void ShadeObjectBlock(const PixelProgram& program, const ShadeContext& c, int x, int y,
                       const std::uint8_t* rowMask) {
-  const ObjectSetup s(program, c, x);
+  const ObjectSetup s(program, c);
   if (!s.usable) return ShadeBlockRows(program, c, x, y, rowMask);
   const BlockPixels px(s, *c.draw, x, y, rowMask);
   for (int g = 0; g < px.n; g += 4) ShadeObjectBatch4(s, c, px, g);
@@ -1805,9 +1800,7 @@ SOFTD3D_AVX2 inline unsigned DepthTest24x8(std::uint8_t func, __m256 z, __m256i 
 
 // A constant of ObjectSetup (the same in every lane) in eight lanes, broadcast from memory
 // where it is used: a load, where holding them all would spill registers in every block.
-SOFTD3D_AVX2 inline __m256 Lanes8(const __m128& v) {
-  return _mm256_broadcast_ss(reinterpret_cast<const float*>(&v));
-}
+SOFTD3D_AVX2 inline __m256 Lanes8(const float& v) { return _mm256_broadcast_ss(&v); }
 
 // The bilinear sums of ObjectWords for one byte of the texel words, eight lanes.
 struct Bilinear8 {
@@ -1832,9 +1825,9 @@ struct Bilinear8 {
 // ObjectWords' varying v.
 SOFTD3D_AVX2 inline __m256 ObjectVarying8(const ObjectSetup& s, unsigned v, __m256 d, __m256 wh,
                                           const __m256* base) {
-  return s.planes[v].flat
+  return s.Flat(v)
              ? base[v]
-             : _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(Lanes8(s.planes[v].a), d), base[v]), wh);
+             : _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(Lanes8(s.planes[v].dx), d), base[v]), wh);
 }
 
 // ObjectWords for eight pixels.
@@ -1955,7 +1948,7 @@ struct BatchWords8 {
 
 SOFTD3D_AVX2 void ShadeObjectBlock8(const PixelProgram& program, const ShadeContext& c, int x,
                                     int y, const std::uint8_t* rowMask) {
-  const ObjectSetup s(program, c, x);
+  const ObjectSetup s(program, c);
   if (!s.usable) return ShadeBlockRows(program, c, x, y, rowMask);
   const BlockPixels px(s, *c.draw, x, y, rowMask);
   if (s.pitch * static_cast<std::size_t>(s.th) > static_cast<std::size_t>(INT32_MAX)) {
@@ -1978,20 +1971,20 @@ SOFTD3D_AVX2 void ShadeObjectBlock8(const PixelProgram& program, const ShadeCont
     const bool span = px.row[g] == px.row[g + 7] && px.x[g + 7] - px.x[g] == 7;
     if (s.depthTest) {
       const BatchWords8 depth(px, g, px.depthRows, span);
-      const __m256 zbase = _mm256_add_ps(_mm256_mul_ps(Lanes8(s.zdy), dy), Lanes8(s.zc));
+      const __m256 zbase = _mm256_add_ps(_mm256_mul_ps(Lanes8(s.zp.dy), dy), Lanes8(s.zp.c));
       __m256i out;
-      lanes &= DepthTest24x8(s.depthFunc, _mm256_add_ps(_mm256_mul_ps(Lanes8(s.zdx), d), zbase),
+      lanes &= DepthTest24x8(s.depthFunc, _mm256_add_ps(_mm256_mul_ps(Lanes8(s.zp.dx), d), zbase),
                              depth.loaded, &out);
       if (lanes == 0) continue;
       if (s.depthWrite) depth.Store(out, lanes);
     }
-    const __m256 qbase = _mm256_add_ps(_mm256_mul_ps(Lanes8(s.qdy), dy), Lanes8(s.qc));
-    const __m256 wh = _mm256_div_ps(one, _mm256_add_ps(_mm256_mul_ps(Lanes8(s.qdx), d), qbase));
+    const __m256 qbase = _mm256_add_ps(_mm256_mul_ps(Lanes8(s.qp.dy), dy), Lanes8(s.qp.c));
+    const __m256 wh = _mm256_div_ps(one, _mm256_add_ps(_mm256_mul_ps(Lanes8(s.qp.dx), d), qbase));
     __m256 base[ObjectSetup::kPlaneCount];
-    for (unsigned v = 0; v < ObjectSetup::kPlaneCount; ++v)
-      base[v] = s.planes[v].flat ? Lanes8(s.planes[v].cLanes)
-                                 : _mm256_add_ps(_mm256_mul_ps(Lanes8(s.planes[v].dyLanes), dy),
-                                                 Lanes8(s.planes[v].cLanes));
+    for (unsigned v = 0; v < s.planeCount; ++v)
+      base[v] = s.Flat(v) ? Lanes8(s.planes[v].c)
+                          : _mm256_add_ps(_mm256_mul_ps(Lanes8(s.planes[v].dy), dy),
+                                          Lanes8(s.planes[v].c));
     const BatchWords8 target(px, g, px.targetRows, span);
     target.Store(ObjectWords8(s, d, wh, base, target.loaded), lanes);
   }
