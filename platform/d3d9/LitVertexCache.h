@@ -26,7 +26,7 @@ class LitVertexCache {
  public:
   // Colours kept at most; beyond it the least recently used make room, and a draw that still
   // does not fit lights its own vertices.
-  static constexpr std::size_t kMaxBytes = std::size_t{20} << 20;
+  static constexpr std::size_t kMaxBytes = std::size_t{18} << 20;
   // An entry no draw used in this many flushes is dropped.
   static constexpr std::uint64_t kStaleFlushes = 32;
 

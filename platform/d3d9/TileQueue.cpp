@@ -25,7 +25,7 @@ constexpr std::size_t kMaxQueuedBytes = std::size_t{40} << 20;
 constexpr std::size_t kSetupBytesPerPrimitive = 160;
 constexpr std::uint32_t kRectBit = 0x80000000u;
 // Jobs kept for later draws: about a full flush of them, none that is large.
-constexpr std::size_t kMaxSpareBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxSpareBytes = std::size_t{8} << 20;
 constexpr std::size_t kMaxSpareJobBytes = std::size_t{256} << 10;
 
 struct Counters {
