@@ -92,12 +92,6 @@ bool SamplesInPlace(const DrawJob& job, const VertexLayout& layout, UINT stride,
   return true;
 }
 
-// The content stamp under which a draw's lit vertices may be kept, 0 for none: dynamic buffers
-// are rewritten between draws, so keeping their lighting would only cost memory.
-std::uint64_t CacheableStamp(const VertexBuffer& vb) {
-  return (vb.Info().usage & D3DUSAGE_DYNAMIC) != 0 ? 0 : vb.ContentStamp();
-}
-
 // Copies `count` indices of type `Index` at `src` into `out` as 32-bit values and returns the
 // smallest and the largest, in one pass.
 template <typename Index>
@@ -135,14 +129,23 @@ std::pair<std::uint32_t, std::uint32_t> WidenIndices(const std::uint8_t* src, st
   return {lo, hi};
 }
 
-// Lets `job` read `bytes` of `vb` at `offset` in place instead of copying them, when the
-// buffer is not locked (a caller holding a lock may be writing it) and holds them whole.
-bool ReferenceVertices(const VertexBuffer& vb, std::size_t offset, std::size_t bytes,
-                       DrawJob* job) {
-  if (vb.ContentStamp() == 0 || offset > vb.Size() || bytes > vb.Size() - offset) return false;
-  job->sourceVertices = vb.Data() + offset;
-  job->sourceBuffer = &vb;
-  return true;
+// Gives `job` the `bytes` of `vb` from `offset` (which lies inside the buffer): read in place
+// when the buffer is not locked (a caller holding a lock may be writing it) and holds them
+// whole, copied otherwise (the last vertex may end before a full stride does). Also records
+// where they come from for the lit colour cache; dynamic buffers are rewritten between draws,
+// so keeping their lighting would only cost memory.
+void TakeVertices(const VertexBuffer& vb, std::size_t offset, std::size_t bytes, DrawJob* job) {
+  const std::size_t available = vb.Size() - offset;
+  const std::uint64_t stamp = vb.ContentStamp();
+  if (stamp != 0 && bytes <= available) {
+    job->sourceVertices = vb.Data() + offset;
+    job->sourceBuffer = &vb;
+  } else {
+    job->vertices.assign(vb.Data() + offset, vb.Data() + offset + std::min(available, bytes));
+    job->vertices.resize(bytes);
+  }
+  job->sourceStamp = (vb.Info().usage & D3DUSAGE_DYNAMIC) != 0 ? 0 : stamp;
+  job->sourceOffset = offset;
 }
 
 }  // namespace
@@ -354,16 +357,10 @@ HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE PrimitiveType, UINT StartVertex,
   if (first + bytes > vb->Size()) return D3DERR_INVALIDCALL;
   try {
     auto job = Queue().NewDrawJob();
-    if (!ReferenceVertices(*vb, first, count * stride, job.get())) {
-      // The last vertex may end before a full stride does.
-      job->vertices.assign(vb->Data() + first, vb->Data() + first + bytes);
-      job->vertices.resize(count * stride);
-    }
+    TakeVertices(*vb, first, count * stride, job.get());
     job->vertexCount = count;
     job->type = PrimitiveType;
     job->primitiveCount = PrimitiveCount;
-    job->sourceStamp = CacheableStamp(*vb);
-    job->sourceOffset = first;
     return SubmitDraw(std::move(job), state_.fvf, stream0_.stride);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
@@ -404,19 +401,12 @@ HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE PrimitiveType, INT BaseVer
       return D3DERR_INVALIDCALL;
     const std::size_t vertexCount = static_cast<std::size_t>(lastVertex - firstVertex) + 1;
     const std::size_t firstByte = stream0_.offset + static_cast<std::size_t>(firstVertex) * stride;
-    if (!ReferenceVertices(*vb, firstByte, vertexCount * stride, job.get())) {
-      // The last vertex may end before a full stride does.
-      job->vertices.resize(vertexCount * stride);
-      std::memcpy(job->vertices.data(), vb->Data() + firstByte,
-                  std::min<std::size_t>(vb->Size() - firstByte, vertexCount * stride));
-    }
+    TakeVertices(*vb, firstByte, vertexCount * stride, job.get());
     if (lo != 0)
       for (auto& index : job->indices) index -= lo;
     job->vertexCount = vertexCount;
     job->type = PrimitiveType;
     job->primitiveCount = primCount;
-    job->sourceStamp = CacheableStamp(*vb);
-    job->sourceOffset = firstByte;
     return SubmitDraw(std::move(job), state_.fvf, stream0_.stride);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

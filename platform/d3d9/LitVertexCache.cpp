@@ -13,6 +13,10 @@ void Append(std::string& out, const T& value) {
 
 }  // namespace
 
+std::size_t LitVertexCache::EntryBytes(const Entry& e) {
+  return e.colors->values.size() * sizeof(float);
+}
+
 bool LitVertexCache::MakeKey(const VertexState& s, std::uint64_t stamp, std::size_t offset,
                              std::size_t count, Key* out) {
   if (stamp == 0 || !s.lighting || s.layout.pretransformed || count == 0) return false;
@@ -62,7 +66,7 @@ void LitVertexCache::EraseIf(Drop&& drop) {
     auto& list = it->second;
     for (auto e = list.begin(); e != list.end();) {
       if (drop(*e)) {
-        bytes_ -= e->colors->values.size() * sizeof(float);
+        bytes_ -= EntryBytes(*e);
         e = list.erase(e);
       } else {
         ++e;
@@ -80,7 +84,7 @@ void LitVertexCache::MakeRoom(std::size_t need, std::uint64_t flush) {
   std::vector<std::pair<std::uint64_t, std::size_t>> ages;  // last use, bytes
   for (const auto& [source, list] : entries_)
     for (const Entry& e : list)
-      if (e.lastUse != flush) ages.emplace_back(e.lastUse, e.colors->values.size() * sizeof(float));
+      if (e.lastUse != flush) ages.emplace_back(e.lastUse, EntryBytes(e));
   std::sort(ages.begin(), ages.end());
   std::size_t bytes = bytes_;
   std::uint64_t cutoff = 0;
@@ -122,7 +126,7 @@ LitVertexCache::Use LitVertexCache::Find(const Key& key, std::uint64_t flush) {
     auto oldest = std::min_element(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
       return a.lastUse < b.lastUse;
     });
-    bytes_ -= oldest->colors->values.size() * sizeof(float);
+    bytes_ -= EntryBytes(*oldest);
     list.erase(oldest);
   }
   if (bytes_ + need > kMaxBytes) {

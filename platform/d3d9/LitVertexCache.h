@@ -44,7 +44,7 @@ class LitVertexCache {
   // The colours of one entry, kLitColorFloats per vertex; ready once the flush that computes
   // them has done its vertex work.
   struct Colors {
-    std::vector<float> values;
+    std::vector<float, UninitialisedAllocator<float>> values;  // written before they are read
     bool ready = false;
   };
   // What a draw of flush `flush` does with its colours.
@@ -78,6 +78,7 @@ class LitVertexCache {
   // one replaces the least recently used.
   static constexpr std::size_t kStatesPerSource = 2;
 
+  static std::size_t EntryBytes(const Entry& e);
   template <typename Drop>
   void EraseIf(Drop&& drop);
   // Evicts entries until `need` more bytes fit, if they can.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "Adapter.h"
@@ -24,6 +26,28 @@ constexpr unsigned kTexCoordSlot = 8;
 // Screen coordinates are kept inside this bound (pixels) so that 8-bit sub-pixel fixed point
 // edge functions fit in 64 bits with room to spare; the caps report the same guard band.
 constexpr float kGuardBandLimit = 16384.0f;
+
+// Leaves the elements that resize and emplace_back add uninitialised, for arrays whose every
+// element is written before it is read (set-up records, vertex results, widened indices):
+// value-initialising them first would write them twice, and on the thread queueing the work.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // Byte layout of one vertex of a flexible vertex format.
 struct VertexLayout {

@@ -2468,13 +2468,15 @@ bool PixelProgram::BlendRect(const ShadeContext& c, const SpanBlendTable& table,
   if (!rows) return false;
   bool contiguous = true;
   for (int i = 1; i < width; ++i) contiguous = contiguous && tx[i] == tx[0] + i;
+#if SOFTD3D_WIDE_LANES
+  const bool wide = table.integer && gWideLanes.load(std::memory_order_relaxed);
+#endif
   for (int y = y0; y < y1; ++y) {
     const std::uint8_t* texels = image.Row(static_cast<UINT>(ty[y - y0]));
     std::uint8_t* row = draw.target.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x0) * 4;
     int i = 0;
 #if SOFTD3D_WIDE_LANES
-    if (table.integer && gWideLanes.load(std::memory_order_relaxed))
-      i = BlendRowInteger8(table, texels, tx, contiguous, row, width);
+    if (wide) i = BlendRowInteger8(table, texels, tx, contiguous, row, width);
 #endif
     for (; i + 4 <= width; i += 4) {
       __m128i t;

@@ -2,36 +2,11 @@
 // rectangles in 8-bit sub-pixel fixed point.
 #pragma once
 
-#include <memory>
-#include <new>
-#include <utility>
 #include <vector>
 
 #include "PipelineTypes.h"
 
 namespace softd3d {
-
-// Leaves the elements that resize and emplace_back add uninitialised, for arrays whose every
-// element is written before it is read (set-up records, vertex results, widened indices):
-// value-initialising them first would write them twice, and on the thread queueing the work.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  UninitialisedAllocator() = default;
-  template <typename U>
-  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
-  template <typename U>
-  void construct(U* p) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
 
 struct SetupOutput {
   std::vector<SetupTriangle, UninitialisedAllocator<SetupTriangle>> triangles;
