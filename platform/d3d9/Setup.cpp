@@ -33,9 +33,10 @@ bool Finite(const float* v, unsigned n) {
   return true;
 }
 
-// A screen-space vertex ready for set-up.
+// A screen-space vertex ready for set-up: its position snapped (SnapToGrid), depth and rhw.
 struct ScreenVertex {
-  float x, y, z, rhw;
+  std::int32_t x, y;
+  float z, rhw;
   const float* varyings;  // interpolated values (not multiplied by rhw)
 };
 // Set-up reads z and rhw as one pair.
@@ -51,13 +52,44 @@ std::int64_t Snap(float v) {
   return t - (static_cast<double>(t) > x ? 1 : 0);
 }
 
+// The grid positions set-up works on are floor(v * 256 + 0.5) clamped to +-2^30, which holds
+// every position inside the guard band exactly (and gives NaN the lower bound). SnapToGrid and
+// SnapFour compute them with the same IEEE operations, so the lean and the clipping paths of
+// set-up agree to the bit.
+constexpr double kGridLimit = 1073741824.0;
+
+std::int32_t SnapToGrid(float v) {
+  const __m128d x = _mm_add_sd(_mm_mul_sd(_mm_cvtss_sd(_mm_setzero_pd(), _mm_set_ss(v)),
+                                          _mm_set_sd(256.0)),
+                               _mm_set_sd(0.5));
+  const __m128d c = _mm_min_sd(_mm_max_sd(x, _mm_set_sd(-kGridLimit)), _mm_set_sd(kGridLimit));
+  const std::int32_t t = _mm_cvttsd_si32(c);
+  return t - (_mm_comigt_sd(_mm_cvtsi32_sd(_mm_setzero_pd(), t), c) ? 1 : 0);
+}
+
+// SnapToGrid of four floats.
+__m128i SnapFour(__m128 v) {
+  auto two = [](__m128 f) {
+    const __m128d x =
+        _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(f), _mm_set1_pd(256.0)), _mm_set1_pd(0.5));
+    const __m128d c =
+        _mm_min_pd(_mm_max_pd(x, _mm_set1_pd(-kGridLimit)), _mm_set1_pd(kGridLimit));
+    const __m128i t = _mm_cvttpd_epi32(c);  // two results, then zeros
+    // All ones (-1) in the low half of each 64-bit lane where the truncation went up.
+    const __m128i up = _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(t), c));
+    return _mm_add_epi32(t, _mm_shuffle_epi32(up, _MM_SHUFFLE(3, 3, 2, 0)));
+  };
+  const __m128i lo = two(v), hi = two(_mm_movehl_ps(v, v));
+  return _mm_unpacklo_epi64(lo, hi);
+}
+
+ScreenVertex Screen(float x, float y, float z, float rhw, const float* varyings) {
+  return {SnapToGrid(x), SnapToGrid(y), z, rhw, varyings};
+}
+
 void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const float* flat,
                          SetupOutput& out) {
-  std::int64_t X[3], Y[3];
-  for (int i = 0; i < 3; ++i) {
-    X[i] = Snap(sv[i].x);
-    Y[i] = Snap(sv[i].y);
-  }
+  const std::int64_t X[3] = {sv[0].x, sv[1].x, sv[2].x}, Y[3] = {sv[0].y, sv[1].y, sv[2].y};
   const std::int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (X[2] - X[0]) * (Y[1] - Y[0]);
   if (area == 0) return;
   const bool clockwise = area > 0;
@@ -234,15 +266,15 @@ constexpr std::uint32_t kNotInFront = 1u << 11;  // w <= 0 (or NaN)
 // The screen position set-up gives an unclipped clip-space vertex.
 ScreenVertex Project(const ViewportTransform& vp, const float* v) {
   const float rhw = 1.0f / v[3];
-  return {vp.x + (1.0f + v[0] * rhw) * vp.width * 0.5f,
-          vp.y + (1.0f - v[1] * rhw) * vp.height * 0.5f, vp.minZ + v[2] * rhw * (vp.maxZ - vp.minZ),
-          rhw, v + 4};
+  return Screen(vp.x + (1.0f + v[0] * rhw) * vp.width * 0.5f,
+                vp.y + (1.0f - v[1] * rhw) * vp.height * 0.5f,
+                vp.minZ + v[2] * rhw * (vp.maxZ - vp.minZ), rhw, v + 4);
 }
 
 // The ProjectedVertex of one clip-space vertex.
 ProjectedVertex ProjectVertex(const RasterState& rs, const ClipPlane* planes, int planeCount,
                               const float* v, unsigned floats) {
-  ProjectedVertex p{0.0f, 0.0f, 0.0f, 0.0f, 0u};
+  ProjectedVertex p{0, 0, 0.0f, 0.0f, 0u};
   if (!Finite(v, floats)) {
     p.code = kNotFinite;
     return p;
@@ -323,12 +355,14 @@ bool ProjectFour(const ViewportTransform& vp, const float* guard, const float* v
   sx = _mm_and_ps(sx, front);
   sy = _mm_and_ps(sy, front);
   sz = _mm_and_ps(sz, front);
-  _MM_TRANSPOSE4_PS(sx, sy, sz, sw);
+  // The grid positions' bits travel through the float transpose unchanged.
+  __m128 gx = _mm_castsi128_ps(SnapFour(sx)), gy = _mm_castsi128_ps(SnapFour(sy));
+  _MM_TRANSPOSE4_PS(gx, gy, sz, sw);
   alignas(16) std::uint32_t codes[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(codes), code);
-  const __m128 xyzw[4] = {sx, sy, sz, sw};
+  const __m128 xyzw[4] = {gx, gy, sz, sw};
   for (int k = 0; k < 4; ++k) {
-    _mm_storeu_ps(&out[k].x, xyzw[k]);
+    _mm_storeu_ps(reinterpret_cast<float*>(&out[k].x), xyzw[k]);
     out[k].code = codes[k];
   }
   return true;
@@ -377,7 +411,7 @@ namespace {
     }
     if (inside) {
       ScreenVertex sv[3];
-      for (int i = 0; i < 3; ++i) sv[i] = {in[i][0], in[i][1], in[i][2], in[i][3], in[i] + 4};
+      for (int i = 0; i < 3; ++i) sv[i] = Screen(in[i][0], in[i][1], in[i][2], in[i][3], in[i] + 4);
       SetupScreenTriangle(rs, sv, flat, out);
       return;
     }
@@ -427,7 +461,7 @@ namespace {
     if (!(v[3] > 0.0f)) return;
     const float rhw = 1.0f / v[3];
     if (rs.pretransformed) {
-      sv[i] = {v[0] * rhw, v[1] * rhw, v[2] * rhw, rhw, v + 4};
+      sv[i] = Screen(v[0] * rhw, v[1] * rhw, v[2] * rhw, rhw, v + 4);
     } else {
       sv[i] = Project(vp, v);
     }

@@ -26,9 +26,13 @@ inline unsigned PlanesPerPrimitive(unsigned varyings) { return 2 + varyings; }
 // once per triangle that uses it: where it lies against the clip planes and its screen
 // position.
 struct ProjectedVertex {
-  float x, y, z, rhw;  // screen position; valid when `code` has no kProjectedUnusable bit
+  // Screen position, x and y on set-up's grid of 1/256 pixel; valid for a vertex in front of
+  // the camera whose floats are all finite.
+  std::int32_t x, y;
+  float z, rhw;
   std::uint32_t code;  // kProjected* bits
 };
+static_assert(sizeof(ProjectedVertex) == 5 * 4);
 
 // Computes the ProjectedVertex of `count` clip-space vertices of VertexOutputFloats(varyings)
 // floats each (not for pre-transformed vertices).

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+
+#include <xmmintrin.h>
 
 #include "ClearOps.h"
 #include "PixelProgram.h"
@@ -416,8 +419,27 @@ void TileQueue::Flush() {
       }
       const DrawState& st = *c.draw->state;
       const Plane* planes = item.setup.planes.data();
-      for (std::uint32_t e = item.tileStart[tile]; e < item.tileStart[tile + 1]; ++e) {
-        const std::uint32_t entry = item.entries[e];
+      const SetupTriangle* triangles = item.setup.triangles.data();
+      const std::uint32_t* entries = item.entries.data();
+      const std::uint32_t end = item.tileStart[tile + 1];
+      for (std::uint32_t e = item.tileStart[tile]; e < end; ++e) {
+        // Set-up wrote these records long before (the whole flush's set-up runs first), so
+        // they are rarely still in cache: the record kAhead entries on, and the planes of the
+        // one half as far, whose record was asked for kAhead / 2 entries ago.
+        constexpr std::uint32_t kAhead = 8;
+        if (e + kAhead < end && !(entries[e + kAhead] & kRectBit)) {
+          const auto* record = reinterpret_cast<const char*>(triangles + entries[e + kAhead]);
+          _mm_prefetch(record + offsetof(SetupTriangle, minX), _MM_HINT_T0);
+          _mm_prefetch(record + sizeof(SetupTriangle) - 1, _MM_HINT_T0);
+        }
+        if (e + kAhead / 2 < end && !(entries[e + kAhead / 2] & kRectBit)) {
+          const auto* p =
+              reinterpret_cast<const char*>(planes + triangles[entries[e + kAhead / 2]].planes);
+          _mm_prefetch(p, _MM_HINT_T0);
+          _mm_prefetch(p + 64, _MM_HINT_T0);
+          _mm_prefetch(p + 128, _MM_HINT_T0);
+        }
+        const std::uint32_t entry = entries[e];
         if (entry & kRectBit) {
           RasterizeRect(item.setup.rects[entry & ~kRectBit], planes, st, rect);
         } else {
