@@ -1372,9 +1372,29 @@ struct ObjectSetup {
 
   bool Flat(unsigned v) const { return (flat >> v) & 1u; }
 
-  ObjectSetup(const PixelProgram& program, const ShadeContext& c) {
+  // The primitive's plane slot (index from its depth plane) that plane v copies: the texture
+  // coordinates' slots, then the diffuse and specular colours', which are contiguous.
+  static constexpr unsigned Slot(unsigned v) {
+    return v < 2 ? 2 + kTexCoordSlot + v : 2 + kDiffuseSlot + (v - 2);
+  }
+  static_assert(kDiffuseSlot == 0 && kSpecularSlot == 4 && kTexCoordSlot == 8);
+
+  void LoadPlanes(const ShadeContext& c) {
+    // The specular planes are copied as bytes even when unset; only planes below planeCount
+    // are read, and only their bits of `flat`.
+    std::memcpy(&planes[0], &c.planes[Slot(0)], 2 * sizeof(Plane));
+    std::memcpy(&planes[2], &c.planes[Slot(2)], 7 * sizeof(Plane));
+    zp = c.planes[0];
+    qp = c.planes[1];
+  }
+
+  ObjectSetup(const PixelProgram& program, const ShadeContext& c) : ObjectSetup(program, *c.draw) {
+    if (usable) LoadPlanes(c);
+  }
+
+  // The draw's part alone: the planes are left unset (the batch routine reads each lane's own).
+  ObjectSetup(const PixelProgram& program, const DrawState& draw) {
     const PixelKey& k = program.Key();
-    const DrawState& draw = *c.draw;
     const PixelConstants& pc = draw.constants;
     const TextureView& texture = pc.textures[0];
     const SamplerDesc& s = pc.samplers[0];
@@ -1403,16 +1423,8 @@ struct ObjectSetup {
     th = static_cast<int>(image->height);
     pitch = image->pitch;
     planeCount = specular ? kPlaneCount : 6;
-    // Two copies: the texture coordinates' slots, then the diffuse and specular colours'
-    // slots, which are contiguous. The specular planes are copied as bytes even when unset;
-    // only planes below planeCount are read, and only their bits of `flat`.
-    static_assert(kDiffuseSlot == 0 && kSpecularSlot == 4 && kTexCoordSlot == 8);
-    std::memcpy(&planes[0], &c.planes[2 + kTexCoordSlot], 2 * sizeof(Plane));
-    std::memcpy(&planes[2], &c.planes[2 + kDiffuseSlot], 7 * sizeof(Plane));
     const std::uint32_t flatMask = draw.raster.flatMask;
     flat = ((flatMask >> kTexCoordSlot) & 3u) | (flatMask << 2);
-    zp = c.planes[0];
-    qp = c.planes[1];
     fw = static_cast<float>(tw);
     fh = static_cast<float>(th);
     scale = 1.0f / (255.0f * 65536.0f);
@@ -1822,26 +1834,30 @@ struct Bilinear8 {
   }
 };
 
-// ObjectWords' varying v.
-SOFTD3D_AVX2 inline __m256 ObjectVarying8(const ObjectSetup& s, unsigned v, __m256 d, __m256 wh,
-                                          const __m256* base) {
-  return s.Flat(v)
-             ? base[v]
-             : _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(Lanes8(s.planes[v].dx), d), base[v]), wh);
+// ObjectWords' varying v; the slopes dx[v] of each lane's primitive with kLanePlanes, else
+// those of `s` in every lane.
+template <bool kLanePlanes>
+SOFTD3D_AVX2 inline __m256 ObjectVarying8(const ObjectSetup& s, const __m256* dx, unsigned v,
+                                          __m256 d, __m256 wh, const __m256* base) {
+  if (s.Flat(v)) return base[v];
+  const __m256 slope = kLanePlanes ? dx[v] : Lanes8(s.planes[v].dx);
+  return _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(slope, d), base[v]), wh);
 }
 
 // ObjectWords for eight pixels.
+template <bool kLanePlanes = false>
 SOFTD3D_AVX2 inline __m256i ObjectWords8(const ObjectSetup& s, __m256 d, __m256 wh,
-                                         const __m256* base, __m256i old) {
+                                         const __m256* base, __m256i old,
+                                         const __m256* dx = nullptr) {
   const PixelImage& image = *s.image;
   const std::size_t pitch = s.pitch;
   const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f),
                v255 = _mm256_set1_ps(255.0f);
   const __m256i byte = _mm256_set1_epi32(0xFF), full = _mm256_set1_epi32(256);
-  const __m256i qx = QuantizeTexel8(
-      _mm256_sub_ps(_mm256_mul_ps(ObjectVarying8(s, 0, d, wh, base), Lanes8(s.fw)), half));
-  const __m256i qy = QuantizeTexel8(
-      _mm256_sub_ps(_mm256_mul_ps(ObjectVarying8(s, 1, d, wh, base), Lanes8(s.fh)), half));
+  const __m256i qx = QuantizeTexel8(_mm256_sub_ps(
+      _mm256_mul_ps(ObjectVarying8<kLanePlanes>(s, dx, 0, d, wh, base), Lanes8(s.fw)), half));
+  const __m256i qy = QuantizeTexel8(_mm256_sub_ps(
+      _mm256_mul_ps(ObjectVarying8<kLanePlanes>(s, dx, 1, d, wh, base), Lanes8(s.fh)), half));
   const __m256i x0 = _mm256_srai_epi32(qx, 8), y0 = _mm256_srai_epi32(qy, 8);
   const __m256i fx = _mm256_and_si256(qx, byte), fy = _mm256_and_si256(qy, byte);
   const __m256i oneI = _mm256_set1_epi32(1);
@@ -1867,18 +1883,20 @@ SOFTD3D_AVX2 inline __m256i ObjectWords8(const ObjectSetup& s, __m256 d, __m256 
   __m256 color[3];
   static constexpr int kShift[3] = {16, 8, 0};
   for (unsigned ch = 0; ch < 3; ++ch) {
-    color[ch] = Sat8(_mm256_mul_ps(f.Filter(kShift[ch]), ObjectVarying8(s, 2 + ch, d, wh, base)));
+    color[ch] = Sat8(_mm256_mul_ps(f.Filter(kShift[ch]),
+                                   ObjectVarying8<kLanePlanes>(s, dx, 2 + ch, d, wh, base)));
     if (s.specular)
-      color[ch] = Sat8(_mm256_add_ps(color[ch], ObjectVarying8(s, 6 + ch, d, wh, base)));
+      color[ch] =
+          Sat8(_mm256_add_ps(color[ch], ObjectVarying8<kLanePlanes>(s, dx, 6 + ch, d, wh, base)));
   }
   __m256 alpha;
   if (s.alphaForm == kAlphaDiffuse) {
-    alpha = ObjectVarying8(s, 5, d, wh, base);
+    alpha = ObjectVarying8<kLanePlanes>(s, dx, 5, d, wh, base);
   } else {
     const __m256 texel = s.texelAlpha ? f.Filter(24) : Lanes8(s.opaque);
     alpha = s.alphaForm == kAlphaTexture
                 ? texel
-                : Sat8(_mm256_mul_ps(texel, ObjectVarying8(s, 5, d, wh, base)));
+                : Sat8(_mm256_mul_ps(texel, ObjectVarying8<kLanePlanes>(s, dx, 5, d, wh, base)));
   }
   if (s.blend) {
     const __m256 inverse = _mm256_sub_ps(one, alpha);
@@ -1989,6 +2007,79 @@ SOFTD3D_AVX2 void ShadeObjectBlock8(const PixelProgram& program, const ShadeCont
     target.Store(ObjectWords8(s, d, wh, base, target.loaded), lanes);
   }
 }
+
+// The words of the eight pixels of a batch from g on in one surface. A store writes only the
+// lanes it is given.
+struct LaneWords8 {
+  std::uint8_t* at[8];
+  __m256i loaded;
+
+  SOFTD3D_AVX2 LaneWords8(const PixelImage& image, const PixelBatch& px, int g) {
+    alignas(32) std::uint32_t w[8];
+    for (int i = 0; i < 8; ++i) {
+      at[i] = image.Row(static_cast<UINT>(px.y[g + i])) + static_cast<std::size_t>(px.x[g + i]) * 4;
+      std::memcpy(&w[i], at[i], 4);
+    }
+    loaded = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+  }
+
+  SOFTD3D_AVX2 void Store(__m256i v, unsigned which) const {
+    alignas(32) std::uint32_t w[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w), v);
+    for (int i = 0; i < 8; ++i)
+      if (which & (1u << i)) std::memcpy(at[i], &w[i], 4);
+  }
+};
+
+// Component k (0 dx, 1 dy, 2 c) of plane `slot` of each lane's primitive, whose planes start at
+// float `first` of `pf`.
+SOFTD3D_AVX2 inline __m256 LanePlane8(const float* pf, __m256i first, unsigned slot, unsigned k) {
+  return _mm256_i32gather_ps(pf, _mm256_add_epi32(first, _mm256_set1_epi32(3 * slot + k)), 4);
+}
+
+// The 8-lane object routine on the pixels of `px`, each with the planes of its own primitive:
+// ShadeObjectBlock8's operations lane by lane, the per-primitive constants gathered per lane
+// instead of broadcast. The pixels are distinct, so shading them together reads nothing another
+// of them writes.
+SOFTD3D_AVX2 void ShadeObjectPixels8(const ObjectSetup& s, const DrawState& draw,
+                                     const Plane* planes, const PixelBatch& px) {
+  const float* pf = &planes[0].dx;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (int g = 0; g < px.count; g += 8) {
+    unsigned lanes = px.count - g >= 8 ? 0xFFu : (1u << (px.count - g)) - 1u;
+    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(px.planeAt + g));
+    const __m256 d = _mm256_load_ps(px.dx + g);
+    const __m256 dy = _mm256_load_ps(px.dy + g);
+    if (s.depthTest) {
+      const LaneWords8 depth(draw.depth, px, g);
+      const __m256 zbase = _mm256_add_ps(_mm256_mul_ps(LanePlane8(pf, first, 0, 1), dy),
+                                         LanePlane8(pf, first, 0, 2));
+      __m256i out;
+      lanes &= DepthTest24x8(s.depthFunc,
+                             _mm256_add_ps(_mm256_mul_ps(LanePlane8(pf, first, 0, 0), d), zbase),
+                             depth.loaded, &out);
+      if (lanes == 0) continue;
+      if (s.depthWrite) depth.Store(out, lanes);
+    }
+    const __m256 qbase =
+        _mm256_add_ps(_mm256_mul_ps(LanePlane8(pf, first, 1, 1), dy), LanePlane8(pf, first, 1, 2));
+    const __m256 wh =
+        _mm256_div_ps(one, _mm256_add_ps(_mm256_mul_ps(LanePlane8(pf, first, 1, 0), d), qbase));
+    __m256 base[ObjectSetup::kPlaneCount], slopes[ObjectSetup::kPlaneCount];
+    for (unsigned v = 0; v < s.planeCount; ++v) {
+      const unsigned slot = ObjectSetup::Slot(v);
+      const __m256 c = LanePlane8(pf, first, slot, 2);
+      if (s.Flat(v)) {
+        base[v] = c;
+        continue;
+      }
+      base[v] = _mm256_add_ps(_mm256_mul_ps(LanePlane8(pf, first, slot, 1), dy), c);
+      slopes[v] = LanePlane8(pf, first, slot, 0);
+    }
+    const LaneWords8 target(draw.target, px, g);
+    target.Store(ObjectWords8<true>(s, d, wh, base, target.loaded, slopes), lanes);
+  }
+}
 #endif
 
 }  // namespace
@@ -2008,7 +2099,10 @@ PixelProgram::PixelProgram(const PixelKey& key) : key_(key) {
     masked_ = &ShadeObjectModulate<false>;
     block_ = &ShadeObjectBlock;
 #if SOFTD3D_WIDE_LANES
-    if (gWideLanes.load(std::memory_order_relaxed)) block_ = &ShadeObjectBlock8;
+    if (gWideLanes.load(std::memory_order_relaxed)) {
+      block_ = &ShadeObjectBlock8;
+      batch_ = true;
+    }
 #endif
   }
   const StageConfig& st = key.stages[0];
@@ -2707,6 +2801,32 @@ void ForgetPrograms() {
 void SetPipelineFastPaths(bool enabled) {
   gFastPaths.store(enabled);
   ForgetPrograms();
+}
+
+bool PixelProgram::CanBatch(const DrawState& draw, std::size_t planeCount) const {
+#if SOFTD3D_WIDE_LANES
+  if (!batch_) return false;
+  const ObjectSetup s(*this, draw);
+  // The gathers take 32-bit offsets: into the texture in bytes, into the planes in floats.
+  constexpr auto kMax = static_cast<std::size_t>(INT32_MAX);
+  return s.usable && s.pitch * static_cast<std::size_t>(s.th) <= kMax &&
+         planeCount <= kMax / (3 * sizeof(float));
+#else
+  (void)draw;
+  (void)planeCount;
+  return false;
+#endif
+}
+
+void PixelProgram::ShadeBatch(const DrawState& draw, const Plane* planes,
+                              const PixelBatch& batch) const {
+#if SOFTD3D_WIDE_LANES
+  ShadeObjectPixels8(ObjectSetup(*this, draw), draw, planes, batch);
+#else
+  (void)draw;
+  (void)planes;
+  (void)batch;
+#endif
 }
 
 void SetPipelineWideLanes(bool enabled) {

@@ -52,6 +52,17 @@ struct ShadeContext {
   bool counterClockwise;
 };
 
+// Pixels of several primitives of one draw, no two at the same place, for ShadeBatch: pixel i
+// is (x[i], y[i]) of the primitive whose planes start at float planeAt[i] of the draw's plane
+// array, (dx[i], dy[i]) its offset from that primitive's reference point. Entries from `count`
+// up to the next multiple of 8 repeat one of the pixels (they are shaded, never stored).
+struct PixelBatch {
+  static constexpr int kCapacity = 64;
+  int count = 0;
+  alignas(32) std::int32_t x[kCapacity + 8], y[kCapacity + 8], planeAt[kCapacity + 8];
+  alignas(32) float dx[kCapacity + 8], dy[kCapacity + 8];
+};
+
 class PixelProgram {
  public:
   explicit PixelProgram(const PixelKey& key);
@@ -69,6 +80,12 @@ class PixelProgram {
   void ShadeBlock(const ShadeContext& c, int x, int y, const std::uint8_t* rowMask) const {
     block_(*this, c, x, y, rowMask);
   }
+  // The routine can shade the pixels of several primitives of `draw` at once (ShadeBatch);
+  // `planeCount` is the size of the draw's plane array.
+  bool CanBatch(const DrawState& draw, std::size_t planeCount) const;
+  // Writes what ShadeBlock would write for each pixel of `batch`; `planes` is the plane array
+  // the batch's planeAt index.
+  void ShadeBatch(const DrawState& draw, const Plane* planes, const PixelBatch& batch) const;
   // Whether the depth and stencil tests may run before shading without changing results.
   bool EarlyDepthStencil() const { return early_; }
   // The routine writes the stage-0 texel unchanged (8-bit texture and target, SELECTARG1 of
@@ -102,6 +119,7 @@ class PixelProgram {
   bool early_ = false;
   bool texelCopy_ = false;
   bool spanBlend_ = false;
+  bool batch_ = false;
   Routine full_ = nullptr;
   Routine masked_ = nullptr;
   BlockRoutine block_ = nullptr;

@@ -262,6 +262,52 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
   }
 }
 
+bool TriangleBatcher::Begin(const DrawState& draw, const Plane* planes, std::size_t planeCount) {
+  Flush();
+  static_assert(kTileSize == 64, "a row of collected_ is one 64-bit word");
+  draw_ = &draw;
+  planes_ = planes;
+  return draw.program->CanBatch(draw, planeCount);
+}
+
+void TriangleBatcher::Add(const SetupTriangle& t) {
+  const auto first = static_cast<std::int32_t>(3 * t.planes);  // CanBatch bounds it
+  for (std::uint64_t bits = t.coverage; bits != 0; bits &= bits - 1) {
+    const int b = __builtin_ctzll(bits);
+    const int x = t.minX + (b & 7), y = t.minY + (b >> 3);
+    if (x < tile_.x0 || x >= tile_.x1 || y < tile_.y0 || y >= tile_.y1) continue;
+    const int row = y - tile_.y0;
+    const std::uint64_t bit = std::uint64_t{1} << (x - tile_.x0);
+    if ((collected_[row] & bit) != 0 || pixels_.count == PixelBatch::kCapacity) Flush();
+    collected_[row] |= bit;
+    rows_ |= std::uint64_t{1} << row;
+    const int i = pixels_.count++;
+    pixels_.x[i] = x;
+    pixels_.y[i] = y;
+    pixels_.planeAt[i] = first;
+    // The offsets the block routines form in their lanes, the same single operations.
+    pixels_.dx[i] = static_cast<float>(x) - t.refX;
+    pixels_.dy[i] = static_cast<float>(y) - t.refY;
+  }
+}
+
+void TriangleBatcher::Flush() {
+  const int n = pixels_.count;
+  if (n == 0) return;
+  for (int i = n; i < ((n + 7) & ~7); ++i) {
+    pixels_.x[i] = pixels_.x[n - 1];
+    pixels_.y[i] = pixels_.y[n - 1];
+    pixels_.planeAt[i] = pixels_.planeAt[n - 1];
+    pixels_.dx[i] = pixels_.dx[n - 1];
+    pixels_.dy[i] = pixels_.dy[n - 1];
+  }
+  draw_->program->ShadeBatch(*draw_, planes_, pixels_);
+  for (std::uint64_t rows = rows_; rows != 0; rows &= rows - 1)
+    collected_[__builtin_ctzll(rows)] = 0;
+  rows_ = 0;
+  pixels_.count = 0;
+}
+
 void RasterizeRect(const SetupRect& r, const Plane* planes, const DrawState& draw,
                    const TileRect& tile) {
   const int x0 = std::max(r.x0, tile.x0), x1 = std::min(r.x1, tile.x1);

@@ -59,9 +59,9 @@ std::int64_t Snap(float v) {
 constexpr double kGridLimit = 1073741824.0;
 
 std::int32_t SnapToGrid(float v) {
-  const __m128d x = _mm_add_sd(_mm_mul_sd(_mm_cvtss_sd(_mm_setzero_pd(), _mm_set_ss(v)),
-                                          _mm_set_sd(256.0)),
-                               _mm_set_sd(0.5));
+  const __m128d x =
+      _mm_add_sd(_mm_mul_sd(_mm_cvtss_sd(_mm_setzero_pd(), _mm_set_ss(v)), _mm_set_sd(256.0)),
+                 _mm_set_sd(0.5));
   const __m128d c = _mm_min_sd(_mm_max_sd(x, _mm_set_sd(-kGridLimit)), _mm_set_sd(kGridLimit));
   const std::int32_t t = _mm_cvttsd_si32(c);
   return t - (_mm_comigt_sd(_mm_cvtsi32_sd(_mm_setzero_pd(), t), c) ? 1 : 0);
@@ -70,10 +70,8 @@ std::int32_t SnapToGrid(float v) {
 // SnapToGrid of four floats.
 __m128i SnapFour(__m128 v) {
   auto two = [](__m128 f) {
-    const __m128d x =
-        _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(f), _mm_set1_pd(256.0)), _mm_set1_pd(0.5));
-    const __m128d c =
-        _mm_min_pd(_mm_max_pd(x, _mm_set1_pd(-kGridLimit)), _mm_set1_pd(kGridLimit));
+    const __m128d x = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(f), _mm_set1_pd(256.0)), _mm_set1_pd(0.5));
+    const __m128d c = _mm_min_pd(_mm_max_pd(x, _mm_set1_pd(-kGridLimit)), _mm_set1_pd(kGridLimit));
     const __m128i t = _mm_cvttpd_epi32(c);  // two results, then zeros
     // All ones (-1) in the low half of each 64-bit lane where the truncation went up.
     const __m128i up = _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(t), c));

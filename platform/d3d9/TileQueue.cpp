@@ -405,6 +405,7 @@ void TileQueue::Flush() {
     const TileRect rect{tx << kTileShift, ty << kTileShift, (tx + 1) << kTileShift,
                         (ty + 1) << kTileShift};
     bool any = false;
+    TriangleBatcher batcher(rect);
     for (std::size_t i = 0; i < itemCount; ++i) {
       const Item& item = *items_[i];
       const Command& c = commands_[item.command];
@@ -421,8 +422,12 @@ void TileQueue::Flush() {
       const Plane* planes = item.setup.planes.data();
       const SetupTriangle* triangles = item.setup.triangles.data();
       const std::uint32_t* entries = item.entries.data();
-      const std::uint32_t end = item.tileStart[tile + 1];
-      for (std::uint32_t e = item.tileStart[tile]; e < end; ++e) {
+      const std::uint32_t begin = item.tileStart[tile], end = item.tileStart[tile + 1];
+      // Small triangles go to the batcher, whose pixels must be shaded before anything else
+      // of the tile runs.
+      const bool batching =
+          begin < end && PipelineFastPaths() && batcher.Begin(st, planes, item.setup.planes.size());
+      for (std::uint32_t e = begin; e < end; ++e) {
         // Set-up wrote these records long before (the whole flush's set-up runs first), so
         // they are rarely still in cache: the record kAhead entries on, and the planes of the
         // one half as far, whose record was asked for kAhead / 2 entries ago.
@@ -440,13 +445,21 @@ void TileQueue::Flush() {
           _mm_prefetch(p + 128, _MM_HINT_T0);
         }
         const std::uint32_t entry = entries[e];
-        if (entry & kRectBit) {
-          RasterizeRect(item.setup.rects[entry & ~kRectBit], planes, st, rect);
-        } else {
-          RasterizeTriangle(item.setup.triangles[entry], planes, st, rect);
-        }
         any = true;
+        if (entry & kRectBit) {
+          batcher.Flush();
+          RasterizeRect(item.setup.rects[entry & ~kRectBit], planes, st, rect);
+          continue;
+        }
+        const SetupTriangle& t = triangles[entry];
+        if (batching && t.hasCoverage) {
+          batcher.Add(t);
+        } else {
+          batcher.Flush();
+          RasterizeTriangle(t, planes, st, rect);
+        }
       }
+      batcher.Flush();
     }
     if (any) {
       counters.tiles.fetch_add(1, std::memory_order_relaxed);

@@ -21,6 +21,53 @@ class FastPathTest : public PipelineTest {
   void Sampler(D3DSAMPLERSTATETYPE t, DWORD v) {
     ASSERT_EQ(device_->SetSamplerState(0, t, v), D3D_OK);
   }
+
+  // Binds an A8R8G8B8 target of w x h with a depth buffer of its size (the device's own is the
+  // back buffer's size and would clip the draws) until UnbindTarget.
+  void BindTarget(UINT w, UINT h) {
+    ASSERT_EQ(device_->CreateRenderTarget(w, h, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
+                                          &target_, nullptr),
+              D3D_OK);
+    ASSERT_EQ(device_->CreateDepthStencilSurface(w, h, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, 0, FALSE,
+                                                 &depth_, nullptr),
+              D3D_OK);
+    ASSERT_EQ(device_->GetDepthStencilSurface(&ownDepth_), D3D_OK);
+    device_->SetRenderTarget(0, target_);
+    device_->SetDepthStencilSurface(depth_);
+  }
+  void UnbindTarget() {
+    device_->SetRenderTarget(0, backBuffer_);
+    device_->SetDepthStencilSurface(ownDepth_);
+    for (IDirect3DSurface9** s : {&ownDepth_, &depth_, &target_}) {
+      if (*s != nullptr) (*s)->Release();
+      *s = nullptr;
+    }
+  }
+
+  // The object draws' states: the texture modulating the diffuse colour and alpha with the
+  // specular colour added, bilinear without mip levels, blended source alpha over its inverse.
+  void UseObjectStates(IDirect3DTexture9* texture) {
+    device_->SetTexture(0, texture);
+    Rs(D3DRS_ALPHABLENDENABLE, TRUE);
+    Rs(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+    Rs(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+    Rs(D3DRS_SPECULARENABLE, TRUE);
+    Stage(D3DTSS_COLOROP, D3DTOP_MODULATE);
+    Stage(D3DTSS_COLORARG1, D3DTA_TEXTURE);
+    Stage(D3DTSS_COLORARG2, D3DTA_CURRENT);
+    Stage(D3DTSS_ALPHAOP, D3DTOP_MODULATE);
+    Stage(D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+    Stage(D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
+    Sampler(D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
+    Sampler(D3DSAMP_MAGFILTER, D3DTEXF_LINEAR);
+    Sampler(D3DSAMP_MIPFILTER, D3DTEXF_NONE);
+    ASSERT_EQ(device_->SetFVF(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_SPECULAR | D3DFVF_TEX1),
+              D3D_OK);
+  }
+
+  IDirect3DSurface9* target_ = nullptr;
+  IDirect3DSurface9* depth_ = nullptr;
+  IDirect3DSurface9* ownDepth_ = nullptr;
 };
 
 // The routines draws are checked with: the general one, whose picture the others must equal,
@@ -398,17 +445,7 @@ TEST_F(FastPathTest, ObjectShapesAcrossTilesMatchTheGeneralRoutine) {
         {150.0f, 20.0f}},
        {2.5f, 1.5f}},
   };
-  IDirect3DSurface9* target = nullptr;
-  ASSERT_EQ(device_->CreateRenderTarget(kW, kH, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
-                                        &target, nullptr),
-            D3D_OK);
-  // The device's own depth buffer is the back buffer's size and would clip the draws.
-  IDirect3DSurface9* depth = nullptr;
-  ASSERT_EQ(device_->CreateDepthStencilSurface(kW, kH, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, 0, FALSE,
-                                               &depth, nullptr),
-            D3D_OK);
-  IDirect3DSurface9* ownDepth = nullptr;
-  ASSERT_EQ(device_->GetDepthStencilSurface(&ownDepth), D3D_OK);
+  BindTarget(kW, kH);
   IDirect3DTexture9* tex = MakeTexture(32, 16, Gradient(32, 16), 1, D3DFMT_A8R8G8B8);
   ASSERT_NE(tex, nullptr);
   for (const Case& c : cases) {
@@ -432,8 +469,6 @@ TEST_F(FastPathTest, ObjectShapesAcrossTilesMatchTheGeneralRoutine) {
     std::vector<std::uint32_t> pictures[kRoutineCount], underneath;
     for (std::size_t k = 0; k < kRoutineCount; ++k) {
       UseRoutine(kRoutines[k]);
-      device_->SetRenderTarget(0, target);
-      device_->SetDepthStencilSurface(depth);
       Rs(D3DRS_ZENABLE, D3DZB_FALSE);
       Rs(D3DRS_ALPHABLENDENABLE, FALSE);
       Rs(D3DRS_SPECULARENABLE, FALSE);
@@ -447,33 +482,18 @@ TEST_F(FastPathTest, ObjectShapesAcrossTilesMatchTheGeneralRoutine) {
       DrawTl(
           {V(0, 0, 0xFF0000FF), V(kW, 0, 0x80FF0000), V(0, kH, 0x2000FF00), V(kW, kH, 0xF0FFFFFF)},
           D3DPT_TRIANGLESTRIP);
-      underneath = Read(target);
-      device_->SetTexture(0, tex);
+      underneath = Read(target_);
       Rs(D3DRS_ZENABLE, D3DZB_TRUE);
       Rs(D3DRS_ZWRITEENABLE, TRUE);
       Rs(D3DRS_ZFUNC, D3DCMP_LESS);
-      Rs(D3DRS_ALPHABLENDENABLE, TRUE);
-      Rs(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
-      Rs(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
-      Rs(D3DRS_SPECULARENABLE, TRUE);
-      Stage(D3DTSS_COLOROP, D3DTOP_MODULATE);
-      Stage(D3DTSS_COLORARG1, D3DTA_TEXTURE);
-      Stage(D3DTSS_COLORARG2, D3DTA_CURRENT);
-      Stage(D3DTSS_ALPHAOP, D3DTOP_MODULATE);
-      Stage(D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
-      Stage(D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
-      Sampler(D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
-      Sampler(D3DSAMP_MAGFILTER, D3DTEXF_LINEAR);
-      Sampler(D3DSAMP_MIPFILTER, D3DTEXF_NONE);
+      UseObjectStates(tex);
       Sampler(D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR);
       Sampler(D3DSAMP_ADDRESSV, D3DTADDRESS_WRAP);
-      ASSERT_EQ(device_->SetFVF(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_SPECULAR | D3DFVF_TEX1),
-                D3D_OK);
       for (const std::vector<LitVertex>* v : {&first, &second})
         ASSERT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLELIST, static_cast<UINT>(v->size() / 3),
                                            v->data(), sizeof(LitVertex)),
                   D3D_OK);
-      pictures[k] = Read(target);
+      pictures[k] = Read(target_);
     }
     ExpectPicturesOfEveryRoutineEqual(pictures);
     int drawn = 0;
@@ -481,17 +501,86 @@ TEST_F(FastPathTest, ObjectShapesAcrossTilesMatchTheGeneralRoutine) {
     EXPECT_GT(drawn, 0);
   }
   device_->SetTexture(0, nullptr);
-  device_->SetRenderTarget(0, backBuffer_);
-  device_->SetDepthStencilSurface(ownDepth);
-  ownDepth->Release();
-  depth->Release();
+  UnbindTarget();
   tex->Release();
-  target->Release();
   Rs(D3DRS_ZENABLE, D3DZB_FALSE);
   Rs(D3DRS_ALPHABLENDENABLE, FALSE);
   Rs(D3DRS_SPECULARENABLE, FALSE);
   Sampler(D3DSAMP_ADDRESSU, D3DTADDRESS_WRAP);
   Sampler(D3DSAMP_ADDRESSV, D3DTADDRESS_WRAP);
+}
+
+// One draw of many small triangles piled on each other, more pixels than the routines shade
+// at once, with large triangles between them that cover them: each pixel must see the draw's
+// triangles in their order, so blending (and, with it, the depth test) gives the general
+// routine's picture only when no pixel is shaded out of turn.
+TEST_F(FastPathTest, PiledSmallAndLargeTrianglesOfOneDrawKeepTheirOrder) {
+  constexpr UINT kW = 100, kH = 70;  // tile edges at x = 64 and y = 64
+  struct Case {
+    const char* name;
+    DWORD depthFunc;  // 0: no depth test
+    bool flat;
+  } cases[] = {
+      {"blending only", 0, false},
+      {"depth test and blending", D3DCMP_LESSEQUAL, false},
+      {"flat shading", D3DCMP_LESS, true},
+  };
+  std::uint32_t seed = 777u;
+  auto next = [&seed](float lo, float hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + (hi - lo) * static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  static constexpr D3DCOLOR kDiffuse[] = {0x80FFFFFF, 0x40FF8040, 0xC0C0E0FF, 0x60102030};
+  std::vector<LitVertex> v;
+  auto vertex = [&](float x, float y) {
+    const float rhw = next(0.5f, 1.5f);
+    const auto i = v.size();
+    v.push_back(LitVertex{x, y, next(0.2f, 0.8f), rhw, kDiffuse[i % 4], 0x00302010u,
+                          next(-1.0f, 2.0f) * rhw, next(-1.0f, 2.0f) * rhw});
+  };
+  auto small = [&](int count, float x0, float y0, float size) {
+    for (int i = 0; i < count; ++i) {
+      const float x = next(x0, x0 + size), y = next(y0, y0 + size);
+      vertex(x, y);
+      vertex(x + next(1.0f, 4.0f), y + next(-1.0f, 1.0f));
+      vertex(x + next(-1.0f, 1.0f), y + next(1.0f, 4.0f));
+    }
+  };
+  small(60, 55.0f, 55.0f, 14.0f);  // across the tile corner, over and over the same pixels
+  vertex(50.0f, 50.0f);            // a large triangle over them
+  vertex(80.0f, 52.0f);
+  vertex(52.0f, 70.0f);
+  small(40, 56.0f, 56.0f, 10.0f);
+  small(30, 10.0f, 10.0f, 6.0f);
+  BindTarget(kW, kH);
+  IDirect3DTexture9* tex = MakeTexture(32, 32, Gradient(32, 32), 1, D3DFMT_A8R8G8B8);
+  ASSERT_NE(tex, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> pictures[kRoutineCount];
+    for (std::size_t k = 0; k < kRoutineCount; ++k) {
+      UseRoutine(kRoutines[k]);
+      ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0x40302010, 1.0f, 0),
+                D3D_OK);
+      Rs(D3DRS_ZENABLE, c.depthFunc != 0 ? D3DZB_TRUE : D3DZB_FALSE);
+      Rs(D3DRS_ZWRITEENABLE, TRUE);
+      Rs(D3DRS_ZFUNC, c.depthFunc != 0 ? c.depthFunc : DWORD{D3DCMP_ALWAYS});
+      Rs(D3DRS_SHADEMODE, c.flat ? D3DSHADE_FLAT : D3DSHADE_GOURAUD);
+      UseObjectStates(tex);
+      ASSERT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLELIST, static_cast<UINT>(v.size() / 3),
+                                         v.data(), sizeof(LitVertex)),
+                D3D_OK);
+      pictures[k] = Read(target_);
+    }
+    ExpectPicturesOfEveryRoutineEqual(pictures);
+  }
+  device_->SetTexture(0, nullptr);
+  UnbindTarget();
+  tex->Release();
+  Rs(D3DRS_ZENABLE, D3DZB_FALSE);
+  Rs(D3DRS_ALPHABLENDENABLE, FALSE);
+  Rs(D3DRS_SPECULARENABLE, FALSE);
+  Rs(D3DRS_SHADEMODE, D3DSHADE_GOURAUD);
 }
 
 // One composite pixel by hand: texel red 200 over target red 100 with source alpha 0x80 gives

@@ -71,17 +71,24 @@ TEST(Threads, SuspendedThreadRunsOnlyAfterResume) {
 }
 
 TEST(Threads, HandleClosedWhileTheThreadRuns) {
-  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  struct Shared {
+    HANDLE release;
+    std::atomic<bool> waited{false};
+  } shared{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   auto body = [](LPVOID parameter) -> DWORD {
-    WaitForSingleObject(static_cast<HANDLE>(parameter), INFINITE);
+    auto* s = static_cast<Shared*>(parameter);
+    WaitForSingleObject(s->release, INFINITE);
+    s->waited.store(true, std::memory_order_release);
     return 0;
   };
-  HANDLE thread = CreateThread(nullptr, 0, body, release, 0, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, body, &shared, 0, nullptr);
   ASSERT_NE(thread, nullptr);
   EXPECT_TRUE(CloseHandle(thread));
-  SetEvent(release);
-  Sleep(20);  // the thread ends on its own and frees its object
-  CloseHandle(release);
+  SetEvent(shared.release);
+  // The thread ends on its own and frees its object. The event may only go once its wait has
+  // returned: a handle closed during a wait on it is the caller's fault, as on Windows.
+  while (!shared.waited.load(std::memory_order_acquire)) Sleep(1);
+  CloseHandle(shared.release);
 }
 
 TEST(CriticalSections, AreReentrantForTheirOwner) {
