@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -410,10 +411,185 @@ void ProcessVerticesFast(const VertexState& s, const std::uint8_t* vertices, std
     ProcessVerticesFast<kPosition, kColors, TexCoords::kTable>(s, vertices, count, out, litIn);
 }
 
+// The general loop's lighting of four consecutive vertices, one in each lane, for states whose
+// lights are all directional: lit[k] receives vertex k's kLitColorFloats. Every lane does the
+// scalar operations in their order (a sum a + b + c as (a + b) + c, the same divisions and
+// square roots, std::pow per lane), and where the scalar code skips a light's contribution the
+// lane keeps its sum unchanged, so the floats are the same bit for bit.
+struct FourLanes {
+  __m128 x, y, z;
+};
+
+__m128 Select(__m128 mask, __m128 yes, __m128 no) {
+  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+__m128 Dot4(const FourLanes& a, const FourLanes& b) {
+  return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a.x, b.x), _mm_mul_ps(a.y, b.y)), _mm_mul_ps(a.z, b.z));
+}
+FourLanes Normalize4(const FourLanes& v) {
+  const __m128 length = _mm_sqrt_ps(Dot4(v, v));
+  const __m128 positive = _mm_cmpgt_ps(length, _mm_setzero_ps());
+  return {_mm_and_ps(positive, _mm_div_ps(v.x, length)),
+          _mm_and_ps(positive, _mm_div_ps(v.y, length)),
+          _mm_and_ps(positive, _mm_div_ps(v.z, length))};
+}
+// Saturate: max(v, 0) takes 0 for NaN and -0, as the comparisons do.
+__m128 Saturate4(__m128 v) {
+  return _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+}
+// The three floats at `offset` of four vertices `stride` bytes apart, transformed by the rows
+// of `m` (a 3x3 block, row r = m[r][0..2]) plus `add`: ((x m0j + y m1j) + z m2j) + add[j].
+FourLanes Transform4(const std::uint8_t* v, std::size_t stride, const float (*m)[4],
+                     const float* add) {
+  float p[4][3];
+  for (int k = 0; k < 4; ++k) std::memcpy(p[k], v + k * stride, sizeof p[k]);
+  const __m128 x = _mm_setr_ps(p[0][0], p[1][0], p[2][0], p[3][0]);
+  const __m128 y = _mm_setr_ps(p[0][1], p[1][1], p[2][1], p[3][1]);
+  const __m128 z = _mm_setr_ps(p[0][2], p[1][2], p[2][2], p[3][2]);
+  __m128 r[3];
+  for (int j = 0; j < 3; ++j) {
+    r[j] = _mm_add_ps(
+        _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(m[0][j])), _mm_mul_ps(y, _mm_set1_ps(m[1][j]))),
+        _mm_mul_ps(z, _mm_set1_ps(m[2][j])));
+    if (add != nullptr) r[j] = _mm_add_ps(r[j], _mm_set1_ps(add[j]));
+  }
+  return {r[0], r[1], r[2]};
+}
+
+bool LightsAreDirectional(const VertexState& s) {
+  for (unsigned li = 0; li < s.lightCount; ++li)
+    if (s.lights[li].type != D3DLIGHT_DIRECTIONAL) return false;
+  return true;
+}
+
+void LightFour(const VertexState& s, const std::uint8_t* vertices, float (*lit)[kLitColorFloats]) {
+  const VertexLayout& layout = s.layout;
+  const std::size_t stride = s.stride;
+  const D3DMATERIAL9& mat = s.material;
+  // The colours in channel-major lanes: c[channel] holds that channel of the four vertices.
+  auto colors = [&](int offset, float fill, __m128(&c)[4]) {
+    if (offset < 0) {
+      for (__m128& v : c) v = _mm_set1_ps(fill);
+      return;
+    }
+    __m128 v0 = ColorValue4(vertices + offset), v1 = ColorValue4(vertices + stride + offset);
+    __m128 v2 = ColorValue4(vertices + 2 * stride + offset);
+    __m128 v3 = ColorValue4(vertices + 3 * stride + offset);
+    _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+    c[0] = v0, c[1] = v1, c[2] = v2, c[3] = v3;
+  };
+  __m128 color1[4], color2[4];
+  colors(layout.diffuse, 1.0f, color1);
+  colors(layout.specular, 0.0f, color2);
+  // Source() per channel: the material's value in every lane, or a vertex colour.
+  auto source = [&](DWORD which, const D3DCOLORVALUE& m, __m128(&c)[4]) {
+    if (which == D3DMCS_COLOR1) {
+      std::copy(color1, color1 + 4, c);
+    } else if (which == D3DMCS_COLOR2) {
+      std::copy(color2, color2 + 4, c);
+    } else {
+      c[0] = _mm_set1_ps(m.r), c[1] = _mm_set1_ps(m.g), c[2] = _mm_set1_ps(m.b);
+      c[3] = _mm_set1_ps(m.a);
+    }
+  };
+  __m128 ca[4], cd[4], cs[4], ce[4];
+  source(s.ambientSource, mat.Ambient, ca);
+  source(s.diffuseSource, mat.Diffuse, cd);
+  source(s.specularSource, mat.Specular, cs);
+  source(s.emissiveSource, mat.Emissive, ce);
+
+  const FourLanes position = Transform4(vertices, stride, s.worldView.m, s.worldView.m[3]);
+  FourLanes n{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+  if (layout.normal >= 0) {
+    const float(&nm)[3][3] = s.normalMatrix;
+    const float rows[3][4] = {{nm[0][0], nm[0][1], nm[0][2], 0.0f},
+                              {nm[1][0], nm[1][1], nm[1][2], 0.0f},
+                              {nm[2][0], nm[2][1], nm[2][2], 0.0f}};
+    n = Transform4(vertices + layout.normal, stride, rows, nullptr);
+    if (s.normalizeNormals) n = Normalize4(n);
+  }
+  const __m128 negZero = _mm_set1_ps(-0.0f);
+  const FourLanes toEye =
+      Normalize4({_mm_xor_ps(position.x, negZero), _mm_xor_ps(position.y, negZero),
+                  _mm_xor_ps(position.z, negZero)});
+  __m128 amb[3], dif[3], spe[3];
+  for (int c = 0; c < 3; ++c) {
+    amb[c] = _mm_set1_ps(s.globalAmbient[c]);
+    dif[c] = spe[c] = _mm_setzero_ps();
+  }
+  const __m128 zero = _mm_setzero_ps();
+  for (unsigned li = 0; li < s.lightCount; ++li) {
+    const CameraLight& l = s.lights[li];
+    const FourLanes toLight{_mm_set1_ps(l.toLight.x), _mm_set1_ps(l.toLight.y),
+                            _mm_set1_ps(l.toLight.z)};
+    // The scale of a directional light is 1: its products are the values themselves.
+    const float ambient[3] = {l.ambient.r, l.ambient.g, l.ambient.b};
+    const float diffuse[3] = {l.diffuse.r, l.diffuse.g, l.diffuse.b};
+    const float specular[3] = {l.specular.r, l.specular.g, l.specular.b};
+    for (int c = 0; c < 3; ++c) amb[c] = _mm_add_ps(amb[c], _mm_set1_ps(ambient[c]));
+    const __m128 nDotL = Dot4(n, toLight);
+    const __m128 lit1 = _mm_cmpgt_ps(nDotL, zero);
+    if (_mm_movemask_ps(lit1) == 0) continue;
+    for (int c = 0; c < 3; ++c)
+      dif[c] = Select(lit1, _mm_add_ps(dif[c], _mm_mul_ps(nDotL, _mm_set1_ps(diffuse[c]))), dif[c]);
+    if (!s.specularOut) continue;
+    const FourLanes h = Normalize4({_mm_add_ps(toEye.x, toLight.x), _mm_add_ps(toEye.y, toLight.y),
+                                    _mm_add_ps(toEye.z, toLight.z)});
+    const __m128 nDotH = Dot4(n, h);
+    const __m128 shiny = _mm_and_ps(lit1, _mm_cmpgt_ps(nDotH, zero));
+    const int which = _mm_movemask_ps(shiny);
+    if (which == 0) continue;
+    alignas(16) float dots[4], ks[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    _mm_store_ps(dots, nDotH);
+    for (int k = 0; k < 4; ++k)
+      if (which & (1 << k)) ks[k] = std::pow(dots[k], mat.Power);
+    const __m128 k4 = _mm_load_ps(ks);
+    for (int c = 0; c < 3; ++c)
+      spe[c] = Select(shiny, _mm_add_ps(spe[c], _mm_mul_ps(k4, _mm_set1_ps(specular[c]))), spe[c]);
+  }
+  __m128 v[kLitColorFloats];
+  for (int c = 0; c < 3; ++c) {
+    v[c] = Saturate4(
+        _mm_add_ps(_mm_add_ps(ce[c], _mm_mul_ps(ca[c], amb[c])), _mm_mul_ps(cd[c], dif[c])));
+    v[4 + c] = Saturate4(_mm_mul_ps(cs[c], spe[c]));
+  }
+  v[3] = Saturate4(cd[3]);
+  v[7] = Saturate4(cs[3]);
+  _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+  _MM_TRANSPOSE4_PS(v[4], v[5], v[6], v[7]);
+  for (int k = 0; k < 4; ++k) {
+    _mm_storeu_ps(lit[k], v[k]);
+    _mm_storeu_ps(lit[k] + 4, v[4 + k]);
+  }
+}
+
+// Lit draws without kept colours whose lights are all directional: four vertices at a time
+// lit by LightFour and completed by the copying loop, the rest by the general loop.
+void ProcessVerticesLit(const VertexState& s, const std::uint8_t* vertices, std::size_t count,
+                        float* out, float* litOut) {
+  const unsigned outFloats = VertexOutputFloats(s.varyings);
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    alignas(16) float lit[4][kLitColorFloats];
+    const std::uint8_t* v = vertices + i * s.stride;
+    LightFour(s, v, lit);
+    ProcessVerticesFast<Position::kTransform, Colors::kCopyLit>(s, v, 4, out + i * outFloats,
+                                                                &lit[0][0]);
+    if (litOut != nullptr) std::memcpy(litOut + i * kLitColorFloats, lit, sizeof lit);
+  }
+  if (i < count)
+    ProcessVerticesGeneral(s, vertices + i * s.stride, count - i, out + i * outFloats, nullptr,
+                           litOut != nullptr ? litOut + i * kLitColorFloats : nullptr);
+}
+
 }  // namespace
 
 void ProcessVertices(const VertexState& s, const std::uint8_t* vertices, std::size_t count,
                      float* out, const float* litIn, float* litOut) {
+  if (s.lighting && litIn == nullptr && !s.layout.pretransformed && LightsAreDirectional(s)) {
+    ProcessVerticesLit(s, vertices, count, out, litOut);
+    return;
+  }
   // DeriveVertexState never lights pre-transformed vertices; a state that does stays general.
   if (s.lighting && (litIn == nullptr || s.layout.pretransformed)) {
     ProcessVerticesGeneral(s, vertices, count, out, litIn, litOut);

@@ -167,4 +167,85 @@ TEST(VertexProcessingTest, SpecialisedLoopsMatchTheGeneralLoopBitForBit) {
   }
 }
 
+// The lighting of four vertices at a time against the general loop over the states it covers
+// (directional lights only) and one it hands back (a point light), every output float and the
+// kept colours compared bit for bit.
+TEST(VertexProcessingTest, LightingFourAtATimeMatchesTheGeneralLoopBitForBit) {
+  struct Case {
+    const char* name;
+    void (*change)(DeviceState&);
+    bool specularUsed;
+  } cases[] = {
+      {"one light", [](DeviceState&) {}, true},
+      {"specular unused", [](DeviceState&) {}, false},
+      {"no light", [](DeviceState& st) { st.lights[0].enabled = false; }, true},
+      {"two lights, light ambient, negative colours, normalised normals",
+       [](DeviceState& st) {
+         D3DLIGHT9 light{};
+         light.Type = D3DLIGHT_DIRECTIONAL;
+         light.Direction = {0.6f, -0.2f, 0.5f};
+         light.Diffuse = {-0.4f, 0.7f, 1.5f, 1.0f};
+         light.Specular = {0.3f, -0.2f, 0.9f, 1.0f};
+         light.Ambient = {0.1f, 0.2f, -0.05f, 1.0f};
+         st.lights[1] = softd3d::LightSlot{light, true};
+         st.renderStates[D3DRS_NORMALIZENORMALS] = TRUE;
+         st.material.Power = 0.5f;
+       },
+       true},
+      {"colours from the vertex",
+       [](DeviceState& st) {
+         st.renderStates[D3DRS_COLORVERTEX] = TRUE;
+         st.renderStates[D3DRS_DIFFUSEMATERIALSOURCE] = D3DMCS_COLOR1;
+         st.renderStates[D3DRS_SPECULARMATERIALSOURCE] = D3DMCS_COLOR2;
+         st.renderStates[D3DRS_AMBIENTMATERIALSOURCE] = D3DMCS_COLOR1;
+         st.renderStates[D3DRS_EMISSIVEMATERIALSOURCE] = D3DMCS_COLOR2;
+         st.material.Emissive = {0.1f, 0.0f, 0.2f, 0.0f};
+       },
+       true},
+      {"a point light",
+       [](DeviceState& st) {
+         D3DLIGHT9 light{};
+         light.Type = D3DLIGHT_POINT;
+         light.Position = {0.5f, 1.0f, -2.0f};
+         light.Diffuse = {1.0f, 1.0f, 1.0f, 1.0f};
+         light.Range = 100.0f;
+         light.Attenuation0 = 1.0f;
+         st.lights[1] = softd3d::LightSlot{light, true};
+       },
+       true},
+  };
+  constexpr DWORD kFvfs[] = {
+      D3DFVF_XYZ | D3DFVF_NORMAL | D3DFVF_DIFFUSE | D3DFVF_SPECULAR | D3DFVF_TEX1,
+      D3DFVF_XYZ | D3DFVF_DIFFUSE};
+  std::mt19937 random(11);
+  for (const Case& c : cases) {
+    DeviceState state = MakeState(true);
+    c.change(state);
+    for (DWORD fvf : kFvfs) {
+      VertexLayout layout;
+      ASSERT_TRUE(softd3d::DecodeFvf(fvf, &layout));
+      const int sets[3] = {0, 0, 0};
+      VertexState vs;
+      softd3d::DeriveVertexState(state, layout, layout.size, c.specularUsed, 1, sets, &vs);
+      const unsigned outFloats = softd3d::VertexOutputFloats(vs.varyings);
+      for (std::size_t count : kCounts) {
+        SCOPED_TRACE(testing::Message() << c.name << ", fvf " << fvf << ", " << count);
+        const std::vector<std::uint8_t> vertices = MakeVertices(layout.size * count, random);
+        std::vector<float> expected = Unwritten(count * outFloats, 0),
+                           actual = Unwritten(count * outFloats, 1);
+        std::vector<float> expectedLit(count * softd3d::kLitColorFloats),
+            actualLit(expectedLit.size());
+        softd3d::ProcessVerticesGeneral(vs, vertices.data(), count, expected.data(), nullptr,
+                                        expectedLit.data());
+        softd3d::ProcessVertices(vs, vertices.data(), count, actual.data(), nullptr,
+                                 actualLit.data());
+        EXPECT_EQ(std::memcmp(expected.data(), actual.data(), expected.size() * sizeof(float)), 0);
+        EXPECT_EQ(
+            std::memcmp(expectedLit.data(), actualLit.data(), expectedLit.size() * sizeof(float)),
+            0);
+      }
+    }
+  }
+}
+
 }  // namespace
