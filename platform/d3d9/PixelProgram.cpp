@@ -2031,10 +2031,28 @@ struct LaneWords8 {
   }
 };
 
-// Component k (0 dx, 1 dy, 2 c) of plane `slot` of each lane's primitive, whose planes start at
-// float `first` of `pf`.
-SOFTD3D_AVX2 inline __m256 LanePlane8(const float* pf, __m256i first, unsigned slot, unsigned k) {
-  return _mm256_i32gather_ps(pf, _mm256_add_epi32(first, _mm256_set1_epi32(3 * slot + k)), 4);
+// Floats [offset, offset + 8) of the plane records of the eight lanes' primitives, which start
+// at floats first[0, 8) of `pf`: out[j] holds float offset + j of each lane's record (an 8x8
+// transpose of one row per lane; data movement only).
+SOFTD3D_AVX2 inline void LaneFloats8(const float* pf, const std::int32_t* first, int offset,
+                                     __m256* out) {
+  __m256 r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(pf + first[i] + offset);
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  for (int j = 0; j < 4; ++j) {
+    out[j] = _mm256_permute2f128_ps(u[j], u[j + 4], 0x20);
+    out[j + 4] = _mm256_permute2f128_ps(u[j], u[j + 4], 0x31);
+  }
 }
 
 // The 8-lane object routine on the pixels of `px`, each with the planes of its own primitive:
@@ -2047,34 +2065,39 @@ SOFTD3D_AVX2 void ShadeObjectPixels8(const ObjectSetup& s, const DrawState& draw
   const __m256 one = _mm256_set1_ps(1.0f);
   for (int g = 0; g < px.count; g += 8) {
     unsigned lanes = px.count - g >= 8 ? 0xFFu : (1u << (px.count - g)) - 1u;
-    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(px.planeAt + g));
+    // lp[3 * slot + k]: component k (dx, dy, c) of plane `slot` of each lane's primitive. The
+    // records hold at least the 12 planes the routine reads (texture coordinates last), so the
+    // rows read stay inside them.
+    const std::int32_t* first = px.planeAt + g;
+    __m256 lp[36];
+    LaneFloats8(pf, first, 0, lp);  // depth and rhw, then the first colour's slope
     const __m256 d = _mm256_load_ps(px.dx + g);
     const __m256 dy = _mm256_load_ps(px.dy + g);
     if (s.depthTest) {
       const LaneWords8 depth(draw.depth, px, g);
-      const __m256 zbase = _mm256_add_ps(_mm256_mul_ps(LanePlane8(pf, first, 0, 1), dy),
-                                         LanePlane8(pf, first, 0, 2));
+      const __m256 zbase = _mm256_add_ps(_mm256_mul_ps(lp[1], dy), lp[2]);
       __m256i out;
-      lanes &= DepthTest24x8(s.depthFunc,
-                             _mm256_add_ps(_mm256_mul_ps(LanePlane8(pf, first, 0, 0), d), zbase),
+      lanes &= DepthTest24x8(s.depthFunc, _mm256_add_ps(_mm256_mul_ps(lp[0], d), zbase),
                              depth.loaded, &out);
       if (lanes == 0) continue;
       if (s.depthWrite) depth.Store(out, lanes);
     }
-    const __m256 qbase =
-        _mm256_add_ps(_mm256_mul_ps(LanePlane8(pf, first, 1, 1), dy), LanePlane8(pf, first, 1, 2));
-    const __m256 wh =
-        _mm256_div_ps(one, _mm256_add_ps(_mm256_mul_ps(LanePlane8(pf, first, 1, 0), d), qbase));
+    const __m256 qbase = _mm256_add_ps(_mm256_mul_ps(lp[4], dy), lp[5]);
+    const __m256 wh = _mm256_div_ps(one, _mm256_add_ps(_mm256_mul_ps(lp[3], d), qbase));
+    LaneFloats8(pf, first, 8, lp + 8);
+    LaneFloats8(pf, first, 16, lp + 16);
+    if (s.specular) LaneFloats8(pf, first, 24, lp + 24);  // the last specular plane
+    LaneFloats8(pf, first, 28, lp + 28);                  // the texture coordinates' planes
     __m256 base[ObjectSetup::kPlaneCount], slopes[ObjectSetup::kPlaneCount];
     for (unsigned v = 0; v < s.planeCount; ++v) {
       const unsigned slot = ObjectSetup::Slot(v);
-      const __m256 c = LanePlane8(pf, first, slot, 2);
+      const __m256 c = lp[3 * slot + 2];
       if (s.Flat(v)) {
         base[v] = c;
         continue;
       }
-      base[v] = _mm256_add_ps(_mm256_mul_ps(LanePlane8(pf, first, slot, 1), dy), c);
-      slopes[v] = LanePlane8(pf, first, slot, 0);
+      base[v] = _mm256_add_ps(_mm256_mul_ps(lp[3 * slot + 1], dy), c);
+      slopes[v] = lp[3 * slot];
     }
     const LaneWords8 target(draw.target, px, g);
     target.Store(ObjectWords8<true>(s, d, wh, base, target.loaded, slopes), lanes);
