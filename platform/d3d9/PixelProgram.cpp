@@ -2056,9 +2056,9 @@ SOFTD3D_AVX2 inline void LaneFloats8(const float* pf, const std::int32_t* first,
 }
 
 // The 8-lane object routine on the pixels of `px`, each with the planes of its own primitive:
-// ShadeObjectBlock8's operations lane by lane, the per-primitive constants gathered per lane
-// instead of broadcast. The pixels are distinct, so shading them together reads nothing another
-// of them writes.
+// ShadeObjectBlock8's operations lane by lane, the per-primitive constants read per lane
+// (LaneFloats8) instead of broadcast. The pixels are distinct, so shading them together reads
+// nothing another of them writes.
 SOFTD3D_AVX2 void ShadeObjectPixels8(const ObjectSetup& s, const DrawState& draw,
                                      const Plane* planes, const PixelBatch& px) {
   const float* pf = &planes[0].dx;

@@ -61,6 +61,7 @@ struct TileQueue::Item {
   SetupOutput setup;
   std::vector<std::uint32_t> tileStart;  // entries of tile t: [tileStart[t], tileStart[t + 1])
   std::vector<std::uint32_t> entries;    // triangle index, or kRectBit | rect index
+  std::vector<std::uint32_t> tiles;      // the tiles with entries, in increasing order
 };
 
 void DrawJob::Reset() {
@@ -369,11 +370,15 @@ void TileQueue::Flush() {
     item.setup.Clear();
     item.tileStart.assign(tileCount + 1, 0);
     item.entries.clear();
+    item.tiles.clear();
     if (!c.draw) return;
     AssembleAndSetUp(*c.draw, item.firstPrimitive, item.endPrimitive, item.setup);
     ForEachTile(item.setup, grid,
                 [&](std::size_t tile, std::uint32_t) { ++item.tileStart[tile + 1]; });
-    for (std::size_t t = 0; t < tileCount; ++t) item.tileStart[t + 1] += item.tileStart[t];
+    for (std::size_t t = 0; t < tileCount; ++t) {
+      if (item.tileStart[t + 1] != 0) item.tiles.push_back(static_cast<std::uint32_t>(t));
+      item.tileStart[t + 1] += item.tileStart[t];
+    }
     item.entries.resize(item.tileStart[tileCount]);
     std::vector<std::uint32_t> fill(item.tileStart.begin(), item.tileStart.end() - 1);
     ForEachTile(item.setup, grid,
@@ -388,12 +393,32 @@ void TileQueue::Flush() {
   // Tiles in parallel, the busiest first so that no long tile starts last; inside a tile,
   // commands in submission order. Each tile only touches its own pixels, so the order in
   // which tiles run cannot change the picture.
+  // Each tile's items in order (clears and copies are in every tile): a flush of many small
+  // draws would otherwise look at every draw in every tile.
   std::vector<std::uint32_t> cost(tileCount, 0);
-  for (std::size_t i = 0; i < itemCount; ++i) {
+  tileItemStart_.assign(tileCount + 1, 0);
+  auto forEachItemTile = [&](auto&& visit) {
+    for (std::size_t i = 0; i < itemCount; ++i) {
+      const Item& item = *items_[i];
+      if (commands_[item.command].draw) {
+        for (std::uint32_t t : item.tiles) visit(t, i);
+      } else {
+        for (std::size_t t = 0; t < tileCount; ++t) visit(t, i);
+      }
+    }
+  };
+  forEachItemTile([&](std::size_t t, std::size_t i) {
+    ++tileItemStart_[t + 1];
     const Item& item = *items_[i];
-    if (!commands_[item.command].draw) continue;
-    for (std::size_t t = 0; t < tileCount; ++t)
-      cost[t] += item.tileStart[t + 1] - item.tileStart[t];
+    cost[t] += item.tileStart[t + 1] - item.tileStart[t];
+  });
+  for (std::size_t t = 0; t < tileCount; ++t) tileItemStart_[t + 1] += tileItemStart_[t];
+  tileItems_.resize(tileItemStart_[tileCount]);
+  {
+    std::vector<std::uint32_t> fill(tileItemStart_.begin(), tileItemStart_.end() - 1);
+    forEachItemTile([&](std::size_t t, std::size_t i) {
+      tileItems_[fill[t]++] = static_cast<std::uint32_t>(i);
+    });
   }
   std::vector<std::uint32_t> order(tileCount);
   for (std::size_t t = 0; t < tileCount; ++t) order[t] = static_cast<std::uint32_t>(t);
@@ -406,8 +431,8 @@ void TileQueue::Flush() {
                         (ty + 1) << kTileShift};
     bool any = false;
     TriangleBatcher batcher(rect);
-    for (std::size_t i = 0; i < itemCount; ++i) {
-      const Item& item = *items_[i];
+    for (std::uint32_t k = tileItemStart_[tile]; k < tileItemStart_[tile + 1]; ++k) {
+      const Item& item = *items_[tileItems_[k]];
       const Command& c = commands_[item.command];
       if (!c.draw) {
         if (c.isCopy) {
@@ -477,8 +502,9 @@ void TileQueue::Flush() {
     held += item.setup.triangles.capacity() * sizeof(SetupTriangle) +
             item.setup.rects.capacity() * sizeof(SetupRect) +
             item.setup.planes.capacity() * sizeof(Plane) + item.tileStart.capacity() * 4 +
-            item.entries.capacity() * 4;
+            item.entries.capacity() * 4 + item.tiles.capacity() * 4;
   }
+  held += (tileItemStart_.capacity() + tileItems_.capacity()) * 4;
   unsigned long long peak = counters.peakBytes.load(std::memory_order_relaxed);
   while (held > peak && !counters.peakBytes.compare_exchange_weak(peak, held)) {
   }

@@ -114,6 +114,8 @@ class TileQueue {
   std::vector<const std::uint8_t*> read_;
   std::size_t queuedBytes_ = 0;
   std::vector<std::unique_ptr<Item>> items_;  // reused between flushes
+  // The items with work in tile t: tileItems_[tileItemStart_[t], tileItemStart_[t + 1]).
+  std::vector<std::uint32_t> tileItemStart_, tileItems_;
   std::vector<std::unique_ptr<DrawJob>> spareJobs_;
   std::size_t spareBytes_ = 0;  // their ArrayBytes
   LitVertexCache litCache_;
