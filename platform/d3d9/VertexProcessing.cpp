@@ -411,11 +411,7 @@ void ProcessVerticesFast(const VertexState& s, const std::uint8_t* vertices, std
     ProcessVerticesFast<kPosition, kColors, TexCoords::kTable>(s, vertices, count, out, litIn);
 }
 
-// The general loop's lighting of four consecutive vertices, one in each lane, for states whose
-// lights are all directional: lit[k] receives vertex k's kLitColorFloats. Every lane does the
-// scalar operations in their order (a sum a + b + c as (a + b) + c, the same divisions and
-// square roots, std::pow per lane), and where the scalar code skips a light's contribution the
-// lane keeps its sum unchanged, so the floats are the same bit for bit.
+// Vectors of four vertices, one in each lane, for LightFour.
 struct FourLanes {
   __m128 x, y, z;
 };
@@ -462,7 +458,12 @@ bool LightsAreDirectional(const VertexState& s) {
   return true;
 }
 
-void LightFour(const VertexState& s, const std::uint8_t* vertices, float (*lit)[kLitColorFloats]) {
+// The general loop's lighting of four consecutive vertices, one in each lane, for states whose
+// lights are all directional: lit + k * kLitColorFloats receives vertex k's colours. Every lane
+// does the scalar operations in their order (a sum a + b + c as (a + b) + c, the same divisions
+// and square roots, std::pow per lane), and where the scalar code skips a light's contribution
+// the lane keeps its sum unchanged, so the floats are the same bit for bit.
+void LightFour(const VertexState& s, const std::uint8_t* vertices, float* lit) {
   const VertexLayout& layout = s.layout;
   const std::size_t stride = s.stride;
   const D3DMATERIAL9& mat = s.material;
@@ -558,24 +559,28 @@ void LightFour(const VertexState& s, const std::uint8_t* vertices, float (*lit)[
   _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
   _MM_TRANSPOSE4_PS(v[4], v[5], v[6], v[7]);
   for (int k = 0; k < 4; ++k) {
-    _mm_storeu_ps(lit[k], v[k]);
-    _mm_storeu_ps(lit[k] + 4, v[4 + k]);
+    _mm_storeu_ps(lit + k * kLitColorFloats, v[k]);
+    _mm_storeu_ps(lit + k * kLitColorFloats + 4, v[4 + k]);
   }
 }
 
-// Lit draws without kept colours whose lights are all directional: four vertices at a time
-// lit by LightFour and completed by the copying loop, the rest by the general loop.
+// Lit draws without kept colours whose lights are all directional: runs of vertices lit four
+// at a time by LightFour (into litOut, or a local block without it) and completed by the copying
+// loop, the last count % 4 by the general loop.
 void ProcessVerticesLit(const VertexState& s, const std::uint8_t* vertices, std::size_t count,
                         float* out, float* litOut) {
+  constexpr std::size_t kRun = 64;
+  alignas(16) float local[kRun * kLitColorFloats];
   const unsigned outFloats = VertexOutputFloats(s.varyings);
   std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    alignas(16) float lit[4][kLitColorFloats];
+  while (count - i >= 4) {
+    const std::size_t n = std::min(kRun, (count - i) & ~std::size_t{3});
     const std::uint8_t* v = vertices + i * s.stride;
-    LightFour(s, v, lit);
-    ProcessVerticesFast<Position::kTransform, Colors::kCopyLit>(s, v, 4, out + i * outFloats,
-                                                                &lit[0][0]);
-    if (litOut != nullptr) std::memcpy(litOut + i * kLitColorFloats, lit, sizeof lit);
+    float* lit = litOut != nullptr ? litOut + i * kLitColorFloats : local;
+    for (std::size_t k = 0; k < n; k += 4)
+      LightFour(s, v + k * s.stride, lit + k * kLitColorFloats);
+    ProcessVerticesFast<Position::kTransform, Colors::kCopyLit>(s, v, n, out + i * outFloats, lit);
+    i += n;
   }
   if (i < count)
     ProcessVerticesGeneral(s, vertices + i * s.stride, count - i, out + i * outFloats, nullptr,

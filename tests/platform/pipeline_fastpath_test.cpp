@@ -23,7 +23,7 @@ class FastPathTest : public PipelineTest {
   }
 
   // Binds an A8R8G8B8 target of w x h with a depth buffer of its size (the device's own is the
-  // back buffer's size and would clip the draws) until UnbindTarget.
+  // back buffer's size and would clip the draws) until EndObjectDraws.
   void BindTarget(UINT w, UINT h) {
     ASSERT_EQ(device_->CreateRenderTarget(w, h, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
                                           &target_, nullptr),
@@ -35,13 +35,20 @@ class FastPathTest : public PipelineTest {
     device_->SetRenderTarget(0, target_);
     device_->SetDepthStencilSurface(depth_);
   }
-  void UnbindTarget() {
+  // Ends the object draws on a bound target: the texture goes, the target and depth buffer are
+  // unbound, and the tests, blending and specular add are off again.
+  void EndObjectDraws(IDirect3DTexture9* texture) {
+    device_->SetTexture(0, nullptr);
     device_->SetRenderTarget(0, backBuffer_);
     device_->SetDepthStencilSurface(ownDepth_);
     for (IDirect3DSurface9** s : {&ownDepth_, &depth_, &target_}) {
       if (*s != nullptr) (*s)->Release();
       *s = nullptr;
     }
+    texture->Release();
+    Rs(D3DRS_ZENABLE, D3DZB_FALSE);
+    Rs(D3DRS_ALPHABLENDENABLE, FALSE);
+    Rs(D3DRS_SPECULARENABLE, FALSE);
   }
 
   // The object draws' states: the texture modulating the diffuse colour and alpha with the
@@ -500,12 +507,7 @@ TEST_F(FastPathTest, ObjectShapesAcrossTilesMatchTheGeneralRoutine) {
     for (std::size_t i = 0; i < underneath.size(); ++i) drawn += pictures[0][i] != underneath[i];
     EXPECT_GT(drawn, 0);
   }
-  device_->SetTexture(0, nullptr);
-  UnbindTarget();
-  tex->Release();
-  Rs(D3DRS_ZENABLE, D3DZB_FALSE);
-  Rs(D3DRS_ALPHABLENDENABLE, FALSE);
-  Rs(D3DRS_SPECULARENABLE, FALSE);
+  EndObjectDraws(tex);
   Sampler(D3DSAMP_ADDRESSU, D3DTADDRESS_WRAP);
   Sampler(D3DSAMP_ADDRESSV, D3DTADDRESS_WRAP);
 }
@@ -574,12 +576,7 @@ TEST_F(FastPathTest, PiledSmallAndLargeTrianglesOfOneDrawKeepTheirOrder) {
     }
     ExpectPicturesOfEveryRoutineEqual(pictures);
   }
-  device_->SetTexture(0, nullptr);
-  UnbindTarget();
-  tex->Release();
-  Rs(D3DRS_ZENABLE, D3DZB_FALSE);
-  Rs(D3DRS_ALPHABLENDENABLE, FALSE);
-  Rs(D3DRS_SPECULARENABLE, FALSE);
+  EndObjectDraws(tex);
   Rs(D3DRS_SHADEMODE, D3DSHADE_GOURAUD);
 }
 
