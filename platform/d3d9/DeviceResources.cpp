@@ -328,11 +328,12 @@ HRESULT Device::GetRenderTargetData(IDirect3DSurface9* pRenderTarget,
   if (s.format != d.format || s.width != d.width || s.height != d.height ||
       source->MultiSample() != D3DMULTISAMPLE_NONE || destination->IsLocked())
     return D3DERR_INVALIDCALL;
-  FlushFor(source);
-  FlushFor(destination);
-  CopyImageRect(s, WholeRect(s), d, 0, 0);
-  NoteWritten(destination, WholeRect(d));
-  return D3D_OK;
+  // Reads each pixel in place, so it joins the tile queue: a frame's last pass and its
+  // read-back then run tile by tile while the pixels are in cache. Locking the destination or
+  // reading it any other way runs the queue first.
+  const HRESULT hr = QueueCopy(source, destination, WholeRect(d));
+  if (SUCCEEDED(hr)) NoteWritten(destination, WholeRect(d));
+  return hr;
 }
 
 HRESULT Device::StretchRect(IDirect3DSurface9* pSourceSurface, const RECT* pSourceRect,

@@ -17,10 +17,16 @@
 namespace softd3d {
 namespace {
 
-// Work is cut into pieces of these sizes independent of the worker count, so the same
-// primitives land in the same order whatever the pool looks like.
-constexpr std::size_t kVertexGrain = 2048;
-constexpr std::size_t kPrimitiveGrain = 1024;
+// Work is cut into pieces whose size depends only on what the flush holds, never on the
+// worker count, so the same primitives land in the same order whatever the pool looks like:
+// about kPieces pieces of vertices and of primitives, each at least the smallest grain (below
+// it the cost of handing a piece out dominates) and at most the largest.
+constexpr std::size_t kPieces = 64;
+constexpr std::size_t kMinVertexGrain = 256, kMaxVertexGrain = 2048;
+constexpr std::size_t kMinPrimitiveGrain = 256, kMaxPrimitiveGrain = 1024;
+std::size_t Grain(std::size_t total, std::size_t least, std::size_t most) {
+  return std::clamp(total / kPieces, least, most);
+}
 // Queue limit before a flush is forced, in bytes of queued work: vertex copies and results,
 // and per primitive an estimate of its set-up triangle, planes and bin entries. It bounds the
 // working memory of a flush while leaving several passes of a typical frame in one flush.
@@ -55,7 +61,10 @@ void CountFlush() { GlobalCounters().flushes.fetch_add(1, std::memory_order_rela
 
 // A piece of the flush: a range of one draw's primitives (or one clear) with its set-up
 // output and the output binned by tile.
-struct TileQueue::Item {
+// Items are set up in parallel and their arrays grow as they are filled: each has cache lines
+// of its own, so that the threads filling neighbouring items do not pull the same line back and
+// forth.
+struct alignas(64) TileQueue::Item {
   std::size_t command = 0;
   std::size_t firstPrimitive = 0, endPrimitive = 0;
   SetupOutput setup;
@@ -289,6 +298,13 @@ void TileQueue::Flush() {
   int maxW = 0, maxH = 0;
   LitVertexCache::Key litKey;
   unsigned long long litReused = 0;
+  std::size_t totalVertices = 0, totalPrimitives = 0;
+  for (const Command& c : commands_) {
+    totalVertices += c.draw ? c.draw->vertexCount : 0;
+    totalPrimitives += c.draw ? c.draw->primitiveCount : 1;
+  }
+  const std::size_t vertexGrain = Grain(totalVertices, kMinVertexGrain, kMaxVertexGrain);
+  const std::size_t primitiveGrain = Grain(totalPrimitives, kMinPrimitiveGrain, kMaxPrimitiveGrain);
   for (Command& c : commands_) {
     const PixelImage* target = c.draw     ? &c.draw->state->target
                                : c.isCopy ? &c.copy.destination
@@ -312,8 +328,8 @@ void TileQueue::Flush() {
       job.lit = litCache_.Find(litKey, flushes_);
     if (job.lit.colors && !job.lit.fill) litReused += job.vertexCount;
     auto& pieces = job.lit.pending ? laterPieces : vertexPieces;
-    for (std::size_t b = 0; b < job.vertexCount; b += kVertexGrain)
-      pieces.push_back({&job, b, std::min(job.vertexCount, b + kVertexGrain)});
+    for (std::size_t b = 0; b < job.vertexCount; b += vertexGrain)
+      pieces.push_back({&job, b, std::min(job.vertexCount, b + vertexGrain)});
   }
   grid.tilesX = (maxW + kTileSize - 1) >> kTileShift;
   grid.tilesY = (maxH + kTileSize - 1) >> kTileShift;
@@ -343,8 +359,12 @@ void TileQueue::Flush() {
     if (!p.job->projected.empty())
       ProjectVertices(st.raster, out, p.end - p.begin, p.job->projected.data() + p.begin);
   };
-  pool.Run(vertexPieces.size(), [&](std::size_t i, unsigned) { processPiece(vertexPieces[i]); });
-  pool.Run(laterPieces.size(), [&](std::size_t i, unsigned) { processPiece(laterPieces[i]); });
+  // Affine runs: a piece, an item and a tile stand for the same work from one frame to the
+  // next, so their memory stays with one thread.
+  pool.RunAffine(vertexPieces.size(),
+                 [&](std::size_t i, unsigned) { processPiece(vertexPieces[i]); });
+  pool.RunAffine(laterPieces.size(),
+                 [&](std::size_t i, unsigned) { processPiece(laterPieces[i]); });
   litCache_.Finish(flushes_);
   GlobalCounters().litReused.fetch_add(litReused, std::memory_order_relaxed);
 
@@ -357,14 +377,14 @@ void TileQueue::Flush() {
   for (std::size_t ci = 0; ci < commands_.size(); ++ci) {
     const Command& c = commands_[ci];
     const std::size_t prims = c.draw ? c.draw->primitiveCount : 1;
-    for (std::size_t b = 0; b < prims; b += kPrimitiveGrain) {
+    for (std::size_t b = 0; b < prims; b += primitiveGrain) {
       Item& item = nextItem();
       item.command = ci;
       item.firstPrimitive = b;
-      item.endPrimitive = std::min(prims, b + kPrimitiveGrain);
+      item.endPrimitive = std::min(prims, b + primitiveGrain);
     }
   }
-  pool.Run(itemCount, [&](std::size_t i, unsigned) {
+  pool.RunAffine(itemCount, [&](std::size_t i, unsigned) {
     Item& item = *items_[i];
     const Command& c = commands_[item.command];
     item.setup.Clear();
@@ -420,11 +440,16 @@ void TileQueue::Flush() {
       tileItems_[fill[t]++] = static_cast<std::uint32_t>(i);
     });
   }
+  // Each worker's part is a band of tiles, the busiest first so that no long tile starts
+  // last (thieves take the least busy from the back).
   std::vector<std::uint32_t> order(tileCount);
   for (std::size_t t = 0; t < tileCount; ++t) order[t] = static_cast<std::uint32_t>(t);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return cost[a] > cost[b]; });
-  pool.Run(tileCount, [&](std::size_t slot, unsigned worker) {
+  const unsigned parts = pool.WorkerCount();
+  for (unsigned w = 0; w < parts; ++w)
+    std::stable_sort(order.begin() + WorkerPool::PartBegin(tileCount, parts, w),
+                     order.begin() + WorkerPool::PartBegin(tileCount, parts, w + 1),
+                     [&](std::uint32_t a, std::uint32_t b) { return cost[a] > cost[b]; });
+  pool.RunAffine(tileCount, [&](std::size_t slot, unsigned worker) {
     const std::size_t tile = order[slot];
     const int tx = static_cast<int>(tile % grid.tilesX), ty = static_cast<int>(tile / grid.tilesX);
     const TileRect rect{tx << kTileShift, ty << kTileShift, (tx + 1) << kTileShift,

@@ -1,17 +1,29 @@
 #include "WorkerPool.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform_test.h"
 
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace softd3d {
 namespace {
 // Set while a thread runs a task of the pool: nested runs go serial on that thread.
 thread_local int tWorkerId = -1;
+constexpr std::chrono::microseconds kSpin{100};
+inline void Pause() {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+  _mm_pause();
+#endif
+}
 }  // namespace
 
 struct WorkerPool::Impl {
@@ -23,16 +35,61 @@ struct WorkerPool::Impl {
   std::condition_variable done;
   std::vector<std::thread> threads;  // workers 1..n-1; the caller is worker 0
   bool stopping = false;
-  std::uint64_t jobSerial = 0;
+  std::atomic<std::uint64_t> jobSerial{0};  // changed under `mutex`, read without it too
 
-  // The current job, valid while `pending` > 0.
+  // The current job. Workers join it only while it is open; the caller closes it once every
+  // index is handed out and then waits only for the workers that joined, so a worker that
+  // wakes late costs the caller nothing.
   void* context = nullptr;
   Trampoline trampoline = nullptr;
   std::size_t count = 0;
   std::atomic<std::size_t> next{0};
-  unsigned participants = 0;  // workers that have not yet finished the current job
+  bool affine = false;
+  bool open = false;
+  unsigned active = 0;  // workers that joined the current job and are still in it
+  // An affine job's parts, one per worker: the indices [front, back) not yet taken, packed as
+  // front | back << 32 so that the owner (front) and thieves (back) agree in one exchange.
+  struct alignas(64) Part {
+    std::atomic<std::uint64_t> range{0};
+  };
+  std::vector<Part> parts;
+
+  static bool TakeFront(Part& part, std::size_t* index) {
+    std::uint64_t r = part.range.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint32_t front = static_cast<std::uint32_t>(r), back = r >> 32;
+      if (front >= back) return false;
+      if (part.range.compare_exchange_weak(r, r + 1, std::memory_order_relaxed)) {
+        *index = front;
+        return true;
+      }
+    }
+  }
+  static bool TakeBack(Part& part, std::size_t* index) {
+    std::uint64_t r = part.range.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint32_t front = static_cast<std::uint32_t>(r), back = r >> 32;
+      if (front >= back) return false;
+      const std::uint64_t taken = (static_cast<std::uint64_t>(back - 1) << 32) | front;
+      if (part.range.compare_exchange_weak(r, taken, std::memory_order_relaxed)) {
+        *index = back - 1;
+        return true;
+      }
+    }
+  }
 
   void Work(unsigned worker) {
+    if (affine) {
+      // Parts never grow, so once every other part was found empty, all indices are taken.
+      const unsigned n = static_cast<unsigned>(parts.size());
+      std::size_t index;
+      while (TakeFront(parts[worker], &index)) trampoline(context, index, worker);
+      for (unsigned k = 1; k < n; ++k) {
+        Part& victim = parts[(worker + k) % n];
+        while (TakeBack(victim, &index)) trampoline(context, index, worker);
+      }
+      return;
+    }
     for (;;) {
       const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
       if (index >= count) break;
@@ -44,20 +101,29 @@ struct WorkerPool::Impl {
     tWorkerId = static_cast<int>(worker);
     std::uint64_t seen = 0;
     for (;;) {
+      // The phases of a flush follow each other within microseconds, and waking a thread
+      // that sleeps costs far more than that (most of all on a virtual machine, whose idle
+      // processor is descheduled): look for the next job for a while before sleeping.
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      while (jobSerial.load(std::memory_order_acquire) == seen &&
+             std::chrono::steady_clock::now() < until)
+        Pause();
       {
         std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [&] { return stopping || jobSerial != seen; });
+        wake.wait(lock, [&] { return stopping || (open && jobSerial != seen); });
         if (stopping) return;
         seen = jobSerial;
+        ++active;
       }
       Work(worker);
       std::lock_guard<std::mutex> lock(mutex);
-      if (--participants == 0) done.notify_all();
+      if (--active == 0 && !open) done.notify_all();
     }
   }
 
   void Start(unsigned workers) {
     stopping = false;
+    parts = std::vector<Part>(workers);
     for (unsigned i = 1; i < workers; ++i) threads.emplace_back([this, i] { WorkerLoop(i); });
   }
 
@@ -104,7 +170,7 @@ unsigned WorkerPool::WorkerCount() const {
   return static_cast<unsigned>(impl_->threads.size() + 1);
 }
 
-void WorkerPool::RunErased(std::size_t count, void* context, Trampoline trampoline) {
+void WorkerPool::RunErased(std::size_t count, void* context, Trampoline trampoline, bool affine) {
   if (count == 0) return;
   if (tWorkerId >= 0 || count == 1) {
     const unsigned worker = tWorkerId >= 0 ? static_cast<unsigned>(tWorkerId) : 0;
@@ -122,15 +188,26 @@ void WorkerPool::RunErased(std::size_t count, void* context, Trampoline trampoli
     impl_->trampoline = trampoline;
     impl_->count = count;
     impl_->next.store(0, std::memory_order_relaxed);
-    impl_->participants = static_cast<unsigned>(impl_->threads.size());
+    // Packed ranges hold 32-bit indices; larger jobs are handed out in order.
+    impl_->affine = affine && count <= UINT32_MAX;
+    if (impl_->affine) {
+      const unsigned n = static_cast<unsigned>(impl_->parts.size());
+      for (unsigned w = 0; w < n; ++w)
+        impl_->parts[w].range.store(
+            PartBegin(count, n, w) | std::uint64_t{PartBegin(count, n, w + 1)} << 32,
+            std::memory_order_relaxed);
+    }
+    impl_->open = true;
     ++impl_->jobSerial;
   }
   impl_->wake.notify_all();
   tWorkerId = 0;
   impl_->Work(0);
   tWorkerId = -1;
+  // Every index is handed out: close the job and wait for the calls still running.
   std::unique_lock<std::mutex> lock(impl_->mutex);
-  impl_->done.wait(lock, [&] { return impl_->participants == 0; });
+  impl_->open = false;
+  impl_->done.wait(lock, [&] { return impl_->active == 0; });
 }
 
 }  // namespace softd3d

@@ -22,10 +22,22 @@ class WorkerPool {
   // tasks on the calling thread (worker id of the caller), so tasks may nest.
   template <typename Task>
   void Run(std::size_t count, Task&& task) {
-    using Fn = std::remove_reference_t<Task>;
-    RunErased(count, &task, [](void* context, std::size_t index, unsigned worker) {
-      (*static_cast<Fn*>(context))(index, worker);
-    });
+    RunErased(count, &task, &Call<std::remove_reference_t<Task>>, false);
+  }
+
+  // Run, with each index meant for one worker: [0, count) is cut into WorkerCount() parts of
+  // equal length (PartBegin), worker w takes the indices of part w from its front, and a
+  // worker whose part is done takes the others' from their backs. Every thread keeps its
+  // worker id from call to call, so when index i stands for the same work in every call (a
+  // tile, a piece of a draw) that work mostly lands on the same thread, whose cache still
+  // holds the memory it last wrote there.
+  template <typename Task>
+  void RunAffine(std::size_t count, Task&& task) {
+    RunErased(count, &task, &Call<std::remove_reference_t<Task>>, true);
+  }
+  // The first index of part `part` of `parts` over [0, count).
+  static std::size_t PartBegin(std::size_t count, unsigned parts, unsigned part) {
+    return count * part / parts;
   }
 
   // Calls task(begin, end, worker) over [0, count) cut into chunks of about `grain` indices.
@@ -47,7 +59,11 @@ class WorkerPool {
   WorkerPool();
   ~WorkerPool();
   using Trampoline = void (*)(void*, std::size_t, unsigned);
-  void RunErased(std::size_t count, void* context, Trampoline trampoline);
+  template <typename Fn>
+  static void Call(void* context, std::size_t index, unsigned worker) {
+    (*static_cast<Fn*>(context))(index, worker);
+  }
+  void RunErased(std::size_t count, void* context, Trampoline trampoline, bool affine);
 
   struct Impl;
   Impl* impl_;

@@ -338,6 +338,13 @@ TEST_F(DeferredTest, HazardsSeeTheResultsOfImmediateExecution) {
   fill(rtLevel, 0xFF123456);
   ASSERT_EQ(device_->GetRenderTargetData(rtLevel, sysmem), D3D_OK);
   EXPECT_EQ(Read(sysmem)[64 * 63 + 63], 0xFF123456u);
+  // The read-back queues behind the draw and ahead of what follows it.
+  fill(rtLevel, 0xFF112233);
+  platform::ResetPipelineCounters();
+  ASSERT_EQ(device_->GetRenderTargetData(rtLevel, sysmem), D3D_OK);
+  fill(rtLevel, 0xFF445566);
+  EXPECT_EQ(platform::GetPipelineCounters().flushes, 0u);
+  EXPECT_EQ(Read(sysmem)[64 * 10 + 10], 0xFF112233u);
   // Draw, then LockRect of the target.
   fill(backBuffer_, 0xFF654321);
   EXPECT_EQ(Pixel(0, 0), 0xFF654321u);

@@ -447,16 +447,26 @@ TEST_F(FrameTest, TransparentObjectsBlendFarToNear) {
 }
 
 TEST_F(FrameTest, HostStridePaddingIsNotWritten) {
-  Context(8, 4);
-  Scene scene;
-  scene.Add(FullView());
-  const unsigned stride = 8 * 4 + 12;
-  std::vector<std::uint8_t> buffer(stride * 4, 0x5A);
-  ASSERT_TRUE(renderer->RenderScene(buffer.data(), stride, scene.Build(), 0, true, 0));
-  for (unsigned y = 0; y < 4; ++y) {
-    for (unsigned i = 32; i < stride; ++i) EXPECT_EQ(buffer[y * stride + i], 0x5A) << y;
-    EXPECT_EQ(buffer[y * stride], 204);
-    EXPECT_EQ(buffer[y * stride + 3], 255);
+  // A small frame, and one large enough to be streamed to memory, its rows starting off the
+  // 16-byte alignment by different amounts.
+  for (const auto& [w, h] : {std::pair{8u, 4u}, std::pair{1024u, 600u}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    Context(w, h);
+    Scene scene;
+    scene.Add(FullView());
+    const unsigned stride = w * 4 + 12, offset = 4;
+    std::vector<std::uint8_t> buffer(offset + stride * h, 0x5A);
+    std::uint8_t* frame = buffer.data() + offset;
+    ASSERT_TRUE(renderer->RenderScene(frame, stride, scene.Build(), 0, true, 0));
+    for (unsigned y = 0; y < h; ++y) {
+      const std::uint8_t* row = frame + y * stride;
+      for (unsigned i = w * 4; i < stride; ++i) ASSERT_EQ(row[i], 0x5A) << y;
+      for (unsigned x = 0; x < w; ++x) {
+        ASSERT_EQ(row[x * 4], 204) << x << "," << y;
+        ASSERT_EQ(row[x * 4 + 3], 255) << x << "," << y;
+      }
+    }
+    EXPECT_EQ(buffer[0], 0x5A);
   }
 }
 
