@@ -67,7 +67,7 @@ constexpr std::size_t kMaxInPlaceVertices = 8;
 bool SamplesInPlace(const DrawJob& job, const VertexLayout& layout, UINT stride, int texSet,
                     const TextureView& texture, const SamplerDesc& sampler) {
   if (!layout.pretransformed || job.vertexCount == 0 || job.vertexCount > kMaxInPlaceVertices ||
-      !job.indices.empty() || texture.levelCount != 1)
+      job.Indexed() || texture.levelCount != 1)
     return false;
   for (DWORD filter : {sampler.minFilter, sampler.magFilter})
     if (filter != D3DTEXF_POINT && filter != D3DTEXF_LINEAR) return false;
@@ -334,6 +334,7 @@ HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride)
     }
   }
   queue.NoteObject(job->sourceBuffer);
+  queue.NoteObject(job->indexBuffer);
   job->state = std::move(st);
   queue.QueueDraw(std::move(job));
   if (queue.Full()) queue.Flush();
@@ -383,13 +384,24 @@ HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE PrimitiveType, INT BaseVer
     return D3DERR_INVALIDCALL;
   try {
     auto job = Queue().NewDrawJob();
-    job->indices.resize(count);
     // The vertices the indices really use. MinVertexIndex and NumVertices are hints that a
     // caller can get wrong; the range read is checked against the buffer instead.
     const std::uint8_t* src = ib->Data() + static_cast<std::size_t>(startIndex) * indexSize;
-    const auto [lo, hi] = indexSize == 2
-                              ? WidenIndices<std::uint16_t>(src, count, job->indices.data())
-                              : WidenIndices<std::uint32_t>(src, count, job->indices.data());
+    std::pair<std::uint32_t, std::uint32_t> range;
+    // 32-bit indices of a buffer that is not locked are read in place (as vertices are) and
+    // rebased as they are read; the range of a static mesh is found once.
+    const bool inPlace = indexSize == 4 && ib->ContentStamp() != 0;
+    if (inPlace) {
+      range = ib->Range(startIndex, static_cast<UINT>(count));
+      job->sourceIndices = src;
+      job->indexBuffer = ib;
+      job->indexBias = range.first;
+    } else {
+      job->indices.resize(count);
+      range = indexSize == 2 ? WidenIndices<std::uint16_t>(src, count, job->indices.data())
+                             : WidenIndices<std::uint32_t>(src, count, job->indices.data());
+    }
+    const auto [lo, hi] = range;
     const std::int64_t firstVertex = static_cast<std::int64_t>(BaseVertexIndex) + lo;
     const std::int64_t lastVertex = static_cast<std::int64_t>(BaseVertexIndex) + hi;
     VertexLayout layout;
@@ -402,7 +414,7 @@ HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE PrimitiveType, INT BaseVer
     const std::size_t vertexCount = static_cast<std::size_t>(lastVertex - firstVertex) + 1;
     const std::size_t firstByte = stream0_.offset + static_cast<std::size_t>(firstVertex) * stride;
     TakeVertices(*vb, firstByte, vertexCount * stride, job.get());
-    if (lo != 0)
+    if (lo != 0 && !inPlace)
       for (auto& index : job->indices) index -= lo;
     job->vertexCount = vertexCount;
     job->type = PrimitiveType;

@@ -534,6 +534,27 @@ HRESULT IndexBuffer::Create(Device* device, UINT length, DWORD usage, D3DFORMAT 
   return Finish(new (std::nothrow) IndexBuffer(device, info), length, out);
 }
 
+std::pair<std::uint32_t, std::uint32_t> IndexBuffer::Range(UINT start, UINT count) {
+  // A buffer drawn in many pieces remembers them all, within reason.
+  constexpr std::size_t kMaxRanges = 1 << 16;
+  if (rangesStamp_ != stamp_ || ranges_.size() >= kMaxRanges) {
+    ranges_.clear();
+    rangesStamp_ = stamp_;
+  }
+  const std::uint64_t key = std::uint64_t{start} << 32 | count;
+  if (const auto found = ranges_.find(key); found != ranges_.end()) return found->second;
+  const std::uint8_t* src = storage_.Bytes() + std::size_t{start} * 4;
+  std::uint32_t lo = UINT32_MAX, hi = 0;
+  for (UINT i = 0; i < count; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, src + 4 * std::size_t{i}, 4);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  ranges_.emplace(key, std::pair{lo, hi});
+  return {lo, hi};
+}
+
 HRESULT IndexBuffer::GetDesc(D3DINDEXBUFFER_DESC* pDesc) {
   if (pDesc == nullptr) return D3DERR_INVALIDCALL;
   *pDesc = D3DINDEXBUFFER_DESC{info_.format, D3DRTYPE_INDEXBUFFER, info_.usage, info_.pool,

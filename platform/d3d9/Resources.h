@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ComObject.h"
@@ -288,11 +290,18 @@ class IndexBuffer final : public BufferResource<IDirect3DIndexBuffer9, IndexBuff
   // D3DFMT_INDEX16 or D3DFMT_INDEX32.
   D3DFORMAT Format() const { return info_.format; }
   UINT IndexSize() const { return info_.format == D3DFMT_INDEX32 ? 4u : 2u; }
+  // The smallest and the largest of the `count` 32-bit indices from `start` (inside the
+  // buffer, which is not locked), remembered for its current contents: a mesh that stays put
+  // is scanned once, not at every draw of it.
+  std::pair<std::uint32_t, std::uint32_t> Range(UINT start, UINT count);
 
  private:
   friend class BufferResource<IDirect3DIndexBuffer9, IndexBuffer>;
   IndexBuffer(Device* device, const ResourceInfo& info) : BufferResource(device, info) {}
   ~IndexBuffer() = default;
+
+  std::uint64_t rangesStamp_ = 0;  // the contents `ranges_` describe
+  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> ranges_;
 };
 
 // The software device's object behind a texture interface, or null for a foreign one.

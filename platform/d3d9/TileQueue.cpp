@@ -80,6 +80,9 @@ void DrawJob::Reset() {
   sourceBuffer = nullptr;
   vertexCount = 0;
   indices.clear();
+  sourceIndices = nullptr;
+  indexBuffer = nullptr;
+  indexBias = 0;
   type = D3DPT_TRIANGLELIST;
   primitiveCount = 0;
   sourceStamp = 0;
@@ -158,7 +161,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
   const unsigned floats = VertexOutputFloats(rs.varyings);
   const float* base = job.processed.data();
   auto vertex = [&](std::size_t i) -> const float* {
-    const std::size_t index = job.indices.empty() ? i : job.indices[i];
+    const std::size_t index = job.Indexed() ? job.Index(i) : i;
     return base + index * floats;
   };
   if (job.primitiveCount == 2 && first == 0 && rs.pretransformed && PipelineFastPaths()) {
@@ -196,7 +199,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     }
     if (projected) {
       const auto at = [&](std::size_t i) {
-        return &job.projected[job.indices.empty() ? i : job.indices[i]];
+        return &job.projected[job.Indexed() ? job.Index(i) : i];
       };
       const ProjectedVertex* pv[3] = {at(i0), at(i1), at(i2)};
       SetupTriangleFromVertices(rs, vertex(i0), vertex(i1), vertex(i2), out, pv);

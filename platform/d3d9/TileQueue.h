@@ -13,6 +13,7 @@
 #include <d3d9.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -36,8 +37,20 @@ struct DrawJob {
     return sourceVertices != nullptr ? sourceVertices : vertices.data();
   }
   std::size_t vertexCount = 0;
-  std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>>
-      indices;  // empty: vertices are used in order
+  // The indices: its own copy, or an index buffer's 32-bit indices less `indexBias`
+  // (`indexBuffer` set), which cannot change while the draw waits, as for the vertices. Neither:
+  // vertices are used in order.
+  std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>> indices;
+  const std::uint8_t* sourceIndices = nullptr;
+  const void* indexBuffer = nullptr;
+  std::uint32_t indexBias = 0;
+  bool Indexed() const { return sourceIndices != nullptr || !indices.empty(); }
+  std::uint32_t Index(std::size_t i) const {
+    if (sourceIndices == nullptr) return indices[i];
+    std::uint32_t index;
+    std::memcpy(&index, sourceIndices + 4 * i, 4);
+    return index - indexBias;
+  }
   D3DPRIMITIVETYPE type = D3DPT_TRIANGLELIST;
   UINT primitiveCount = 0;
   // Where `vertices` were copied from: a buffer's content stamp (0 for the caller's memory or

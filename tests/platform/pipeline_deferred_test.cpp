@@ -628,18 +628,16 @@ namespace {
 
 // An indexed draw reads the vertices from BaseVertexIndex plus its smallest index to its largest;
 // a range outside the buffer is refused wherever in the list the offending index sits.
+// 32-bit indices are read in place with their range remembered per buffer contents, so each
+// case's rewrite of the same indices must be seen.
 TEST_F(DeferredTest, IndexedDrawsCheckTheRangeTheirIndicesReach) {
   constexpr UINT kVertices = 40000;
   IDirect3DVertexBuffer9* vb = nullptr;
-  IDirect3DIndexBuffer9* ib = nullptr;
   ASSERT_EQ(
       device_->CreateVertexBuffer(kVertices * 12, 0, D3DFVF_XYZ, D3DPOOL_MANAGED, &vb, nullptr),
       D3D_OK);
-  ASSERT_EQ(device_->CreateIndexBuffer(64 * 2, 0, D3DFMT_INDEX16, D3DPOOL_MANAGED, &ib, nullptr),
-            D3D_OK);
   device_->SetFVF(D3DFVF_XYZ);
   device_->SetStreamSource(0, vb, 0, 12);
-  device_->SetIndices(ib);
   struct Case {
     const char* name;
     INT base;
@@ -657,22 +655,100 @@ TEST_F(DeferredTest, IndexedDrawsCheckTheRangeTheirIndicesReach) {
       {"before the start, in the tail", -900, 24, 899, D3DERR_INVALIDCALL},
       {"first vertex through the base", -900, 7, 900, D3D_OK},
   };
+  for (D3DFORMAT format : {D3DFMT_INDEX16, D3DFMT_INDEX32}) {
+    IDirect3DIndexBuffer9* ib = nullptr;
+    ASSERT_EQ(device_->CreateIndexBuffer(64 * 4, 0, format, D3DPOOL_MANAGED, &ib, nullptr), D3D_OK);
+    device_->SetIndices(ib);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (format == D3DFMT_INDEX16 ? ", 16" : ", 32"));
+      std::vector<std::uint32_t> indices(27, 1000);
+      indices[c.at] = c.special;
+      std::uint8_t* p = nullptr;
+      ASSERT_EQ(ib->Lock(0, 0, reinterpret_cast<void**>(&p), 0), D3D_OK);
+      for (std::size_t i = 0; i < indices.size(); ++i) {
+        if (format == D3DFMT_INDEX16) {
+          const auto v = static_cast<std::uint16_t>(indices[i]);
+          std::memcpy(p + 2 * i, &v, 2);
+        } else {
+          std::memcpy(p + 4 * i, &indices[i], 4);
+        }
+      }
+      ASSERT_EQ(ib->Unlock(), D3D_OK);
+      EXPECT_EQ(device_->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, c.base, 0, kVertices, 0, 9),
+                c.expected);
+    }
+    Pixels();
+    device_->SetIndices(nullptr);
+    ib->Release();
+  }
+  device_->SetStreamSource(0, nullptr, 0, 0);
+  vb->Release();
+}
+
+// A queued draw reads 32-bit indices in place too: what happens to the index buffer afterwards
+// must not reach it. Its indices pick the left half's vertices; each action points them at the
+// right half's or drops the buffer before the queue runs.
+TEST_F(DeferredTest, QueuedDrawsKeepTheIndicesOfTheirCall) {
+  std::vector<TlVertex> vertices = {V(0, 0, 0xFFFF0000), V(32, 0, 0xFFFF0000), V(0, 64, 0xFFFF0000),
+                                    V(32, 64, 0xFFFF0000)};
+  for (int k = 0; k < 4; ++k) {
+    TlVertex v = vertices[static_cast<std::size_t>(k)];
+    v.x += 32;
+    v.color = 0xFF00FF00;
+    vertices.push_back(v);
+  }
+  const std::uint32_t left[6] = {0, 1, 2, 1, 3, 2}, right[6] = {4, 5, 6, 5, 7, 6};
+  auto write = [&](IDirect3DIndexBuffer9* ib, UINT offset, DWORD flags) {
+    void* p = nullptr;
+    ASSERT_EQ(ib->Lock(offset, sizeof right, &p, flags), D3D_OK);
+    std::memcpy(p, right, sizeof right);
+    ASSERT_EQ(ib->Unlock(), D3D_OK);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(IDirect3DIndexBuffer9*&)> action;
+  };
+  const Case cases[] = {
+      {"rewritten", [&](IDirect3DIndexBuffer9*& ib) { write(ib, 0, 0); }},
+      {"rewritten elsewhere without overwriting",
+       [&](IDirect3DIndexBuffer9*& ib) { write(ib, sizeof left, D3DLOCK_NOOVERWRITE); }},
+      {"released",
+       [&](IDirect3DIndexBuffer9*& ib) {
+         device_->SetIndices(nullptr);
+         ib->Release();
+         ib = nullptr;
+       }},
+  };
+  IDirect3DVertexBuffer9* vb = nullptr;
+  const UINT bytes = static_cast<UINT>(vertices.size() * sizeof(TlVertex));
+  ASSERT_EQ(device_->CreateVertexBuffer(bytes, 0, kTlFvf, D3DPOOL_MANAGED, &vb, nullptr), D3D_OK);
+  void* p = nullptr;
+  ASSERT_EQ(vb->Lock(0, 0, &p, 0), D3D_OK);
+  std::memcpy(p, vertices.data(), bytes);
+  ASSERT_EQ(vb->Unlock(), D3D_OK);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::uint16_t> indices(27, 1000);
-    indices[c.at] = c.special;
-    void* p = nullptr;
+    IDirect3DIndexBuffer9* ib = nullptr;
+    ASSERT_EQ(device_->CreateIndexBuffer(2 * sizeof left, 0, D3DFMT_INDEX32, D3DPOOL_MANAGED, &ib,
+                                         nullptr),
+              D3D_OK);
     ASSERT_EQ(ib->Lock(0, 0, &p, 0), D3D_OK);
-    std::memcpy(p, indices.data(), indices.size() * 2);
+    std::memcpy(p, left, sizeof left);
     ASSERT_EQ(ib->Unlock(), D3D_OK);
-    EXPECT_EQ(device_->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, c.base, 0, kVertices, 0, 9),
-              c.expected);
+    Clear(0xFF000000);
+    device_->SetFVF(kTlFvf);
+    device_->SetStreamSource(0, vb, 0, sizeof(TlVertex));
+    device_->SetIndices(ib);
+    ASSERT_EQ(device_->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, 8, 0, 2), D3D_OK);
+    c.action(ib);
+    const auto pixels = Pixels();
+    EXPECT_EQ(Count(pixels, 0xFFFF0000u), 32 * 64);
+    EXPECT_EQ(pixels[10 * 64 + 40], 0xFF000000u);
+    device_->SetIndices(nullptr);
+    if (ib != nullptr) ib->Release();
   }
-  Pixels();
   device_->SetStreamSource(0, nullptr, 0, 0);
-  device_->SetIndices(nullptr);
   vb->Release();
-  ib->Release();
 }
 
 }  // namespace
