@@ -4,7 +4,7 @@
 // the same triangle count, pass count, size and thread count, and prints both medians and their
 // ratio. The machine is shared: only ratios from one run mean anything.
 //   scene_bench [--tris LIST] [--levels LIST] [--size LIST] [--threads LIST] [--frames N]
-//               [--warmup N] [--peer PATH|none] [--extras] [--no-table]
+//               [--warmup N] [--warmup-ms MS] [--peer PATH|none] [--extras] [--no-table]
 // "all" in --threads means one worker per hardware thread.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -72,11 +72,17 @@ struct Row {
   Variant variant;
 };
 
+constexpr int kMaxWarmupFrames = 500;
+
 struct Options {
   std::vector<Row> rows;
   std::vector<unsigned> threads;  // 0: all
   int frames = 5;
+  // Warm-up: at least `warmup` frames and `warmupMs` of them, so that a row of fast frames
+  // starts timing in the steady state (the peer's run just before leaves the caches and the
+  // processors' state to it) as a row of slow ones does. The peer gets the same count.
   int warmup = 2;
+  int warmupMs = 300;
   std::string peer;
 };
 
@@ -119,6 +125,8 @@ Options ParseArgs(int argc, char** argv) {
       o.frames = std::max(1, ParseInt(next()));
     } else if (a == "--warmup") {
       o.warmup = ParseInt(next());
+    } else if (a == "--warmup-ms") {
+      o.warmupMs = std::max(0, ParseInt(next()));
     } else if (a == "--peer") {
       o.peer = next();
       if (o.peer == "none") o.peer.clear();
@@ -131,7 +139,8 @@ Options ParseArgs(int argc, char** argv) {
       std::puts(
           "usage: scene_bench [--tris 1e3,1e4,1e5,1e6] [--levels 0,2,4]\n"
           "                   [--size 1920x1080,640x360] [--threads 1,2,4,8,all]\n"
-          "                   [--frames 5] [--warmup 2] [--peer PATH|none] [--extras]\n"
+          "                   [--frames 5] [--warmup 2] [--warmup-ms 300] [--peer PATH|none]\n"
+          "                   [--extras]\n"
           "                   [--no-table]\n"
           "--extras adds the shadow, motion-blur, stereo and triangle-list rows (1e4 triangles,\n"
           "level 2, first size); --no-table keeps only those. The peer defaults to $R3D_PEER\n"
@@ -438,8 +447,10 @@ int main(int argc, char** argv) {
   if (!renderer.InitDevice(nullptr, nullptr, nullptr)) Die("no device");
   platform::SetWorkerCount(0);
   const unsigned hardware = platform::GetWorkerCount();
-  std::printf("# hardware threads %u; %d warm-up and %d timed frames per row (median)\n", hardware,
-              opt.warmup, opt.frames);
+  std::printf(
+      "# hardware threads %u; per row at least %d warm-up frames and %d ms of them (the peer "
+      "gets the same count), then %d timed frames (median)\n",
+      hardware, opt.warmup, opt.warmupMs, opt.frames);
   std::printf("# peer: %s\n", opt.peer.empty() ? "not run" : opt.peer.c_str());
   std::printf("# ratio = peer_ms / ms (above 1: faster than the peer); checksum of the picture\n");
   std::printf(
@@ -486,8 +497,14 @@ int main(int argc, char** argv) {
         platform::ResetPipelineCounters();
         pixels.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(row.size.h), 0);
         bool ok = renderer.RenderScene(pixels.data(), stride, &work.desc, 0, true, 0);
-        for (int i = 0; i < opt.warmup; ++i)
+        int warmup = 0;
+        const auto warmStart = std::chrono::steady_clock::now();
+        while (warmup < opt.warmup || (std::chrono::steady_clock::now() - warmStart <
+                                           std::chrono::milliseconds(opt.warmupMs) &&
+                                       warmup < kMaxWarmupFrames)) {
           ok = renderer.RenderScene(pixels.data(), stride, &work.desc, 0, false, 0) && ok;
+          ++warmup;
+        }
         std::vector<double> ms;
         for (int f = 0; f < opt.frames; ++f) {
           const auto start = std::chrono::steady_clock::now();
@@ -500,7 +517,7 @@ int main(int argc, char** argv) {
         const double median = Median(ms);
         PeerResult peer;
         if (!opt.peer.empty() && row.variant == Variant::kBase)
-          peer = RunPeer(opt.peer, row, workers, opt.frames, opt.warmup);
+          peer = RunPeer(opt.peer, row, workers, opt.frames, warmup);
         char peerMs[32] = "-", ratio[32] = "-", peerMiB[32] = "-";
         if (peer.medianMs > 0) {
           std::snprintf(peerMs, sizeof peerMs, "%.2f", peer.medianMs);
