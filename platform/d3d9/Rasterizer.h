@@ -47,6 +47,7 @@ class TriangleBatcher {
   std::uint64_t collected_[kTileSize] = {};  // bit x of row y: pixel (x0 + x, y0 + y) collected
   std::uint64_t rows_ = 0;                   // bit y: row y of collected_ has bits
 };
+
 void RasterizeRect(const SetupRect& r, const Plane* planes, const DrawState& draw,
                    const TileRect& tile);
 

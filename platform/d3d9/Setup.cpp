@@ -42,20 +42,12 @@ struct ScreenVertex {
 // Set-up reads z and rhw as one pair.
 static_assert(offsetof(ScreenVertex, rhw) == offsetof(ScreenVertex, z) + sizeof(float));
 
-// floor(v * 256 + 0.5): the conversion truncates towards zero, and one step down corrects it
-// below zero; exact wherever the conversion is defined, which covers every coordinate the guard
-// band lets through. (The x86-64 baseline has no rounding instruction: std::floor is a library
-// call, six per triangle.)
-std::int64_t Snap(float v) {
-  const double x = static_cast<double>(v) * 256.0 + 0.5;
-  const auto t = static_cast<std::int64_t>(x);
-  return t - (static_cast<double>(t) > x ? 1 : 0);
-}
-
 // The grid positions set-up works on are floor(v * 256 + 0.5) clamped to +-2^30, which holds
-// every position inside the guard band exactly (and gives NaN the lower bound). SnapToGrid and
-// SnapFour compute them with the same IEEE operations, so the lean and the clipping paths of
-// set-up agree to the bit.
+// every position inside the guard band exactly (and gives NaN the lower bound): the conversion
+// truncates towards zero, and one step down corrects it below zero. (The x86-64 baseline has no
+// rounding instruction: std::floor is a library call.) SnapToGrid and SnapFour compute them
+// with the same IEEE operations, so the lean and the clipping paths of set-up, and rectangles,
+// agree to the bit.
 constexpr double kGridLimit = 1073741824.0;
 
 std::int32_t SnapToGrid(float v) {
@@ -537,9 +529,9 @@ bool SetupRectFromTriangles(const RasterState& rs, const float* const* v, SetupO
   bool ccw[2];
   for (int tri = 0; tri < 2; ++tri) {
     const float* const* p = v + 3 * tri;
-    const std::int64_t X0 = Snap(p[0][0]), Y0 = Snap(p[0][1]);
-    const std::int64_t area =
-        (Snap(p[1][0]) - X0) * (Snap(p[2][1]) - Y0) - (Snap(p[2][0]) - X0) * (Snap(p[1][1]) - Y0);
+    const std::int64_t X0 = SnapToGrid(p[0][0]), Y0 = SnapToGrid(p[0][1]);
+    const std::int64_t area = (SnapToGrid(p[1][0]) - X0) * (SnapToGrid(p[2][1]) - Y0) -
+                              (SnapToGrid(p[2][0]) - X0) * (SnapToGrid(p[1][1]) - Y0);
     if (area == 0) return false;
     if (rs.cullMode == D3DCULL_CW && area > 0) return false;
     if (rs.cullMode == D3DCULL_CCW && area < 0) return false;
@@ -562,7 +554,8 @@ bool SetupRectFromTriangles(const RasterState& rs, const float* const* v, SetupO
     if ((rs.flatMask & (1u << k)) && v[0][4 + k] != v[3][4 + k]) return false;
 
   SetupRect r;
-  const std::int64_t X0 = Snap(xs[0]), X1 = Snap(xs[1]), Y0 = Snap(ys[0]), Y1 = Snap(ys[1]);
+  const std::int64_t X0 = SnapToGrid(xs[0]), X1 = SnapToGrid(xs[1]), Y0 = SnapToGrid(ys[0]),
+                     Y1 = SnapToGrid(ys[1]);
   // Left and top edges are inclusive, right and bottom exclusive.
   r.x0 = static_cast<int>(std::max<std::int64_t>((X0 + 255) >> 8, rs.clipMinX));
   r.y0 = static_cast<int>(std::max<std::int64_t>((Y0 + 255) >> 8, rs.clipMinY));

@@ -413,11 +413,10 @@ void TileQueue::Flush() {
   Counters& counters = GlobalCounters();
   counters.binned.fetch_add(binned, std::memory_order_relaxed);
 
-  // Tiles in parallel, the busiest first so that no long tile starts last; inside a tile,
-  // commands in submission order. Each tile only touches its own pixels, so the order in
-  // which tiles run cannot change the picture.
-  // Each tile's items in order (clears and copies are in every tile): a flush of many small
-  // draws would otherwise look at every draw in every tile.
+  // Tiles in parallel; inside a tile, commands in submission order. Each tile only touches its
+  // own pixels, so the order in which tiles run cannot change the picture. Each tile gets its
+  // items listed in order (clears and copies are in every tile): a flush of many small draws
+  // would otherwise look at every draw in every tile.
   std::vector<std::uint32_t> cost(tileCount, 0);
   tileItemStart_.assign(tileCount + 1, 0);
   auto forEachItemTile = [&](auto&& visit) {

@@ -111,6 +111,22 @@ std::vector<float> Unwritten(std::size_t floats, int which) {
   return std::vector<float>(floats, f);
 }
 
+// What the general loop (expected) and ProcessVertices (actual) make of the same vertices, into
+// outputs of `floats` floats that start unwritten, and the lit colours each keeps.
+struct BothLoops {
+  std::vector<float> expected, actual, expectedLit, actualLit;
+};
+BothLoops RunBothLoops(const VertexState& vs, const std::vector<std::uint8_t>& vertices,
+                       std::size_t count, const float* litIn, std::size_t floats) {
+  BothLoops r{Unwritten(floats, 0), Unwritten(floats, 1),
+              std::vector<float>(count * softd3d::kLitColorFloats),
+              std::vector<float>(count * softd3d::kLitColorFloats)};
+  softd3d::ProcessVerticesGeneral(vs, vertices.data(), count, r.expected.data(), litIn,
+                                  r.expectedLit.data());
+  softd3d::ProcessVertices(vs, vertices.data(), count, r.actual.data(), litIn, r.actualLit.data());
+  return r;
+}
+
 TEST(VertexProcessingTest, SpecialisedLoopsMatchTheGeneralLoopBitForBit) {
   std::mt19937 random(7);
   for (const ModeCase& mode : kModes) {
@@ -139,13 +155,8 @@ TEST(VertexProcessingTest, SpecialisedLoopsMatchTheGeneralLoopBitForBit) {
             const float* lit = litIn.empty() ? nullptr : litIn.data();
             // One vertex more than processed: nothing may be written past the last one.
             const std::size_t floats = (count + 1) * outFloats;
-            std::vector<float> expected = Unwritten(floats, 0), actual = Unwritten(floats, 1);
-            std::vector<float> expectedLit(count * softd3d::kLitColorFloats),
-                actualLit(expectedLit.size());
-            softd3d::ProcessVerticesGeneral(vs, vertices.data(), count, expected.data(), lit,
-                                            expectedLit.data());
-            softd3d::ProcessVertices(vs, vertices.data(), count, actual.data(), lit,
-                                     actualLit.data());
+            const auto [expected, actual, expectedLit, actualLit] =
+                RunBothLoops(vs, vertices, count, lit, floats);
             for (std::size_t i = 0; i < count * outFloats; ++i) {
               std::uint32_t e, a;
               std::memcpy(&e, &expected[i], 4);
@@ -231,14 +242,8 @@ TEST(VertexProcessingTest, LightingFourAtATimeMatchesTheGeneralLoopBitForBit) {
       for (std::size_t count : kCounts) {
         SCOPED_TRACE(testing::Message() << c.name << ", fvf " << fvf << ", " << count);
         const std::vector<std::uint8_t> vertices = MakeVertices(layout.size * count, random);
-        std::vector<float> expected = Unwritten(count * outFloats, 0),
-                           actual = Unwritten(count * outFloats, 1);
-        std::vector<float> expectedLit(count * softd3d::kLitColorFloats),
-            actualLit(expectedLit.size());
-        softd3d::ProcessVerticesGeneral(vs, vertices.data(), count, expected.data(), nullptr,
-                                        expectedLit.data());
-        softd3d::ProcessVertices(vs, vertices.data(), count, actual.data(), nullptr,
-                                 actualLit.data());
+        const auto [expected, actual, expectedLit, actualLit] =
+            RunBothLoops(vs, vertices, count, nullptr, count * outFloats);
         EXPECT_EQ(std::memcmp(expected.data(), actual.data(), expected.size() * sizeof(float)), 0);
         EXPECT_EQ(
             std::memcmp(expectedLit.data(), actualLit.data(), expectedLit.size() * sizeof(float)),
