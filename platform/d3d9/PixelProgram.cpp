@@ -1604,72 +1604,109 @@ constexpr std::array<std::array<std::uint8_t, 8>, 256> kSetColumns = [] {
   return t;
 }();
 
-// The rows of a block with lanes, one call each, for the states the object routine has no
+// The rows of the blocks with lanes, one call each, for the states the object routine has no
 // form for.
-void ShadeBlockRows(const PixelProgram& program, const ShadeContext& c, int x, int y,
-                    const std::uint8_t* rowMask) {
-  for (int r = 0; r < 8; ++r) {
-    const unsigned mask = rowMask[r];
-    if (mask == kAllLanes) {
-      Shade<true>(program, c, x, y + r, mask);
-    } else if (mask != 0) {
-      Shade<false>(program, c, x, y + r, mask);
+void ShadeBlockRows(const PixelProgram& program, const ShadeContext& c, const CoveredBlock* blocks,
+                    int count) {
+  for (int b = 0; b < count; ++b) {
+    for (int r = 0; r < 8; ++r) {
+      const unsigned mask = blocks[b].rowMask[r];
+      if (mask == kAllLanes) {
+        Shade<true>(program, c, blocks[b].x, blocks[b].y + r, mask);
+      } else if (mask != 0) {
+        Shade<false>(program, c, blocks[b].x, blocks[b].y + r, mask);
+      }
     }
   }
 }
 
-// The live pixels of a block in raster order: column, row and row index in the block of each,
-// padded to a multiple of 8 with copies of the last pixel (a padded lane is shaded but never
-// stored).
-struct BlockPixels {
-  static constexpr int kPadded = 64 + 7;
-  std::uint8_t* depthRows[8];
-  std::uint8_t* targetRows[8];
-  alignas(32) std::int32_t x[kPadded], y[kPadded];
-  std::uint8_t row[kPadded];
+// Live pixels of one primitive's partly covered block rows, block after block and in raster
+// order within each, from which batches are cut whatever their blocks and rows: a primitive of
+// a few dozen pixels over three or four blocks fills its lanes as one of a block would.
+struct PrimitivePixels {
+  // The pixels of a batch not yet shaded (at most 7), a block's 56 of partial rows and the 8
+  // entries a row writes whatever its count.
+  static constexpr int kCapacity = 7 + 56 + 8;
+  alignas(32) std::int32_t x[kCapacity + 1], y[kCapacity + 1];
   int n = 0;
 
-  BlockPixels(const ObjectSetup& s, const DrawState& draw, int x0, int y0,
-              const std::uint8_t* rowMask) {
-    for (int r = 0; r < 8; ++r) {
-      const unsigned mask = rowMask[r];
-      if (mask == 0) continue;
-      const int py = y0 + r;
-      depthRows[r] = s.depthTest ? draw.depth.Row(static_cast<UINT>(py)) : nullptr;
-      targetRows[r] = draw.target.Row(static_cast<UINT>(py));
-      // Eight entries are written whatever the count (the arrays have room past the last
-      // pixel); the count comes from a table: counting becomes a library call on the x86-64
-      // baseline (no popcnt instruction).
-      const __m128i zero = _mm_setzero_si128(), left = _mm_set1_epi32(x0), top = _mm_set1_epi32(py);
-      const __m128i columns = _mm_unpacklo_epi8(
-          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kSetColumns[mask].data())), zero);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(x + n),
-                       _mm_add_epi32(left, _mm_unpacklo_epi16(columns, zero)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(x + n + 4),
-                       _mm_add_epi32(left, _mm_unpackhi_epi16(columns, zero)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y + n), top);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y + n + 4), top);
-      std::memset(row + n, r, 8);
-      n += kBitCount[mask];
+  void AppendRow(int x0, int y0, unsigned mask) {
+    // Eight entries are written whatever the count; the count comes from a table: counting
+    // becomes a library call on the x86-64 baseline (no popcnt instruction).
+    const __m128i zero = _mm_setzero_si128(), left = _mm_set1_epi32(x0), top = _mm_set1_epi32(y0);
+    const __m128i columns = _mm_unpacklo_epi8(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kSetColumns[mask].data())), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x + n),
+                     _mm_add_epi32(left, _mm_unpacklo_epi16(columns, zero)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x + n + 4),
+                     _mm_add_epi32(left, _mm_unpackhi_epi16(columns, zero)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + n), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + n + 4), top);
+    n += kBitCount[mask];
+  }
+
+  // Moves the pixels from `from` on (fewer than 8) to the front.
+  void Keep(int from) {
+    for (int i = from; i < n; ++i) {
+      x[i - from] = x[i];
+      y[i - from] = y[i];
     }
+    n -= from;
+  }
+
+  // Pads the pixels to a multiple of 8 with copies of the last one (a padded lane is shaded
+  // but never stored).
+  void Pad() {
     for (int i = n; i < ((n + 7) & ~7); ++i) {
       x[i] = x[n - 1];
       y[i] = y[n - 1];
-      row[i] = row[n - 1];
     }
   }
 };
 
-// The object routine on the four pixels of `px` from g on, those past px.n not stored.
-inline void ShadeObjectBatch4(const ObjectSetup& s, const ShadeContext& c, const BlockPixels& px,
-                              int g) {
-  unsigned lanes = px.n - g >= 4 ? 0xFu : (1u << (px.n - g)) - 1u;
-  const std::uint8_t* rows = px.row + g;
-  const std::int32_t* xs = px.x + g;
-  auto words = [&](std::uint8_t* const* rowStarts, std::uint8_t** at) {
+// Runs batch(xs, ys, live) on the pixels of `blocks`, kLanes at a time: xs[i], ys[i] for i <
+// kLanes, of which the first `live` are the blocks' (the others repeat one of them, shaded but
+// not to be stored). A whole row of a block is a batch of its own (one load and one store of
+// its neighbouring words); the pixels of the other rows are packed.
+template <int kLanes, typename Batch>
+inline void ForEachBatch(const CoveredBlock* blocks, int count, Batch&& batch) {
+  PrimitivePixels px;
+  alignas(32) std::int32_t rowX[8], rowY[8];
+  for (int b = 0; b < count; ++b) {
+    const CoveredBlock& block = blocks[b];
+    std::uint64_t rows;
+    std::memcpy(&rows, block.rowMask, sizeof(rows));  // little-endian: byte r is row r
+    while (rows != 0) {
+      const int r = __builtin_ctzll(rows) >> 3;
+      const unsigned mask = block.rowMask[r];
+      rows &= ~(std::uint64_t{0xFF} << (8 * r));
+      if (mask == kAllLanes) {
+        for (int i = 0; i < 8; ++i) {
+          rowX[i] = block.x + i;
+          rowY[i] = block.y + r;
+        }
+        for (int g = 0; g < 8; g += kLanes) batch(rowX + g, rowY + g, kLanes);
+      } else {
+        px.AppendRow(block.x, block.y + r, mask);
+      }
+    }
+    const int whole = px.n & ~(kLanes - 1);
+    for (int g = 0; g < whole; g += kLanes) batch(px.x + g, px.y + g, kLanes);
+    px.Keep(whole);
+  }
+  if (px.n == 0) return;
+  px.Pad();
+  batch(px.x, px.y, px.n);
+}
+
+// The object routine on the four pixels (xs[i], ys[i]), those from `live` on not stored.
+inline void ShadeObjectBatch4(const ObjectSetup& s, const ShadeContext& c, const std::int32_t* xs,
+                              const std::int32_t* ys, int live) {
+  unsigned lanes = live >= 4 ? 0xFu : (1u << live) - 1u;
+  auto words = [&](const PixelImage& image, std::uint8_t** at) {
     alignas(16) std::uint32_t w[4];
     for (int i = 0; i < 4; ++i) {
-      at[i] = rowStarts[rows[i]] + static_cast<std::size_t>(xs[i]) * 4;
+      at[i] = image.Row(static_cast<UINT>(ys[i])) + static_cast<std::size_t>(xs[i]) * 4;
       std::memcpy(&w[i], at[i], 4);
     }
     return _mm_load_si128(reinterpret_cast<const __m128i*>(w));
@@ -1684,12 +1721,11 @@ inline void ShadeObjectBatch4(const ObjectSetup& s, const ShadeContext& c, const
   // operations of the row routine.
   const __m128 d = _mm_sub_ps(_mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(xs))),
                               _mm_set1_ps(c.refX));
-  const __m128 dy =
-      _mm_sub_ps(_mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(px.y + g))),
-                 _mm_set1_ps(c.refY));
+  const __m128 dy = _mm_sub_ps(
+      _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(ys))), _mm_set1_ps(c.refY));
   if (s.depthTest) {
     std::uint8_t* at[4];
-    const __m128i stored = words(px.depthRows, at);
+    const __m128i stored = words(c.draw->depth, at);
     const __m128 zbase = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(s.zp.dy), dy), _mm_set1_ps(s.zp.c));
     __m128i out;
     lanes &= DepthTest24x4(s.depthFunc, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(s.zp.dx), d), zbase),
@@ -1707,23 +1743,23 @@ inline void ShadeObjectBatch4(const ObjectSetup& s, const ShadeContext& c, const
                         : _mm_add_ps(_mm_mul_ps(_mm_set1_ps(p.dy), dy), _mm_set1_ps(p.c));
   }
   std::uint8_t* at[4];
-  const __m128i old = words(px.targetRows, at);
+  const __m128i old = words(c.draw->target, at);
   scatter(at, ObjectWords(s, d, wh, base, old), lanes);
 }
 
-// The routine for IsObjectModulate keys, a block per call. The block's pixels are taken in
-// the order calls per row would shade them (rows top to bottom, left to right in a row) and
-// packed four (or eight, in the 8-lane form) to a batch whatever their rows, so that small
+// The routine for IsObjectModulate keys, a primitive's blocks per call. Its pixels are packed
+// four (or eight, in the 8-lane form) to a batch whatever their rows and blocks, so that small
 // primitives fill the lanes. Each pixel gets the float operations ObjectWords gives it on its
 // row: its row terms are the row routine's scalar operations done in its lane. Pixels of one
 // primitive are distinct, so shading a batch of them at once reads nothing another of them
-// writes.
-void ShadeObjectBlock(const PixelProgram& program, const ShadeContext& c, int x, int y,
-                      const std::uint8_t* rowMask) {
+// writes, and the order of the batches changes nothing.
+void ShadeObjectBlock(const PixelProgram& program, const ShadeContext& c,
+                      const CoveredBlock* blocks, int count) {
   const ObjectSetup s(program, c);
-  if (!s.usable) return ShadeBlockRows(program, c, x, y, rowMask);
-  const BlockPixels px(s, *c.draw, x, y, rowMask);
-  for (int g = 0; g < px.n; g += 4) ShadeObjectBatch4(s, c, px, g);
+  if (!s.usable) return ShadeBlockRows(program, c, blocks, count);
+  ForEachBatch<4>(blocks, count, [&](const std::int32_t* xs, const std::int32_t* ys, int live) {
+    ShadeObjectBatch4(s, c, xs, ys, live);
+  });
 }
 
 #if SOFTD3D_WIDE_LANES
@@ -1836,28 +1872,31 @@ struct Bilinear8 {
 
 // ObjectWords' varying v; the slopes dx[v] of each lane's primitive with kLanePlanes, else
 // those of `s` in every lane.
-template <bool kLanePlanes>
+template <bool kLanePlanes, bool kMaybeFlat>
 SOFTD3D_AVX2 inline __m256 ObjectVarying8(const ObjectSetup& s, const __m256* dx, unsigned v,
                                           __m256 d, __m256 wh, const __m256* base) {
-  if (s.Flat(v)) return base[v];
+  if (kMaybeFlat && s.Flat(v)) return base[v];
   const __m256 slope = kLanePlanes ? dx[v] : Lanes8(s.planes[v].dx);
   return _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(slope, d), base[v]), wh);
 }
 
 // ObjectWords for eight pixels.
-template <bool kLanePlanes = false>
-SOFTD3D_AVX2 inline __m256i ObjectWords8(const ObjectSetup& s, __m256 d, __m256 wh,
-                                         const __m256* base, __m256i old,
-                                         const __m256* dx = nullptr) {
+// kMaybeFlat false: no plane of `s` is flat (s.flat == 0).
+template <bool kLanePlanes, bool kMaybeFlat>
+SOFTD3D_AVX2 __attribute__((always_inline)) inline __m256i ObjectWords8(
+    const ObjectSetup& s, __m256 d, __m256 wh, const __m256* base, __m256i old,
+    const __m256* dx = nullptr) {
   const PixelImage& image = *s.image;
   const std::size_t pitch = s.pitch;
   const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f),
                v255 = _mm256_set1_ps(255.0f);
   const __m256i byte = _mm256_set1_epi32(0xFF), full = _mm256_set1_epi32(256);
   const __m256i qx = QuantizeTexel8(_mm256_sub_ps(
-      _mm256_mul_ps(ObjectVarying8<kLanePlanes>(s, dx, 0, d, wh, base), Lanes8(s.fw)), half));
+      _mm256_mul_ps(ObjectVarying8<kLanePlanes, kMaybeFlat>(s, dx, 0, d, wh, base), Lanes8(s.fw)),
+      half));
   const __m256i qy = QuantizeTexel8(_mm256_sub_ps(
-      _mm256_mul_ps(ObjectVarying8<kLanePlanes>(s, dx, 1, d, wh, base), Lanes8(s.fh)), half));
+      _mm256_mul_ps(ObjectVarying8<kLanePlanes, kMaybeFlat>(s, dx, 1, d, wh, base), Lanes8(s.fh)),
+      half));
   const __m256i x0 = _mm256_srai_epi32(qx, 8), y0 = _mm256_srai_epi32(qy, 8);
   const __m256i fx = _mm256_and_si256(qx, byte), fy = _mm256_and_si256(qy, byte);
   const __m256i oneI = _mm256_set1_epi32(1);
@@ -1883,20 +1922,21 @@ SOFTD3D_AVX2 inline __m256i ObjectWords8(const ObjectSetup& s, __m256 d, __m256 
   __m256 color[3];
   static constexpr int kShift[3] = {16, 8, 0};
   for (unsigned ch = 0; ch < 3; ++ch) {
-    color[ch] = Sat8(_mm256_mul_ps(f.Filter(kShift[ch]),
-                                   ObjectVarying8<kLanePlanes>(s, dx, 2 + ch, d, wh, base)));
+    color[ch] = Sat8(_mm256_mul_ps(
+        f.Filter(kShift[ch]), ObjectVarying8<kLanePlanes, kMaybeFlat>(s, dx, 2 + ch, d, wh, base)));
     if (s.specular)
-      color[ch] =
-          Sat8(_mm256_add_ps(color[ch], ObjectVarying8<kLanePlanes>(s, dx, 6 + ch, d, wh, base)));
+      color[ch] = Sat8(_mm256_add_ps(
+          color[ch], ObjectVarying8<kLanePlanes, kMaybeFlat>(s, dx, 6 + ch, d, wh, base)));
   }
   __m256 alpha;
   if (s.alphaForm == kAlphaDiffuse) {
-    alpha = ObjectVarying8<kLanePlanes>(s, dx, 5, d, wh, base);
+    alpha = ObjectVarying8<kLanePlanes, kMaybeFlat>(s, dx, 5, d, wh, base);
   } else {
     const __m256 texel = s.texelAlpha ? f.Filter(24) : Lanes8(s.opaque);
     alpha = s.alphaForm == kAlphaTexture
                 ? texel
-                : Sat8(_mm256_mul_ps(texel, ObjectVarying8<kLanePlanes>(s, dx, 5, d, wh, base)));
+                : Sat8(_mm256_mul_ps(
+                      texel, ObjectVarying8<kLanePlanes, kMaybeFlat>(s, dx, 5, d, wh, base)));
   }
   if (s.blend) {
     const __m256 inverse = _mm256_sub_ps(one, alpha);
@@ -1923,29 +1963,32 @@ SOFTD3D_AVX2 inline __m256i ObjectWords8(const ObjectSetup& s, __m256 d, __m256 
                          _mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(a, 24)));
 }
 
-// The words of eight pixels of a block in one surface, from the batch of `px` at g. A batch of
-// eight neighbours in a row (a whole row of the block) is one load and one store; a store
-// writes the loaded words back into the lanes it leaves, which nothing else writes meanwhile
-// (a block is shaded by one thread, its pixels' words only by this batch).
+// The words of the eight pixels (xs[i], ys[i]) in one surface: one load and one store when
+// they are neighbours in a row (a whole row of a block), else a gather and a store per lane,
+// byte offsets in 32 bits (ShadeObjectBlock8 sees to that). A store writes the loaded words
+// back into the lanes it leaves, which nothing else writes meanwhile (the primitive's pixels
+// are shaded by one thread, each pixel's words only by its batch).
 struct BatchWords8 {
-  std::uint8_t* at[8];
+  std::uint8_t* at;  // the span's first word, else the surface's
+  alignas(32) std::int32_t offset[8];
   __m256i loaded;
   bool span;
 
-  SOFTD3D_AVX2 BatchWords8(const BlockPixels& px, int g, std::uint8_t* const* rowStarts,
+  SOFTD3D_AVX2 BatchWords8(const PixelImage& image, const std::int32_t* xs, const std::int32_t* ys,
                            bool isSpan)
       : span(isSpan) {
     if (span) {
-      at[0] = rowStarts[px.row[g]] + static_cast<std::size_t>(px.x[g]) * 4;
-      loaded = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at[0]));
+      at = image.Row(static_cast<UINT>(ys[0])) + static_cast<std::size_t>(xs[0]) * 4;
+      loaded = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
       return;
     }
-    alignas(32) std::uint32_t w[8];
-    for (int i = 0; i < 8; ++i) {
-      at[i] = rowStarts[px.row[g + i]] + static_cast<std::size_t>(px.x[g + i]) * 4;
-      std::memcpy(&w[i], at[i], 4);
-    }
-    loaded = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+    at = image.bits;
+    const __m256i offsets = _mm256_add_epi32(
+        _mm256_mullo_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(ys)),
+                           _mm256_set1_epi32(static_cast<int>(image.pitch))),
+        _mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(xs)), 2));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(offset), offsets);
+    loaded = _mm256_i32gather_epi32(reinterpret_cast<const int*>(at), offsets, 1);
   }
 
   // Stores the lanes of `which` of v.
@@ -1954,57 +1997,85 @@ struct BatchWords8 {
       const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
       const __m256i keep = _mm256_cmpeq_epi32(
           _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(which)), bits), bits);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at[0]), _mm256_blendv_epi8(loaded, v, keep));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_blendv_epi8(loaded, v, keep));
       return;
     }
     alignas(32) std::uint32_t w[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(w), v);
-    for (int i = 0; i < 8; ++i)
-      if (which & (1u << i)) std::memcpy(at[i], &w[i], 4);
+    if (which == 0xFF) {
+      for (int i = 0; i < 8; ++i) std::memcpy(at + offset[i], &w[i], 4);
+      return;
+    }
+    for (unsigned rest = which; rest != 0; rest &= rest - 1) {
+      const int i = __builtin_ctz(rest);
+      std::memcpy(at + offset[i], &w[i], 4);
+    }
   }
 };
 
-SOFTD3D_AVX2 void ShadeObjectBlock8(const PixelProgram& program, const ShadeContext& c, int x,
-                                    int y, const std::uint8_t* rowMask) {
+// Whether every byte offset into `image` fits 32 bits.
+inline bool Offsets32(const PixelImage& image) {
+  return image.SizeInBytes() <= static_cast<std::size_t>(INT32_MAX);
+}
+
+// The object routine on the eight pixels (xs[i], ys[i]), those from `live` on not stored;
+// kMaybeFlat as for ObjectWords8.
+template <bool kMaybeFlat>
+SOFTD3D_AVX2 __attribute__((always_inline)) inline void ShadeObjectBatch8(const ObjectSetup& s,
+                                                                          const ShadeContext& c,
+                                                                          const std::int32_t* xs,
+                                                                          const std::int32_t* ys,
+                                                                          int live) {
+  const DrawState& draw = *c.draw;
+  unsigned lanes = live >= 8 ? 0xFFu : (1u << live) - 1u;
+  const __m256 d =
+      _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(xs))),
+                    _mm256_set1_ps(c.refX));
+  const __m256 dy =
+      _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(ys))),
+                    _mm256_set1_ps(c.refY));
+  const bool span = ys[0] == ys[7] && xs[7] - xs[0] == 7;
+  if (s.depthTest) {
+    const BatchWords8 depth(draw.depth, xs, ys, span);
+    const __m256 zbase = _mm256_add_ps(_mm256_mul_ps(Lanes8(s.zp.dy), dy), Lanes8(s.zp.c));
+    __m256i out;
+    lanes &= DepthTest24x8(s.depthFunc, _mm256_add_ps(_mm256_mul_ps(Lanes8(s.zp.dx), d), zbase),
+                           depth.loaded, &out);
+    if (lanes == 0) return;
+    if (s.depthWrite) depth.Store(out, lanes);
+  }
+  const __m256 qbase = _mm256_add_ps(_mm256_mul_ps(Lanes8(s.qp.dy), dy), Lanes8(s.qp.c));
+  const __m256 wh =
+      _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(_mm256_mul_ps(Lanes8(s.qp.dx), d), qbase));
+  __m256 base[ObjectSetup::kPlaneCount];
+  for (unsigned v = 0; v < s.planeCount; ++v)
+    base[v] = kMaybeFlat && s.Flat(v)
+                  ? Lanes8(s.planes[v].c)
+                  : _mm256_add_ps(_mm256_mul_ps(Lanes8(s.planes[v].dy), dy), Lanes8(s.planes[v].c));
+  const BatchWords8 target(draw.target, xs, ys, span);
+  target.Store(ObjectWords8<false, kMaybeFlat>(s, d, wh, base, target.loaded), lanes);
+}
+
+SOFTD3D_AVX2 void ShadeObjectBlock8(const PixelProgram& program, const ShadeContext& c,
+                                    const CoveredBlock* blocks, int count) {
   const ObjectSetup s(program, c);
-  if (!s.usable) return ShadeBlockRows(program, c, x, y, rowMask);
-  const BlockPixels px(s, *c.draw, x, y, rowMask);
-  if (s.pitch * static_cast<std::size_t>(s.th) > static_cast<std::size_t>(INT32_MAX)) {
-    for (int g = 0; g < px.n; g += 4) ShadeObjectBatch4(s, c, px, g);
+  if (!s.usable) return ShadeBlockRows(program, c, blocks, count);
+  const DrawState& draw = *c.draw;
+  if (s.pitch * static_cast<std::size_t>(s.th) > static_cast<std::size_t>(INT32_MAX) ||
+      !Offsets32(draw.target) || (s.depthTest && !Offsets32(draw.depth))) {
+    ForEachBatch<4>(blocks, count, [&](const std::int32_t* xs, const std::int32_t* ys, int live) {
+      ShadeObjectBatch4(s, c, xs, ys, live);
+    });
     return;
   }
-  const __m256 refX = _mm256_set1_ps(c.refX), refY = _mm256_set1_ps(c.refY),
-               one = _mm256_set1_ps(1.0f);
-  for (int g = 0; g < px.n; g += 8) {
-    // Four pixels or fewer take the 4-lane form: their other lanes would be shaded in vain.
-    if (px.n - g <= 4) {
-      ShadeObjectBatch4(s, c, px, g);
-      break;
-    }
-    unsigned lanes = px.n - g >= 8 ? 0xFFu : (1u << (px.n - g)) - 1u;
-    const __m256 d = _mm256_sub_ps(
-        _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(px.x + g))), refX);
-    const __m256 dy = _mm256_sub_ps(
-        _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(px.y + g))), refY);
-    const bool span = px.row[g] == px.row[g + 7] && px.x[g + 7] - px.x[g] == 7;
-    if (s.depthTest) {
-      const BatchWords8 depth(px, g, px.depthRows, span);
-      const __m256 zbase = _mm256_add_ps(_mm256_mul_ps(Lanes8(s.zp.dy), dy), Lanes8(s.zp.c));
-      __m256i out;
-      lanes &= DepthTest24x8(s.depthFunc, _mm256_add_ps(_mm256_mul_ps(Lanes8(s.zp.dx), d), zbase),
-                             depth.loaded, &out);
-      if (lanes == 0) continue;
-      if (s.depthWrite) depth.Store(out, lanes);
-    }
-    const __m256 qbase = _mm256_add_ps(_mm256_mul_ps(Lanes8(s.qp.dy), dy), Lanes8(s.qp.c));
-    const __m256 wh = _mm256_div_ps(one, _mm256_add_ps(_mm256_mul_ps(Lanes8(s.qp.dx), d), qbase));
-    __m256 base[ObjectSetup::kPlaneCount];
-    for (unsigned v = 0; v < s.planeCount; ++v)
-      base[v] = s.Flat(v) ? Lanes8(s.planes[v].c)
-                          : _mm256_add_ps(_mm256_mul_ps(Lanes8(s.planes[v].dy), dy),
-                                          Lanes8(s.planes[v].c));
-    const BatchWords8 target(px, g, px.targetRows, span);
-    target.Store(ObjectWords8(s, d, wh, base, target.loaded), lanes);
+  if ((s.flat & ((1u << s.planeCount) - 1u)) == 0) {
+    ForEachBatch<8>(blocks, count,
+                    [&](const std::int32_t* xs, const std::int32_t* ys, int live)
+                        SOFTD3D_AVX2 { ShadeObjectBatch8<false>(s, c, xs, ys, live); });
+  } else {
+    ForEachBatch<8>(blocks, count,
+                    [&](const std::int32_t* xs, const std::int32_t* ys, int live)
+                        SOFTD3D_AVX2 { ShadeObjectBatch8<true>(s, c, xs, ys, live); });
   }
 }
 
@@ -2100,7 +2171,7 @@ SOFTD3D_AVX2 void ShadeObjectPixels8(const ObjectSetup& s, const DrawState& draw
       slopes[v] = lp[3 * slot];
     }
     const LaneWords8 target(draw.target, px, g);
-    target.Store(ObjectWords8<true>(s, d, wh, base, target.loaded, slopes), lanes);
+    target.Store(ObjectWords8<true, true>(s, d, wh, base, target.loaded, slopes), lanes);
   }
 }
 #endif

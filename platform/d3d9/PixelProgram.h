@@ -52,6 +52,13 @@ struct ShadeContext {
   bool counterClockwise;
 };
 
+// An 8x8 block of a primitive's pixels (x and y multiples of 8): bit i of rowMask[r] is pixel
+// (x + i, y + r).
+struct CoveredBlock {
+  std::int32_t x, y;
+  std::uint8_t rowMask[8];
+};
+
 // Pixels of several primitives of one draw, no two at the same place, for ShadeBatch: pixel i
 // is (x[i], y[i]) of the primitive whose planes start at float planeAt[i] of the draw's plane
 // array, (dx[i], dy[i]) its offset from that primitive's reference point. Entries from `count`
@@ -72,18 +79,18 @@ class PixelProgram {
     masked_(*this, c, x, y, mask);
   }
   void ShadeFull(const ShadeContext& c, int x, int y) const { full_(*this, c, x, y, 0xFF); }
-  // The routine has a form for whole 8x8 blocks: ShadeBlock may run instead of ShadeMasked on
-  // each row of a block.
+  // The routine has a form for 8x8 blocks: ShadeBlocks may run instead of ShadeMasked on each
+  // row of the blocks.
   bool HasBlock() const { return block_ != nullptr; }
-  // Shades pixels (x + i, y + r) for the bits i of rowMask[r], r in [0, 8): what ShadeMasked
-  // writes called on the rows with lanes, top to bottom. Rows without lanes are not touched.
-  void ShadeBlock(const ShadeContext& c, int x, int y, const std::uint8_t* rowMask) const {
-    block_(*this, c, x, y, rowMask);
+  // Shades the pixels of `blocks`, all of the primitive of `c` and no two at one place: what
+  // ShadeMasked writes called on their rows with lanes. Rows without lanes are not touched.
+  void ShadeBlocks(const ShadeContext& c, const CoveredBlock* blocks, int count) const {
+    block_(*this, c, blocks, count);
   }
   // The routine can shade the pixels of several primitives of `draw` at once (ShadeBatch);
   // `planeCount` is the size of the draw's plane array.
   bool CanBatch(const DrawState& draw, std::size_t planeCount) const;
-  // Writes what ShadeBlock would write for each pixel of `batch`; `planes` is the plane array
+  // Writes what ShadeBlocks would write for each pixel of `batch`; `planes` is the plane array
   // the batch's planeAt index.
   void ShadeBatch(const DrawState& draw, const Plane* planes, const PixelBatch& batch) const;
   // Whether the depth and stencil tests may run before shading without changing results.
@@ -111,8 +118,7 @@ class PixelProgram {
                  int y1) const;
 
   using Routine = void (*)(const PixelProgram&, const ShadeContext&, int, int, unsigned);
-  using BlockRoutine = void (*)(const PixelProgram&, const ShadeContext&, int, int,
-                                const std::uint8_t*);
+  using BlockRoutine = void (*)(const PixelProgram&, const ShadeContext&, const CoveredBlock*, int);
 
  private:
   PixelKey key_;

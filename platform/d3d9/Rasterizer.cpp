@@ -103,13 +103,12 @@ inline bool ClassifyBlock(const SetupTriangle& t, int bx, int by, bool* full,
 }
 
 // Shades the rows [rowLo, rowHi] of the block at (bx, by) with the coverage `rowMask` (rows
-// indexed from by); `full` and `columns` as RasterizeTriangle classified the block.
-inline void ShadeCoveredBlock(const PixelProgram& program, const ShadeContext& ctx, bool blocks,
-                              bool wholeBlocks, bool full, unsigned columns, int bx, int by,
-                              int rowLo, int rowHi, const std::uint8_t* rowMask) {
-  if (blocks) {
-    program.ShadeBlock(ctx, bx, by, rowMask);
-  } else if (full && wholeBlocks && columns == 0xFF) {
+// indexed from by) without a block routine; `full` and `columns` as RasterizeTriangle
+// classified the block.
+inline void ShadeCoveredRows(const PixelProgram& program, const ShadeContext& ctx, bool wholeBlocks,
+                             bool full, unsigned columns, int bx, int by, int rowLo, int rowHi,
+                             const std::uint8_t* rowMask) {
+  if (full && wholeBlocks && columns == 0xFF) {
     for (int y = rowLo; y <= rowHi; ++y) program.ShadeFull(ctx, bx, y);
   } else {
     for (int y = rowLo; y <= rowHi; ++y)
@@ -207,6 +206,8 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
     // within each byte.
     constexpr std::uint64_t kBytes = 0x0101010101010101ull;
     const int s = t.minX & 7;
+    CoveredBlock covered[4];
+    int count = 0;
     for (int by = t.minY & ~7; by <= t.maxY; by += 8) {
       if (by < tile.y0 || by >= tile.y1) continue;
       const std::uint64_t rows =
@@ -216,34 +217,52 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
         const std::uint64_t mask = bx <= t.minX ? (rows << s) & (((0xFFu << s) & 0xFFu) * kBytes)
                                                 : (rows >> (8 - s)) & ((0xFFu >> (8 - s)) * kBytes);
         if (mask == 0) continue;
-        std::uint8_t rowMask[8];
-        std::memcpy(rowMask, &mask, sizeof(mask));  // little-endian: byte r is row by + r
+        CoveredBlock& block = covered[count];
+        block.x = bx;
+        block.y = by;
+        std::memcpy(block.rowMask, &mask, sizeof(mask));  // little-endian: byte r is row by + r
+        if (blocks) {
+          ++count;
+          continue;
+        }
         const int rowLo = std::max(t.minY, by), rowHi = std::min(t.maxY, by + 7);
         const unsigned columns = SpanMask(std::max(t.minX - bx, 0), std::min(t.maxX - bx, 7));
-        ShadeCoveredBlock(program, ctx, blocks, wholeBlocks, t.fullBlock, columns, bx, by, rowLo,
-                          rowHi, rowMask);
+        ShadeCoveredRows(program, ctx, wholeBlocks, t.fullBlock, columns, bx, by, rowLo, rowHi,
+                         block.rowMask);
       }
     }
+    if (count > 0) program.ShadeBlocks(ctx, covered, count);
     return;
   }
+  // The covered blocks of the triangle in this tile, shaded together (a tile's blocks at
+  // most, unless the caller's rectangle is larger).
+  constexpr int kBlocks = (kTileSize / 8) * (kTileSize / 8);
+  CoveredBlock covered[kBlocks];
+  int count = 0;
   for (int by = y0 & ~7; by <= y1; by += 8) {
     const int rowLo = std::max(y0, by), rowHi = std::min(y1, by + 7);
     for (int bx = x0 & ~7; bx <= x1; bx += 8) {
       bool full;
       StraddledEdge straddled[3];
-      int count;
-      if (!ClassifyBlock(t, bx, by, &full, straddled, &count)) continue;
+      int edges;
+      if (!ClassifyBlock(t, bx, by, &full, straddled, &edges)) continue;
       const unsigned columns = SpanMask(std::max(x0 - bx, 0), std::min(x1 - bx, 7));
       if (blocks) {
-        std::uint8_t rowMask[8];
+        CoveredBlock& block = covered[count];
+        block.x = bx;
+        block.y = by;
         if (full) {
           for (int r = 0; r < 8; ++r)
-            rowMask[r] =
+            block.rowMask[r] =
                 by + r >= rowLo && by + r <= rowHi ? static_cast<std::uint8_t>(columns) : 0;
-        } else if (BlockMasks(t, straddled, count, bx, by, rowLo, rowHi, columns, rowMask) == 0) {
+        } else if (BlockMasks(t, straddled, edges, bx, by, rowLo, rowHi, columns, block.rowMask) ==
+                   0) {
           continue;
         }
-        program.ShadeBlock(ctx, bx, by, rowMask);
+        if (++count == kBlocks) {
+          program.ShadeBlocks(ctx, covered, count);
+          count = 0;
+        }
         continue;
       }
       if (full && wholeBlocks) {
@@ -260,6 +279,7 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
       }
     }
   }
+  if (count > 0) program.ShadeBlocks(ctx, covered, count);
 }
 
 bool TriangleBatcher::Begin(const DrawState& draw, const Plane* planes, std::size_t planeCount) {
