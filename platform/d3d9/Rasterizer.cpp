@@ -30,25 +30,51 @@ inline unsigned RowMask(const SetupTriangle& t, int bx, int y, unsigned columns)
   return mask & columns;
 }
 
-// An edge the block at (bx, by) straddles: its value at the block's corner and its range over
-// the block, lo < 0 <= hi.
-struct StraddledEdge {
-  std::int64_t e, a, b, lo, hi;
+// The edges of a triangle over the 8x8 blocks a rasterizer visits: each edge's least and
+// greatest offset from a block's corner over the block (so the block's values lie in
+// [e + lo, e + hi] for its corner value e), and for the edges whose range hi - lo fits 32 bits
+// (bit k of `narrow`) the offsets a * i of the first four columns, from which all of a block's
+// values are formed exactly in 32-bit lanes when the block straddles the edge.
+struct BlockWalk {
+  std::int64_t lo[3], hi[3];
+  unsigned narrow = 0;
+  __m128i columns[3];
+
+  explicit BlockWalk(const SetupTriangle& t) {
+    for (int k = 0; k < 3; ++k) {
+      const std::int64_t ax = 7 * t.a[k], by7 = 7 * t.b[k];
+      lo[k] = std::min<std::int64_t>(0, ax) + std::min<std::int64_t>(0, by7);
+      hi[k] = std::max<std::int64_t>(0, ax) + std::max<std::int64_t>(0, by7);
+      columns[k] = _mm_setzero_si128();
+      if (hi[k] - lo[k] > std::numeric_limits<std::int32_t>::max()) continue;
+      narrow |= 1u << k;
+      const auto a = static_cast<std::int32_t>(t.a[k]);
+      columns[k] = _mm_setr_epi32(0, a, 2 * a, 3 * a);
+    }
+  }
+
+  // Classifies the block whose corner values are e[]: returns false when one edge holds none
+  // of it, else sets the bits of the edges it straddles (none: every edge holds all of it).
+  bool Classify(const std::int64_t* e, unsigned* straddled) const {
+    unsigned bits = 0;
+    for (int k = 0; k < 3; ++k) {
+      if (e[k] + hi[k] < 0) return false;
+      bits |= static_cast<unsigned>(e[k] + lo[k] < 0) << k;
+    }
+    *straddled = bits;
+    return true;
+  }
 };
 
-// RowMask for the rows [rowLo, rowHi] of the block at (bx, by) into rowMask[y - by] (the other
-// rows get no lanes), testing only the `count` edges the block straddles (the others hold the
-// whole block). Every value of an edge over the block lies in [lo, hi], so when hi - lo fits
-// 32 bits the values are formed exactly in 32-bit lanes; otherwise RowMask runs. Returns the
-// union of the masks.
-unsigned BlockMasks(const SetupTriangle& t, const StraddledEdge* edges, int count, int bx, int by,
-                    int rowLo, int rowHi, unsigned columns, std::uint8_t* rowMask) {
+// RowMask for the rows [rowLo, rowHi] of the block at (bx, by), whose corner values are e[],
+// into rowMask[y - by] (the other rows get no lanes), testing only the edges of `straddled`
+// (the others hold the whole block). Returns the union of the masks.
+unsigned BlockMasks(const SetupTriangle& t, const BlockWalk& walk, const std::int64_t* e,
+                    unsigned straddled, int bx, int by, int rowLo, int rowHi, unsigned columns,
+                    std::uint8_t* rowMask) {
   std::memset(rowMask, 0, 8);
-  bool narrow = true;
-  for (int k = 0; k < count; ++k)
-    narrow = narrow && edges[k].hi - edges[k].lo <= std::numeric_limits<std::int32_t>::max();
   unsigned any = 0;
-  if (!narrow) {
+  if ((straddled & ~walk.narrow) != 0) {
     for (int y = rowLo; y <= rowHi; ++y) {
       const unsigned mask = RowMask(t, bx, y, columns);
       rowMask[y - by] = static_cast<std::uint8_t>(mask);
@@ -56,21 +82,26 @@ unsigned BlockMasks(const SetupTriangle& t, const StraddledEdge* edges, int coun
     }
     return any;
   }
+  // Edges that hold the block get lanes of 0 (inside) that never change.
   __m128i lo[3], hi[3], step[3];
-  for (int k = 0; k < count; ++k) {
-    const StraddledEdge& g = edges[k];
-    const auto a = static_cast<std::int32_t>(g.a);
-    const auto e = static_cast<std::int32_t>(g.e + g.b * (rowLo - by));
-    lo[k] = _mm_add_epi32(_mm_set1_epi32(e), _mm_setr_epi32(0, a, 2 * a, 3 * a));
+  for (int k = 0; k < 3; ++k) {
+    lo[k] = hi[k] = step[k] = _mm_setzero_si128();
+    if (!((straddled >> k) & 1u)) continue;
+    const auto a = static_cast<std::int32_t>(t.a[k]);
+    const auto first = static_cast<std::int32_t>(e[k] + t.b[k] * (rowLo - by));
+    lo[k] = _mm_add_epi32(_mm_set1_epi32(first), walk.columns[k]);
     hi[k] = _mm_add_epi32(lo[k], _mm_set1_epi32(4 * a));
-    step[k] = _mm_set1_epi32(static_cast<std::int32_t>(g.b));
+    step[k] = _mm_set1_epi32(static_cast<std::int32_t>(t.b[k]));
   }
   for (int y = rowLo; y <= rowHi; ++y) {
-    unsigned outside = 0;
-    for (int k = 0; k < count; ++k) {
-      // A lane is outside the edge when its value is negative: the sign bits.
-      outside |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(lo[k]))) |
-                 static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(hi[k]))) << 4;
+    // A lane is outside an edge when its value is negative: the sign bits.
+    const unsigned outside =
+        static_cast<unsigned>(
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(_mm_or_si128(lo[0], lo[1]), lo[2])))) |
+        static_cast<unsigned>(
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(_mm_or_si128(hi[0], hi[1]), hi[2]))))
+            << 4;
+    for (int k = 0; k < 3; ++k) {
       lo[k] = _mm_add_epi32(lo[k], step[k]);
       hi[k] = _mm_add_epi32(hi[k], step[k]);
     }
@@ -79,27 +110,6 @@ unsigned BlockMasks(const SetupTriangle& t, const StraddledEdge* edges, int coun
     any |= mask;
   }
   return any;
-}
-
-// Classifies the block at (bx, by) against the edges of `t`: false when one edge holds none of
-// it; otherwise `full` tells whether every edge holds all of it, and the edges that straddle it
-// are in straddled[0, count).
-inline bool ClassifyBlock(const SetupTriangle& t, int bx, int by, bool* full,
-                          StraddledEdge* straddled, int* count) {
-  *full = true;
-  *count = 0;
-  for (int k = 0; k < 3; ++k) {
-    const std::int64_t e = t.a[k] * bx + t.b[k] * by + t.c[k];
-    const std::int64_t ax = 7 * t.a[k], by7 = 7 * t.b[k];
-    const std::int64_t lo = e + std::min<std::int64_t>(0, ax) + std::min<std::int64_t>(0, by7);
-    const std::int64_t hi = e + std::max<std::int64_t>(0, ax) + std::max<std::int64_t>(0, by7);
-    if (hi < 0) return false;
-    if (lo < 0) {
-      *full = false;
-      straddled[(*count)++] = StraddledEdge{e, t.a[k], t.b[k], lo, hi};
-    }
-  }
-  return true;
 }
 
 // Shades the rows [rowLo, rowHi] of the block at (bx, by) with the coverage `rowMask` (rows
@@ -183,10 +193,11 @@ bool CoverSmallTriangle(SetupTriangle& t) {
   t.coverage = coverage;
   t.fullBlock = false;
   if (wholeRows) {
-    bool full;
-    StraddledEdge straddled[3];
-    int straddling;
-    t.fullBlock = ClassifyBlock(t, bx, by, &full, straddled, &straddling) && full;
+    const BlockWalk walk(t);
+    std::int64_t e[3];
+    for (int k = 0; k < 3; ++k) e[k] = t.a[k] * bx + t.b[k] * by + t.c[k];
+    unsigned straddled;
+    t.fullBlock = walk.Classify(e, &straddled) && straddled == 0;
   }
   return true;
 }
@@ -239,24 +250,35 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
   constexpr int kBlocks = (kTileSize / 8) * (kTileSize / 8);
   CoveredBlock covered[kBlocks];
   int count = 0;
-  for (int by = y0 & ~7; by <= y1; by += 8) {
+  const BlockWalk walk(t);
+  // Edge values at the corner of each block, stepped by additions: the integers a*bx + b*by + c.
+  const int bx0 = x0 & ~7, by0 = y0 & ~7;
+  std::int64_t rowStart[3];
+  for (int k = 0; k < 3; ++k) rowStart[k] = t.a[k] * bx0 + t.b[k] * by0 + t.c[k];
+  for (int by = by0; by <= y1; by += 8) {
     const int rowLo = std::max(y0, by), rowHi = std::min(y1, by + 7);
-    for (int bx = x0 & ~7; bx <= x1; bx += 8) {
-      bool full;
-      StraddledEdge straddled[3];
-      int edges;
-      if (!ClassifyBlock(t, bx, by, &full, straddled, &edges)) continue;
+    std::int64_t e[3] = {rowStart[0], rowStart[1], rowStart[2]};
+    for (int bx = bx0; bx <= x1; bx += 8) {
+      unsigned straddled;
+      const bool touched = walk.Classify(e, &straddled);
+      std::int64_t corner[3] = {e[0], e[1], e[2]};
+      for (int k = 0; k < 3; ++k) e[k] += 8 * t.a[k];
+      if (!touched) continue;
+      const bool full = straddled == 0;
       const unsigned columns = SpanMask(std::max(x0 - bx, 0), std::min(x1 - bx, 7));
       if (blocks) {
         CoveredBlock& block = covered[count];
         block.x = bx;
         block.y = by;
         if (full) {
-          for (int r = 0; r < 8; ++r)
-            block.rowMask[r] =
-                by + r >= rowLo && by + r <= rowHi ? static_cast<std::uint8_t>(columns) : 0;
-        } else if (BlockMasks(t, straddled, edges, bx, by, rowLo, rowHi, columns, block.rowMask) ==
-                   0) {
+          // `columns` in the bytes of rows [rowLo, rowHi].
+          constexpr std::uint64_t kBytes = 0x0101010101010101ull;
+          const std::uint64_t rows = (~std::uint64_t{0} >> (8 * (7 - (rowHi - by)))) &
+                                     (~std::uint64_t{0} << (8 * (rowLo - by)));
+          const std::uint64_t mask = columns * kBytes & rows;
+          std::memcpy(block.rowMask, &mask, sizeof(mask));  // little-endian: byte r is row r
+        } else if (BlockMasks(t, walk, corner, straddled, bx, by, rowLo, rowHi, columns,
+                              block.rowMask) == 0) {
           continue;
         }
         if (++count == kBlocks) {
@@ -278,6 +300,7 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
         if (mask != 0) program.ShadeMasked(ctx, bx, y, mask);
       }
     }
+    for (int k = 0; k < 3; ++k) rowStart[k] += 8 * t.b[k];
   }
   if (count > 0) program.ShadeBlocks(ctx, covered, count);
 }
