@@ -1,5 +1,7 @@
 #include "ClearOps.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -67,7 +69,14 @@ void ClearDepthStencil(const PixelImage& depth, const RECT& r, DWORD flags, floa
   const std::size_t width = static_cast<std::size_t>(r.right - r.left);
   for (LONG y = r.top; y < r.bottom; ++y) {
     auto* p = reinterpret_cast<std::uint32_t*>(depth.Row(static_cast<UINT>(y))) + r.left;
-    for (std::size_t x = 0; x < width; ++x) p[x] = (p[x] & keep) | set;
+    std::size_t x = 0;
+    const __m128i keepLanes = _mm_set1_epi32(static_cast<int>(keep));
+    const __m128i setLanes = _mm_set1_epi32(static_cast<int>(set));
+    for (; x + 4 <= width; x += 4) {
+      auto* q = reinterpret_cast<__m128i*>(p + x);
+      _mm_storeu_si128(q, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(q), keepLanes), setLanes));
+    }
+    for (; x < width; ++x) p[x] = (p[x] & keep) | set;
   }
 }
 
