@@ -77,14 +77,23 @@ ScreenVertex Screen(float x, float y, float z, float rhw, const float* varyings)
   return {SnapToGrid(x), SnapToGrid(y), z, rhw, varyings};
 }
 
+// The winding of the snapped triangle (X[i], Y[i]): 1 clockwise, -1 counter-clockwise, 0 when
+// it has no area or the cull mode drops it.
+inline int KeptWinding(const RasterState& rs, const std::int64_t* X, const std::int64_t* Y) {
+  const std::int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (X[2] - X[0]) * (Y[1] - Y[0]);
+  if (area == 0) return 0;
+  const bool clockwise = area > 0;
+  if (rs.cullMode == D3DCULL_CW && clockwise) return 0;
+  if (rs.cullMode == D3DCULL_CCW && !clockwise) return 0;
+  return clockwise ? 1 : -1;
+}
+
 void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const float* flat,
                          SetupOutput& out) {
   const std::int64_t X[3] = {sv[0].x, sv[1].x, sv[2].x}, Y[3] = {sv[0].y, sv[1].y, sv[2].y};
-  const std::int64_t area = (X[1] - X[0]) * (Y[2] - Y[0]) - (X[2] - X[0]) * (Y[1] - Y[0]);
-  if (area == 0) return;
-  const bool clockwise = area > 0;
-  if (rs.cullMode == D3DCULL_CW && clockwise) return;
-  if (rs.cullMode == D3DCULL_CCW && !clockwise) return;
+  const int winding = KeptWinding(rs, X, Y);
+  if (winding == 0) return;
+  const bool clockwise = winding > 0;
 
   // Orient so that the inside of every edge is positive.
   int order[3] = {0, 1, 2};
@@ -102,6 +111,24 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
   const int px1 = static_cast<int>(std::min<std::int64_t>(maxX >> 8, rs.clipMaxX - 1));
   const int py1 = static_cast<int>(std::min<std::int64_t>(maxY >> 8, rs.clipMaxY - 1));
   if (px0 > px1 || py0 > py1) return;
+  std::int64_t edgeA[3], edgeB[3], edgeC[3];
+  for (int k = 0; k < 3; ++k) {
+    const int i = order[k], j = order[(k + 1) % 3];
+    const std::int64_t dx = X[j] - X[i], dy = Y[j] - Y[i];
+    // E = dx * (Y - Yi) - dy * (X - Xi) with X = 256 px, Y = 256 py.
+    edgeA[k] = -256 * dy;
+    edgeB[k] = 256 * dx;
+    // Top edge: horizontal with the inside below; left edge: inside to the right. Pixels
+    // exactly on any other edge are outside.
+    const bool topLeft = (dy == 0 && dx > 0) || dy < 0;
+    edgeC[k] = dy * X[i] - dx * Y[i] - (topLeft ? 0 : 1);
+  }
+  // Bounds of one pixel centre (most triangles smaller than a pixel): a triangle without it
+  // draws nothing and leaves before its record is made.
+  if (px0 == px1 && py0 == py1) {
+    for (int k = 0; k < 3; ++k)
+      if (edgeA[k] * px0 + edgeB[k] * py0 + edgeC[k] < 0) return;
+  }
   // Written in place: a local record copied in would be stored in pieces and reloaded whole.
   SetupTriangle& t = out.triangles.emplace_back();
   t.minX = px0;
@@ -109,15 +136,9 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
   t.maxX = px1;
   t.maxY = py1;
   for (int k = 0; k < 3; ++k) {
-    const int i = order[k], j = order[(k + 1) % 3];
-    const std::int64_t dx = X[j] - X[i], dy = Y[j] - Y[i];
-    // E = dx * (Y - Yi) - dy * (X - Xi) with X = 256 px, Y = 256 py.
-    t.a[k] = -256 * dy;
-    t.b[k] = 256 * dx;
-    // Top edge: horizontal with the inside below; left edge: inside to the right. Pixels
-    // exactly on any other edge are outside.
-    const bool topLeft = (dy == 0 && dx > 0) || dy < 0;
-    t.c[k] = dy * X[i] - dx * Y[i] - (topLeft ? 0 : 1);
+    t.a[k] = edgeA[k];
+    t.b[k] = edgeB[k];
+    t.c[k] = edgeC[k];
   }
   t.counterClockwise = !clockwise;
   // Small triangles get their coverage here, where a triangle that covers no pixel centre
@@ -478,6 +499,9 @@ void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const flo
     if ((any & kNotFinite) != 0 || (all & (kOutsideView | kOutsideClip)) != 0) return;
     if ((any & kOutsideClip) == 0) {
       if ((any & kNotInFront) != 0) return;
+      // Culled and empty triangles (half of a closed mesh's) leave before the set-up proper.
+      const std::int64_t X[3] = {p0.x, p1.x, p2.x}, Y[3] = {p0.y, p1.y, p2.y};
+      if (KeptWinding(rs, X, Y) == 0) return;
       const ScreenVertex sv[3] = {{p0.x, p0.y, p0.z, p0.rhw, v0 + 4},
                                   {p1.x, p1.y, p1.z, p1.rhw, v1 + 4},
                                   {p2.x, p2.y, p2.z, p2.rhw, v2 + 4}};

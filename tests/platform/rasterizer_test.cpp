@@ -31,6 +31,14 @@ TEST_F(PipelineTest, CoverageFollowsTheFillRule) {
        {V(9.5f, 9.5f), V(19.5f, 9.5f), V(19.5f, 14.5f), V(9.5f, 9.5f), V(19.5f, 14.5f),
         V(9.5f, 14.5f)},
        50},
+      // Bounds around a single pixel centre, (10, 10).
+      {"sub-pixel triangle with the centre on its top and left edges",
+       {V(10, 10), V(10.5f, 10), V(10, 10.5f)},
+       1},
+      {"sub-pixel triangle with the centre on its right edge",
+       {V(9.5f, 10), V(10, 10), V(10, 10.5f)},
+       0},
+      {"sub-pixel triangle beside the centre", {V(9.6f, 9.6f), V(10.3f, 9.6f), V(9.6f, 10.3f)}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
