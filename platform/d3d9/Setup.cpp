@@ -124,8 +124,9 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
     edgeC[k] = dy * X[i] - dx * Y[i] - (topLeft ? 0 : 1);
   }
   // Bounds of one pixel centre (most triangles smaller than a pixel): a triangle without it
-  // draws nothing and leaves before its record is made.
-  if (px0 == px1 && py0 == py1) {
+  // draws nothing and leaves before its record is made; one with it covers that pixel alone.
+  const bool onePixel = px0 == px1 && py0 == py1;
+  if (onePixel) {
     for (int k = 0; k < 3; ++k)
       if (edgeA[k] * px0 + edgeB[k] * py0 + edgeC[k] < 0) return;
   }
@@ -144,9 +145,16 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
   // Small triangles get their coverage here, where a triangle that covers no pixel centre
   // (between centres, or a sliver) can still be dropped before its planes are made.
   t.hasCoverage = false;
-  if (PipelineFastPaths() && !CoverSmallTriangle(t)) {
-    out.triangles.pop_back();
-    return;
+  if (PipelineFastPaths()) {
+    if (onePixel) {
+      // What CoverSmallTriangle finds for it.
+      t.hasCoverage = true;
+      t.fullBlock = false;
+      t.coverage = 1;
+    } else if (!CoverSmallTriangle(t)) {
+      out.triangles.pop_back();
+      return;
+    }
   }
 
   // Planes, relative to vertex 0, from the snapped positions.
