@@ -2079,29 +2079,6 @@ SOFTD3D_AVX2 void ShadeObjectBlock8(const PixelProgram& program, const ShadeCont
   }
 }
 
-// The words of the eight pixels of a batch from g on in one surface. A store writes only the
-// lanes it is given.
-struct LaneWords8 {
-  std::uint8_t* at[8];
-  __m256i loaded;
-
-  SOFTD3D_AVX2 LaneWords8(const PixelImage& image, const PixelBatch& px, int g) {
-    alignas(32) std::uint32_t w[8];
-    for (int i = 0; i < 8; ++i) {
-      at[i] = image.Row(static_cast<UINT>(px.y[g + i])) + static_cast<std::size_t>(px.x[g + i]) * 4;
-      std::memcpy(&w[i], at[i], 4);
-    }
-    loaded = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
-  }
-
-  SOFTD3D_AVX2 void Store(__m256i v, unsigned which) const {
-    alignas(32) std::uint32_t w[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(w), v);
-    for (int i = 0; i < 8; ++i)
-      if (which & (1u << i)) std::memcpy(at[i], &w[i], 4);
-  }
-};
-
 // Floats [offset, offset + 8) of the plane records of the eight lanes' primitives, which start
 // at floats first[0, 8) of `pf`: out[j] holds float offset + j of each lane's record (an 8x8
 // transpose of one row per lane; data movement only).
@@ -2145,7 +2122,8 @@ SOFTD3D_AVX2 void ShadeObjectPixels8(const ObjectSetup& s, const DrawState& draw
     const __m256 d = _mm256_load_ps(px.dx + g);
     const __m256 dy = _mm256_load_ps(px.dy + g);
     if (s.depthTest) {
-      const LaneWords8 depth(draw.depth, px, g);
+      // Pixels of several primitives are in no order: never a span.
+      const BatchWords8 depth(draw.depth, px.x + g, px.y + g, false);
       const __m256 zbase = _mm256_add_ps(_mm256_mul_ps(lp[1], dy), lp[2]);
       __m256i out;
       lanes &= DepthTest24x8(s.depthFunc, _mm256_add_ps(_mm256_mul_ps(lp[0], d), zbase),
@@ -2170,7 +2148,7 @@ SOFTD3D_AVX2 void ShadeObjectPixels8(const ObjectSetup& s, const DrawState& draw
       base[v] = _mm256_add_ps(_mm256_mul_ps(lp[3 * slot + 1], dy), c);
       slopes[v] = lp[3 * slot];
     }
-    const LaneWords8 target(draw.target, px, g);
+    const BatchWords8 target(draw.target, px.x + g, px.y + g, false);
     target.Store(ObjectWords8<true, true>(s, d, wh, base, target.loaded, slopes), lanes);
   }
 }
@@ -2901,10 +2879,11 @@ bool PixelProgram::CanBatch(const DrawState& draw, std::size_t planeCount) const
 #if SOFTD3D_WIDE_LANES
   if (!batch_) return false;
   const ObjectSetup s(*this, draw);
-  // The gathers take 32-bit offsets: into the texture in bytes, into the planes in floats.
+  // The gathers take 32-bit offsets: into the texture and the surfaces in bytes, into the
+  // planes in floats.
   constexpr auto kMax = static_cast<std::size_t>(INT32_MAX);
-  return s.usable && s.pitch * static_cast<std::size_t>(s.th) <= kMax &&
-         planeCount <= kMax / (3 * sizeof(float));
+  return s.usable && s.pitch * static_cast<std::size_t>(s.th) <= kMax && Offsets32(draw.target) &&
+         (!s.depthTest || Offsets32(draw.depth)) && planeCount <= kMax / (3 * sizeof(float));
 #else
   (void)draw;
   (void)planeCount;
