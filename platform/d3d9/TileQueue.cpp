@@ -185,6 +185,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     if (SetupRectFromTriangles(rs, v, out)) return;
   }
   const bool projected = !job.projected.empty();
+  const bool indexed = job.Indexed();
   for (std::size_t p = first; p < end; ++p) {
     std::size_t i0, i1, i2;
     if (job.type == D3DPT_TRIANGLELIST) {
@@ -197,14 +198,15 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     } else {  // fan: the provoking vertex is p + 1
       i0 = p + 1, i1 = p + 2, i2 = 0;
     }
+    // The vertices' places in the processed (and projected) arrays, each index read once.
+    const std::size_t s0 = indexed ? job.Index(i0) : i0, s1 = indexed ? job.Index(i1) : i1,
+                      s2 = indexed ? job.Index(i2) : i2;
+    const float *v0 = base + s0 * floats, *v1 = base + s1 * floats, *v2 = base + s2 * floats;
     if (projected) {
-      const auto at = [&](std::size_t i) {
-        return &job.projected[job.Indexed() ? job.Index(i) : i];
-      };
-      const ProjectedVertex* pv[3] = {at(i0), at(i1), at(i2)};
-      SetupTriangleFromVertices(rs, vertex(i0), vertex(i1), vertex(i2), out, pv);
+      const ProjectedVertex* pv[3] = {&job.projected[s0], &job.projected[s1], &job.projected[s2]};
+      SetupTriangleFromVertices(rs, v0, v1, v2, out, pv);
     } else {
-      SetupTriangleFromVertices(rs, vertex(i0), vertex(i1), vertex(i2), out);
+      SetupTriangleFromVertices(rs, v0, v1, v2, out);
     }
   }
 }
