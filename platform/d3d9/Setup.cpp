@@ -561,13 +561,11 @@ bool SetupRectFromTriangles(const RasterState& rs, const float* const* v, SetupO
   bool ccw[2];
   for (int tri = 0; tri < 2; ++tri) {
     const float* const* p = v + 3 * tri;
-    const std::int64_t X0 = SnapToGrid(p[0][0]), Y0 = SnapToGrid(p[0][1]);
-    const std::int64_t area = (SnapToGrid(p[1][0]) - X0) * (SnapToGrid(p[2][1]) - Y0) -
-                              (SnapToGrid(p[2][0]) - X0) * (SnapToGrid(p[1][1]) - Y0);
-    if (area == 0) return false;
-    if (rs.cullMode == D3DCULL_CW && area > 0) return false;
-    if (rs.cullMode == D3DCULL_CCW && area < 0) return false;
-    ccw[tri] = area < 0;
+    const std::int64_t X[3] = {SnapToGrid(p[0][0]), SnapToGrid(p[1][0]), SnapToGrid(p[2][0])};
+    const std::int64_t Y[3] = {SnapToGrid(p[0][1]), SnapToGrid(p[1][1]), SnapToGrid(p[2][1])};
+    const int winding = KeptWinding(rs, X, Y);
+    if (winding == 0) return false;
+    ccw[tri] = winding < 0;
     int used = 0;
     for (int i = 0; i < 3; ++i)
       for (int k = 0; k < 4; ++k)

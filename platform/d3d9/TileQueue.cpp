@@ -160,10 +160,10 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
   const RasterState& rs = job.state->raster;
   const unsigned floats = VertexOutputFloats(rs.varyings);
   const float* base = job.processed.data();
-  auto vertex = [&](std::size_t i) -> const float* {
-    const std::size_t index = job.Indexed() ? job.Index(i) : i;
-    return base + index * floats;
-  };
+  // The place of corner i in the processed (and projected) arrays.
+  const bool indexed = job.Indexed();
+  auto slot = [&](std::size_t i) -> std::size_t { return indexed ? job.Index(i) : i; };
+  auto vertex = [&](std::size_t i) -> const float* { return base + slot(i) * floats; };
   if (job.primitiveCount == 2 && first == 0 && rs.pretransformed && PipelineFastPaths()) {
     const float* v[6];
     for (int t = 0; t < 2; ++t) {
@@ -185,7 +185,6 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     if (SetupRectFromTriangles(rs, v, out)) return;
   }
   const bool projected = !job.projected.empty();
-  const bool indexed = job.Indexed();
   for (std::size_t p = first; p < end; ++p) {
     std::size_t i0, i1, i2;
     if (job.type == D3DPT_TRIANGLELIST) {
@@ -198,9 +197,8 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     } else {  // fan: the provoking vertex is p + 1
       i0 = p + 1, i1 = p + 2, i2 = 0;
     }
-    // The vertices' places in the processed (and projected) arrays, each index read once.
-    const std::size_t s0 = indexed ? job.Index(i0) : i0, s1 = indexed ? job.Index(i1) : i1,
-                      s2 = indexed ? job.Index(i2) : i2;
+    // Each index read once, for the processed and the projected vertex.
+    const std::size_t s0 = slot(i0), s1 = slot(i1), s2 = slot(i2);
     const float *v0 = base + s0 * floats, *v1 = base + s1 * floats, *v2 = base + s2 * floats;
     if (projected) {
       const ProjectedVertex* pv[3] = {&job.projected[s0], &job.projected[s1], &job.projected[s2]};
