@@ -174,20 +174,7 @@ bool CoverSmallTriangle(SetupTriangle& t) {
       coverage |= static_cast<std::uint64_t>((left | right) & columns) << (8 * r);
     }
   } else {
-    for (int r = 0; r <= h; ++r) {
-      // A lane is outside an edge when its value is negative: the sign bits.
-      unsigned outside = static_cast<unsigned>(
-          _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(_mm_or_si128(lo[0], lo[1]), lo[2]))));
-      if (lanes == 8)
-        outside |= static_cast<unsigned>(_mm_movemask_ps(
-                       _mm_castsi128_ps(_mm_or_si128(_mm_or_si128(hi[0], hi[1]), hi[2]))))
-                   << 4;
-      coverage |= static_cast<std::uint64_t>(~outside & columns) << (8 * r);
-      for (int k = 0; k < 3; ++k) {
-        lo[k] = _mm_add_epi32(lo[k], step[k]);
-        hi[k] = _mm_add_epi32(hi[k], step[k]);
-      }
-    }
+    coverage = LaneCoverage(lo, hi, step, h, lanes == 8, columns);
   }
   if (coverage == 0) return false;
   t.coverage = coverage;

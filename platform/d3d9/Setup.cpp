@@ -112,6 +112,8 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
   const int py1 = static_cast<int>(std::min<std::int64_t>(maxY >> 8, rs.clipMaxY - 1));
   if (px0 > px1 || py0 > py1) return;
   std::int64_t edgeA[3], edgeB[3], edgeC[3];
+  // The same edges in 32 bits, for CoverTinyTriangle.
+  std::int32_t xs[3], ys[3], dxs[3], dys[3], bias[3];
   for (int k = 0; k < 3; ++k) {
     const int i = order[k], j = order[(k + 1) % 3];
     const std::int64_t dx = X[j] - X[i], dy = Y[j] - Y[i];
@@ -122,6 +124,11 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
     // exactly on any other edge are outside.
     const bool topLeft = (dy == 0 && dx > 0) || dy < 0;
     edgeC[k] = dy * X[i] - dx * Y[i] - (topLeft ? 0 : 1);
+    xs[k] = sv[i].x;
+    ys[k] = sv[i].y;
+    dxs[k] = static_cast<std::int32_t>(dx);
+    dys[k] = static_cast<std::int32_t>(dy);
+    bias[k] = topLeft ? 0 : 1;
   }
   // Bounds of one pixel centre (most triangles smaller than a pixel): a triangle without it
   // draws nothing and leaves before its record is made; one with it covers that pixel alone.
@@ -151,6 +158,16 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
       t.hasCoverage = true;
       t.fullBlock = false;
       t.coverage = 1;
+    } else if (maxX - minX < 2048 && maxY - minY < 2048 && px1 - px0 < 7) {
+      // Vertices less than 8 pixels apart (most small triangles): CoverSmallTriangle's result
+      // without its 64-bit edge values. (Bounds of 8 columns may be its whole-row case.)
+      t.coverage = CoverTinyTriangle(xs, ys, dxs, dys, bias, px0, py0, px1 - px0, py1 - py0);
+      if (t.coverage == 0) {
+        out.triangles.pop_back();
+        return;
+      }
+      t.hasCoverage = true;
+      t.fullBlock = false;
     } else if (!CoverSmallTriangle(t)) {
       out.triangles.pop_back();
       return;
