@@ -1,5 +1,6 @@
 // The scene's geometry in the current context's vertex and index buffers, with the per-part
 // offset tables that address each part inside them.
+#include <cstddef>
 #include <cstring>
 
 #include "BufferVertex.h"
@@ -15,6 +16,24 @@ using Table = std::vector<std::vector<int>>;
 constexpr UINT kVertexBytes = sizeof(BufferVertex);
 
 void WriteFull(std::uint8_t* destination, const SceneVertex& source) {
+#if defined(__SSE2__) || defined(_M_X64)
+  // Three loads and three stores instead of a field at a time: the frame refills every vertex
+  // of a changed object, and this loop runs alone on the host's thread.
+  static_assert(offsetof(SceneVertex, vColor) == 24 && offsetof(SceneVertex, vTexCoord) == 40);
+  const auto* f = reinterpret_cast<const float*>(&source);
+  const __m128 positionNormal = _mm_loadu_ps(f);     // x y z nx
+  const __m128 normalColour = _mm_loadu_ps(f + 4);   // ny nz r g
+  const __m128 colourTexture = _mm_loadu_ps(f + 8);  // b a u v
+  const __m128 rgba = _mm_shuffle_ps(normalColour, colourTexture, _MM_SHUFFLE(1, 0, 3, 2));
+  const __m128 diffuse =
+      _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(r3d::ConvertColour(rgba))));
+  const __m128 diffuseU = _mm_unpacklo_ps(
+      diffuse, _mm_shuffle_ps(colourTexture, colourTexture, _MM_SHUFFLE(3, 3, 3, 2)));
+  auto* out = reinterpret_cast<float*>(destination);
+  _mm_storeu_ps(out, positionNormal);
+  _mm_storeu_ps(out + 4, _mm_movelh_ps(normalColour, diffuseU));  // ny nz diffuse u
+  _mm_store_ss(out + 8, _mm_shuffle_ps(colourTexture, colourTexture, _MM_SHUFFLE(3, 3, 3, 3)));
+#else
   BufferVertex v;
   v.x = source.vPosition[0];
   v.y = source.vPosition[1];
@@ -26,6 +45,7 @@ void WriteFull(std::uint8_t* destination, const SceneVertex& source) {
   v.u = source.vTexCoord[0];
   v.v = source.vTexCoord[1];
   std::memcpy(destination, &v, sizeof v);
+#endif
 }
 
 // Position and normal only: the colour and texture coordinate in the buffer stay.

@@ -1,7 +1,10 @@
 // The scene geometry in the context's buffers: offset tables, vertex conversion, refills.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <tuple>
 #include <vector>
 
 #include "CD3DRenderer.h"
@@ -57,6 +60,21 @@ TEST(ColourConversion, TruncatesAndKeepsTheLowBits) {
     EXPECT_EQ(r3d::ColourChannel(value), expected) << value;
   const float rgba[4] = {1.0f, 0.5f, 0.0f, 1.0f};
   EXPECT_EQ(r3d::ConvertColour(rgba), 0xFFFF7F00u);
+  // The packed conversion agrees with the channel one in every position, also where 32 bits
+  // overflow (the largest float below 2^31 / 255, and beyond) and for NaN and infinities.
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float odd[] = {std::nanf(""), kInf,        -kInf,      1e10f,       -1e10f,
+                       8421504.0f,    -8421504.0f, 8421505.0f, -8421505.0f, 0.75f};
+  for (const float value : odd) {
+    for (int at = 0; at < 4; ++at) {
+      float c[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+      c[at] = value;
+      const std::uint32_t expected = (r3d::ColourChannel(c[3]) << 24) |
+                                     (r3d::ColourChannel(c[0]) << 16) |
+                                     (r3d::ColourChannel(c[1]) << 8) | r3d::ColourChannel(c[2]);
+      EXPECT_EQ(r3d::ConvertColour(c), expected) << value << " in channel " << at;
+    }
+  }
 }
 
 TEST_F(GeometryTest, TriangleListTablesAndRefills) {
@@ -135,6 +153,9 @@ TEST_F(GeometryTest, RefillWithNothingChangedDoesNotLock) {
 
 TEST_F(GeometryTest, IndexedTablesAndSixteenBitIndices) {
   SceneVertex vertices[4] = {Vertex(0, 1, 0), Vertex(1, 1, 0), Vertex(2, 1, 0), Vertex(3, 1, 0)};
+  // Every field of the last vertex distinct, each in its own place of the device vertex.
+  const SceneVertex last = {{3, 4, 5}, {6, 7, 8}, {1.0f, 0.5f, 0.25f, 0.75f}, {9, 10}, {}};
+  vertices[3] = last;
   const std::uint32_t indices[9] = {0, 1, 2, 1, 2, 3, 70000, 0, 1};
   ObjectPart parts[2] = {};
   parts[0] = {0, {}, 1, nullptr, -1, -1, -1, {}};  // disabled, still holds its range
@@ -180,8 +201,10 @@ TEST_F(GeometryTest, IndexedTablesAndSixteenBitIndices) {
   renderer.FillIndexedVertexBuffer(&scene, context.partFirstVertex, false);
   const std::vector<BufferVertex> written = ReadVertices();
   ASSERT_EQ(written.size(), 8u);
-  EXPECT_EQ(written[7].x, 3.0f);
-  EXPECT_EQ(written[7].diffuse, 0xFFFF0000u);
+  const BufferVertex& w = written[7];
+  EXPECT_EQ(std::tie(w.x, w.y, w.z, w.nx, w.ny, w.nz, w.u, w.v),
+            std::make_tuple(3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f));
+  EXPECT_EQ(w.diffuse, 0xBFFF7F3Fu);
 }
 
 TEST_F(GeometryTest, NothingWithoutDeviceOrObjects) {
