@@ -88,16 +88,13 @@ inline int KeptWinding(const RasterState& rs, const std::int64_t* X, const std::
   return clockwise ? 1 : -1;
 }
 
-void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const float* flat,
-                         SetupOutput& out) {
+// SetupScreenTriangle of a triangle that KeptWinding keeps, with the winding it found.
+void SetupKeptTriangle(const RasterState& rs, const ScreenVertex* sv, const float* flat,
+                       SetupOutput& out, bool clockwise) {
   const std::int64_t X[3] = {sv[0].x, sv[1].x, sv[2].x}, Y[3] = {sv[0].y, sv[1].y, sv[2].y};
-  const int winding = KeptWinding(rs, X, Y);
-  if (winding == 0) return;
-  const bool clockwise = winding > 0;
-
-  // Orient so that the inside of every edge is positive.
-  int order[3] = {0, 1, 2};
-  if (!clockwise) std::swap(order[1], order[2]);
+  // The vertices in the order that puts the inside of every edge on its positive side.
+  const int second = clockwise ? 1 : 2, third = clockwise ? 2 : 1;
+  const int order[3] = {0, second, third};
   std::int64_t minX = X[0], maxX = X[0], minY = Y[0], maxY = Y[0];
   for (int i = 1; i < 3; ++i) {
     minX = std::min(minX, X[i]);
@@ -123,12 +120,12 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
     // Top edge: horizontal with the inside below; left edge: inside to the right. Pixels
     // exactly on any other edge are outside.
     const bool topLeft = (dy == 0 && dx > 0) || dy < 0;
-    edgeC[k] = dy * X[i] - dx * Y[i] - (topLeft ? 0 : 1);
+    bias[k] = topLeft ? 0 : 1;
+    edgeC[k] = dy * X[i] - dx * Y[i] - bias[k];
     xs[k] = sv[i].x;
     ys[k] = sv[i].y;
     dxs[k] = static_cast<std::int32_t>(dx);
     dys[k] = static_cast<std::int32_t>(dy);
-    bias[k] = topLeft ? 0 : 1;
   }
   // Bounds of one pixel centre (most triangles smaller than a pixel): a triangle without it
   // draws nothing and leaves before its record is made; one with it covers that pixel alone.
@@ -210,11 +207,14 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
     const __m128d sx = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(d1, vdy2), _mm_mul_pd(d2, vdy1)), vdet);
     const __m128d sy = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(d2, vdx1), _mm_mul_pd(d1, vdx2)), vdet);
     const __m128 xy = _mm_unpacklo_ps(_mm_cvtpd_ps(sx), _mm_cvtpd_ps(sy));  // dx, dy, dx, dy
-    const __m128 c = _mm_cvtpd_ps(a0);
-    alignas(16) float v[4];
-    _mm_store_ps(v, xy);
-    p[0] = Plane{v[0], v[1], _mm_cvtss_f32(c)};
-    p[1] = Plane{v[2], v[3], _mm_cvtss_f32(_mm_shuffle_ps(c, c, 1))};
+    const __m128 c = _mm_cvtpd_ps(a0);                                      // c, c, 0, 0
+    // The two planes are six consecutive floats: dx, dy, c, dx, then dy, c.
+    auto* f = reinterpret_cast<float*>(p);
+    _mm_storeu_ps(f, _mm_shuffle_ps(xy, _mm_shuffle_ps(c, xy, _MM_SHUFFLE(2, 2, 0, 0)),
+                                    _MM_SHUFFLE(2, 0, 1, 0)));
+    const __m128 dyc = _mm_shuffle_ps(xy, c, _MM_SHUFFLE(1, 1, 3, 3));  // dy, dy, c, c
+    _mm_storel_pi(reinterpret_cast<__m64*>(f + 4),
+                  _mm_shuffle_ps(dyc, dyc, _MM_SHUFFLE(0, 0, 2, 0)));
   };
   // Two adjacent floats as doubles.
   auto pair = [](const float* f) {
@@ -238,6 +238,13 @@ void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const fl
                             static_cast<double>(sv[2].varyings[k]) * sv[2].rhw);
     }
   }
+}
+
+void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const float* flat,
+                         SetupOutput& out) {
+  const std::int64_t X[3] = {sv[0].x, sv[1].x, sv[2].x}, Y[3] = {sv[0].y, sv[1].y, sv[2].y};
+  const int winding = KeptWinding(rs, X, Y);
+  if (winding != 0) SetupKeptTriangle(rs, sv, flat, out, winding > 0);
 }
 
 // Clips the polygon `in` (count vertices of `floats` floats) against `plane`.
@@ -526,11 +533,12 @@ void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const flo
       if ((any & kNotInFront) != 0) return;
       // Culled and empty triangles (half of a closed mesh's) leave before the set-up proper.
       const std::int64_t X[3] = {p0.x, p1.x, p2.x}, Y[3] = {p0.y, p1.y, p2.y};
-      if (KeptWinding(rs, X, Y) == 0) return;
+      const int winding = KeptWinding(rs, X, Y);
+      if (winding == 0) return;
       const ScreenVertex sv[3] = {{p0.x, p0.y, p0.z, p0.rhw, v0 + 4},
                                   {p1.x, p1.y, p1.z, p1.rhw, v1 + 4},
                                   {p2.x, p2.y, p2.z, p2.rhw, v2 + 4}};
-      SetupScreenTriangle(rs, sv, v0 + 4, out);
+      SetupKeptTriangle(rs, sv, v0 + 4, out, winding > 0);
       return;
     }
   }
