@@ -2905,6 +2905,8 @@ void SetPipelineWideLanes(bool enabled) {
 
 bool PipelineFastPaths() { return gFastPaths.load(std::memory_order_relaxed); }
 
+bool PipelineWideLanes() { return gWideLanes.load(std::memory_order_relaxed); }
+
 std::uint64_t PipelineEpoch() { return gEpoch.load(std::memory_order_relaxed); }
 
 }  // namespace softd3d

@@ -154,6 +154,7 @@ bool PipelineFastPaths();
 // Lets routines that have an 8-lane form use it where the CPU has AVX2 (the default), or
 // keeps them to their 4-lane forms. Results are identical either way.
 void SetPipelineWideLanes(bool enabled);
+bool PipelineWideLanes();
 // Changes whenever the fast paths or lane widths are switched: derived state from before is
 // stale.
 std::uint64_t PipelineEpoch();

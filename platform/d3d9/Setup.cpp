@@ -6,6 +6,13 @@
 #include <cstring>
 
 #include <emmintrin.h>
+#if defined(__GNUC__) && defined(__x86_64__)
+// Eight triangles at a time; only functions marked for AVX2 use the 256-bit types.
+#define SOFTD3D_WIDE_SETUP 1
+#include <immintrin.h>
+#else
+#define SOFTD3D_WIDE_SETUP 0
+#endif
 
 #include "PixelProgram.h"
 #include "Rasterizer.h"
@@ -543,6 +550,153 @@ void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const flo
     }
   }
   SetupClippedTriangle(rs, v0, v1, v2, out);
+}
+
+namespace {
+
+#if SOFTD3D_WIDE_SETUP
+// Which of the eight triangles at `slots` SetupTriangleFromVertices would drop with no record
+// (bit i for triangle i), from their projected vertices alone, and which of the others it
+// would set up as unclipped triangles whose winding these 32-bit tests decide (`kept`, with
+// `clockwise`). The tests are the scalar ones on the same integers: only triangles whose
+// vertices lie less than 2^14 sub-pixels apart each way are decided, so no product or sum
+// reaches 2^31; the rest (and those to clip) are left to the scalar path.
+struct Verdict8 {
+  unsigned dropped, kept, clockwise;
+};
+
+// The sign bits of the eight lanes.
+__attribute__((target("avx2"))) inline unsigned Bits8(__m256i lanes) {
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lanes)));
+}
+// The lanes with any bit of `mask`.
+__attribute__((target("avx2"))) inline unsigned AnyOf8(__m256i v, std::uint32_t mask) {
+  const __m256i none = _mm256_cmpeq_epi32(
+      _mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>(mask))), _mm256_setzero_si256());
+  return ~Bits8(none) & 0xFFu;
+}
+
+__attribute__((target("avx2"))) Verdict8 Judge8(const RasterState& rs,
+                                                const ProjectedVertex* projected,
+                                                const std::uint32_t* slots) {
+  static_assert(sizeof(ProjectedVertex) == 20 && offsetof(ProjectedVertex, code) == 16);
+  const __m256i corners = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+  const int* base = reinterpret_cast<const int*>(projected);
+  const int* slotWords = reinterpret_cast<const int*>(slots);
+  __m256i x[3], y[3], code[3];
+  for (int k = 0; k < 3; ++k) {
+    const __m256i words =
+        _mm256_mullo_epi32(_mm256_i32gather_epi32(slotWords + k, corners, 4), _mm256_set1_epi32(5));
+    x[k] = _mm256_i32gather_epi32(base, words, 4);
+    y[k] = _mm256_i32gather_epi32(base + 1, words, 4);
+    code[k] = _mm256_i32gather_epi32(base + 4, words, 4);
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i codeAny = _mm256_or_si256(_mm256_or_si256(code[0], code[1]), code[2]);
+  const __m256i codeAll = _mm256_and_si256(_mm256_and_si256(code[0], code[1]), code[2]);
+  const unsigned rejected =
+      AnyOf8(codeAny, kNotFinite) | AnyOf8(codeAll, kOutsideView | kOutsideClip);
+  const unsigned clipped = AnyOf8(codeAny, kOutsideClip);
+  const unsigned behind = AnyOf8(codeAny, kNotInFront);
+
+  const __m256i dx1 = _mm256_sub_epi32(x[1], x[0]), dy1 = _mm256_sub_epi32(y[1], y[0]);
+  const __m256i dx2 = _mm256_sub_epi32(x[2], x[0]), dy2 = _mm256_sub_epi32(y[2], y[0]);
+  const __m256i reach =
+      _mm256_max_epi32(_mm256_max_epi32(_mm256_abs_epi32(dx1), _mm256_abs_epi32(dy1)),
+                       _mm256_max_epi32(_mm256_abs_epi32(dx2), _mm256_abs_epi32(dy2)));
+  const unsigned small = Bits8(_mm256_cmpgt_epi32(_mm256_set1_epi32(1 << 14), reach));
+  const __m256i area = _mm256_sub_epi32(_mm256_mullo_epi32(dx1, dy2), _mm256_mullo_epi32(dx2, dy1));
+  const unsigned clockwise = Bits8(_mm256_cmpgt_epi32(area, zero));
+  unsigned culled = Bits8(_mm256_cmpeq_epi32(area, zero));
+  if (rs.cullMode == D3DCULL_CW) culled |= clockwise;
+  if (rs.cullMode == D3DCULL_CCW) culled |= ~clockwise & 0xFFu;
+
+  // The pixel centres inside the bounds, as SetupKeptTriangle finds them.
+  const __m256i minX = _mm256_min_epi32(_mm256_min_epi32(x[0], x[1]), x[2]);
+  const __m256i maxX = _mm256_max_epi32(_mm256_max_epi32(x[0], x[1]), x[2]);
+  const __m256i minY = _mm256_min_epi32(_mm256_min_epi32(y[0], y[1]), y[2]);
+  const __m256i maxY = _mm256_max_epi32(_mm256_max_epi32(y[0], y[1]), y[2]);
+  const __m256i c255 = _mm256_set1_epi32(255);
+  const __m256i px0 = _mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(minX, c255), 8),
+                                       _mm256_set1_epi32(rs.clipMinX));
+  const __m256i py0 = _mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(minY, c255), 8),
+                                       _mm256_set1_epi32(rs.clipMinY));
+  const __m256i px1 =
+      _mm256_min_epi32(_mm256_srai_epi32(maxX, 8), _mm256_set1_epi32(rs.clipMaxX - 1));
+  const __m256i py1 =
+      _mm256_min_epi32(_mm256_srai_epi32(maxY, 8), _mm256_set1_epi32(rs.clipMaxY - 1));
+  const unsigned empty =
+      Bits8(_mm256_or_si256(_mm256_cmpgt_epi32(px0, px1), _mm256_cmpgt_epi32(py0, py1)));
+  const unsigned onePixel =
+      Bits8(_mm256_and_si256(_mm256_cmpeq_epi32(px0, px1), _mm256_cmpeq_epi32(py0, py1)));
+
+  // Bounds of one pixel centre: is it inside the three oriented edges?
+  const __m256i counter = _mm256_cmpgt_epi32(zero, area);  // counter-clockwise: 1 and 2 swap
+  const __m256i ox[3] = {x[0], _mm256_blendv_epi8(x[1], x[2], counter),
+                         _mm256_blendv_epi8(x[2], x[1], counter)};
+  const __m256i oy[3] = {y[0], _mm256_blendv_epi8(y[1], y[2], counter),
+                         _mm256_blendv_epi8(y[2], y[1], counter)};
+  const __m256i cx = _mm256_slli_epi32(px0, 8), cy = _mm256_slli_epi32(py0, 8);
+  __m256i outside = zero;
+  for (int k = 0; k < 3; ++k) {
+    const int j = (k + 1) % 3;
+    const __m256i dx = _mm256_sub_epi32(ox[j], ox[k]), dy = _mm256_sub_epi32(oy[j], oy[k]);
+    // Top and left edges hold their pixels; the others are one short (SetupKeptTriangle).
+    const __m256i topLeft = _mm256_or_si256(
+        _mm256_cmpgt_epi32(zero, dy),
+        _mm256_and_si256(_mm256_cmpeq_epi32(dy, zero), _mm256_cmpgt_epi32(dx, zero)));
+    const __m256i e =
+        _mm256_add_epi32(_mm256_sub_epi32(_mm256_mullo_epi32(dx, _mm256_sub_epi32(cy, oy[k])),
+                                          _mm256_mullo_epi32(dy, _mm256_sub_epi32(cx, ox[k]))),
+                         _mm256_andnot_si256(topLeft, _mm256_set1_epi32(-1)));
+    outside = _mm256_or_si256(outside, e);
+  }
+  const unsigned missed = onePixel & Bits8(outside);
+
+  Verdict8 v;
+  const unsigned unclipped = ~rejected & ~clipped & 0xFFu;
+  v.dropped = rejected | (unclipped & (behind | (small & (culled | empty | missed))));
+  v.kept = unclipped & ~behind & small & ~v.dropped & 0xFFu;
+  v.clockwise = clockwise;
+  return v;
+}
+#endif
+
+}  // namespace
+
+void SetupTriangleList(const RasterState& rs, const float* vertices,
+                       const ProjectedVertex* projected, const std::uint32_t* slots,
+                       std::size_t count, SetupOutput& out) {
+  const unsigned floats = VertexOutputFloats(rs.varyings);
+  auto scalar = [&](const std::uint32_t* s) {
+    const ProjectedVertex* pv[3] = {projected + s[0], projected + s[1], projected + s[2]};
+    SetupTriangleFromVertices(rs, vertices + s[0] * floats, vertices + s[1] * floats,
+                              vertices + s[2] * floats, out, pv);
+  };
+  std::size_t t = 0;
+#if SOFTD3D_WIDE_SETUP
+  if (PipelineWideLanes()) {
+    for (; t + 8 <= count; t += 8) {
+      const std::uint32_t* group = slots + 3 * t;
+      const Verdict8 v = Judge8(rs, projected, group);
+      for (unsigned rest = ~v.dropped & 0xFFu; rest != 0; rest &= rest - 1) {
+        const int i = __builtin_ctz(rest);
+        const std::uint32_t* s = group + 3 * i;
+        if (!((v.kept >> i) & 1u)) {
+          scalar(s);
+          continue;
+        }
+        const ProjectedVertex &p0 = projected[s[0]], &p1 = projected[s[1]], &p2 = projected[s[2]];
+        const float* v0 = vertices + s[0] * floats;
+        const ScreenVertex sv[3] = {{p0.x, p0.y, p0.z, p0.rhw, v0 + 4},
+                                    {p1.x, p1.y, p1.z, p1.rhw, vertices + s[1] * floats + 4},
+                                    {p2.x, p2.y, p2.z, p2.rhw, vertices + s[2] * floats + 4}};
+        SetupKeptTriangle(rs, sv, v0 + 4, out, (v.clockwise >> i) & 1u);
+      }
+    }
+  }
+#endif
+  for (; t < count; ++t) scalar(slots + 3 * t);
 }
 
 bool SetupRectFromTriangles(const RasterState& rs, const float* const* v, SetupOutput& out) {

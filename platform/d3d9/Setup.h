@@ -47,6 +47,16 @@ void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const flo
                                const float* v2, SetupOutput& out,
                                const ProjectedVertex* const* projected = nullptr);
 
+// Sets up the `count` triangles of a clip-space triangle list (not pre-transformed) whose
+// corners are the vertices slots[3 t], slots[3 t + 1], slots[3 t + 2] of `vertices`, each of
+// them with its ProjectedVertex in `projected` (slots below 2^26): the records and planes, in
+// order, of SetupTriangleFromVertices on each. Where the CPU has AVX2 eight triangles are
+// tested at once, and those that draw nothing (most of all the culled half of a closed mesh)
+// leave before any of their own work.
+void SetupTriangleList(const RasterState& rs, const float* vertices,
+                       const ProjectedVertex* projected, const std::uint32_t* slots,
+                       std::size_t count, SetupOutput& out);
+
 // Recognises two pre-transformed triangles (v0, v1, v2) and (v3, v4, v5) that tile an
 // axis-aligned rectangle with one rhw and attributes affine over it, and appends it as a
 // rectangle. Returns false (and appends nothing) for anything else.

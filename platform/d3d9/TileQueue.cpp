@@ -185,6 +185,19 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     if (SetupRectFromTriangles(rs, v, out)) return;
   }
   const bool projected = !job.projected.empty();
+  if (projected && job.type == D3DPT_TRIANGLELIST && PipelineFastPaths() &&
+      job.vertexCount < (std::size_t{1} << 26)) {
+    // A few dozen triangles' vertex slots at a time, for the list form of set-up.
+    constexpr std::size_t kChunk = 64;
+    std::uint32_t slots[3 * kChunk];
+    for (std::size_t p = first; p < end; p += kChunk) {
+      const std::size_t n = std::min(kChunk, end - p);
+      for (std::size_t i = 0; i < 3 * n; ++i)
+        slots[i] = static_cast<std::uint32_t>(slot(3 * p + i));
+      SetupTriangleList(rs, base, job.projected.data(), slots, n, out);
+    }
+    return;
+  }
   for (std::size_t p = first; p < end; ++p) {
     std::size_t i0, i1, i2;
     if (job.type == D3DPT_TRIANGLELIST) {

@@ -1,6 +1,7 @@
 // Coverage rules, culling, clipping and attribute interpolation of the software device.
 #include <d3dx9.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -489,14 +490,25 @@ TEST(ProjectVerticesTest, SetUpFromProjectedVerticesMatchesSetUpFromTheVertices)
   softd3d::RasterState rs = ClipSpaceState();
   // Clip-space vertices mostly in the view, some beyond the guard band, behind the camera or
   // outside depth, and the origin at w = 0, which is inside every clip plane; triangles
-  // between random ones.
+  // between random ones. Then clusters of three a few pixels across, for the small triangles
+  // that the list form decides eight at a time: both windings, and one with no area.
   std::uint32_t seed = 99;
   auto random = [&](float lo, float hi) {
     seed = seed * 1664525u + 1013904223u;
     return lo + (hi - lo) * static_cast<float>(seed >> 8) / 16777216.0f;
   };
-  std::vector<ClipVertex> vertices(300);
-  for (std::size_t i = 0; i < vertices.size(); ++i) {
+  constexpr std::size_t kScattered = 300, kClusters = 200;
+  std::vector<ClipVertex> vertices(kScattered + 3 * kClusters);
+  // Last, triangles smaller than a pixel around the centre (66, 38): on their top and left
+  // edges (drawn), and on their right edge (not drawn), in both windings.
+  const float across = 0.009f, down = 0.015f;  // 0.9 pixels
+  const std::uint32_t centred = static_cast<std::uint32_t>(vertices.size());
+  for (const auto& [x, y] : {std::pair{-0.5f, 0.5f},
+                             {-0.5f + across, 0.5f},
+                             {-0.5f, 0.5f - down},
+                             {-0.5f - across, 0.5f}})
+    vertices.push_back({x, y, 0.5f, 1.0f, 0.25f, 0.5f, 0.75f});
+  for (std::size_t i = 0; i < kScattered; ++i) {
     const float w = i % 29 == 0 ? random(-1.0f, 0.1f) : random(0.5f, 4.0f);
     const float reach = i % 23 == 0 ? 400.0f : 1.3f;
     vertices[i] = {random(-reach, reach) * w,
@@ -508,33 +520,43 @@ TEST(ProjectVerticesTest, SetUpFromProjectedVerticesMatchesSetUpFromTheVertices)
                    random(0, 8)};
     if (i % 31 == 3) vertices[i] = {0, 0, 0, 0, 1, 1, 1};
   }
+  for (std::size_t c = 0; c < kClusters; ++c) {
+    const float x = random(-1.05f, 1.05f), y = random(-1.05f, 1.05f), w = random(0.5f, 2.0f);
+    const float size = c % 5 == 0 ? 0.06f : 0.015f;  // about 6 or 1.5 pixels
+    for (std::size_t k = 0; k < 3; ++k)
+      vertices[kScattered + 3 * c + k] = {(x + random(-size, size)) * w,
+                                          (y + random(-size, size)) * w,
+                                          random(0.0f, 1.0f) * w,
+                                          w,
+                                          random(0, 1),
+                                          random(-2, 2),
+                                          random(0, 8)};
+  }
+  const std::uint32_t m = centred;
+  std::vector<std::uint32_t> slots = {m,     m + 1, m + 2, m,     m + 2, m + 1,
+                                      m + 3, m,     m + 2, m + 3, m + 2, m};
+  for (int t = 0; t < 3000; ++t) {
+    std::size_t index[3];
+    for (std::size_t& k : index) k = static_cast<std::size_t>(random(0, kScattered - 0.01f));
+    // Mostly neighbours, for small triangles that set-up keeps.
+    if (t % 2 == 0) index[1] = (index[0] + 1) % kScattered, index[2] = (index[0] + 2) % kScattered;
+    for (std::size_t k : index) slots.push_back(static_cast<std::uint32_t>(k));
+  }
+  for (std::uint32_t c = 0; c < kClusters; ++c) {
+    const std::uint32_t v = static_cast<std::uint32_t>(kScattered) + 3 * c;
+    slots.insert(slots.end(), {v, v + 1, v + 2, v, v + 2, v + 1});
+    if (c % 7 == 0) slots.insert(slots.end(), {v, v, v + 1});
+  }
   std::vector<softd3d::ProjectedVertex> projected(vertices.size());
   softd3d::ProjectVertices(rs, vertices[0].data(), vertices.size(), projected.data());
-  for (const std::uint32_t flatMask : {0u, 1u}) {
-    rs.flatMask = flatMask;
-    softd3d::SetupOutput full, fromProjected;
-    for (int t = 0; t < 3000; ++t) {
-      std::size_t index[3];
-      for (std::size_t& k : index) k = static_cast<std::size_t>(random(0, 299.99f));
-      // Mostly neighbours, for small triangles that set-up keeps.
-      if (t % 2 == 0)
-        index[1] = (index[0] + 1) % vertices.size(), index[2] = (index[0] + 2) % vertices.size();
-      const float* v[3] = {vertices[index[0]].data(), vertices[index[1]].data(),
-                           vertices[index[2]].data()};
-      const softd3d::ProjectedVertex* pv[3] = {&projected[index[0]], &projected[index[1]],
-                                               &projected[index[2]]};
-      softd3d::SetupTriangleFromVertices(rs, v[0], v[1], v[2], full);
-      softd3d::SetupTriangleFromVertices(rs, v[0], v[1], v[2], fromProjected, pv);
-    }
-    SCOPED_TRACE(flatMask ? "flat first varying" : "all varyings interpolated");
-    EXPECT_GT(full.triangles.size(), 500u);
-    ASSERT_EQ(fromProjected.triangles.size(), full.triangles.size());
-    ASSERT_EQ(fromProjected.planes.size(), full.planes.size());
-    int differ = 0;
-    for (std::size_t i = 0; i < full.triangles.size(); ++i) {
-      const softd3d::SetupTriangle &a = full.triangles[i], &b = fromProjected.triangles[i];
+
+  auto same = [](const softd3d::SetupOutput& x, const softd3d::SetupOutput& y) {
+    if (x.triangles.size() != y.triangles.size() || x.planes.size() != y.planes.size())
+      return false;
+    for (std::size_t i = 0; i < x.triangles.size(); ++i) {
+      const softd3d::SetupTriangle &a = x.triangles[i], &b = y.triangles[i];
       // Field by field: the records' padding is left unwritten.
-      const bool same =
+      const bool equal =
           std::memcmp(a.a, b.a, sizeof a.a) == 0 && std::memcmp(a.b, b.b, sizeof a.b) == 0 &&
           std::memcmp(a.c, b.c, sizeof a.c) == 0 &&
           std::tie(a.minX, a.minY, a.maxX, a.maxY, a.planes, a.counterClockwise, a.hasCoverage) ==
@@ -544,12 +566,42 @@ TEST(ProjectVerticesTest, SetUpFromProjectedVerticesMatchesSetUpFromTheVertices)
           std::memcmp(&a.refY, &b.refY, sizeof a.refY) == 0 &&
           (!a.hasCoverage ||
            std::tie(a.coverage, a.fullBlock) == std::tie(b.coverage, b.fullBlock));
-      if (!same && ++differ <= 5) ADD_FAILURE() << "triangle " << i << " differs";
+      if (!equal) {
+        ADD_FAILURE() << "triangle " << i << " differs";
+        return false;
+      }
     }
-    EXPECT_EQ(differ, 0);
-    EXPECT_EQ(std::memcmp(full.planes.data(), fromProjected.planes.data(),
-                          full.planes.size() * sizeof(softd3d::Plane)),
-              0);
+    return std::memcmp(x.planes.data(), y.planes.data(),
+                       x.planes.size() * sizeof(softd3d::Plane)) == 0;
+  };
+  const std::size_t count = slots.size() / 3;
+  for (const std::uint32_t flatMask : {0u, 1u}) {
+    for (const D3DCULL cull : {D3DCULL_NONE, D3DCULL_CW, D3DCULL_CCW}) {
+      rs.flatMask = flatMask;
+      rs.cullMode = cull;
+      SCOPED_TRACE(testing::Message() << "flat mask " << flatMask << ", cull mode " << cull);
+      softd3d::SetupOutput full, fromProjected, list[2];
+      for (std::size_t t = 0; t < count; ++t) {
+        const std::uint32_t* s = &slots[3 * t];
+        const float* v[3] = {vertices[s[0]].data(), vertices[s[1]].data(), vertices[s[2]].data()};
+        const softd3d::ProjectedVertex* pv[3] = {&projected[s[0]], &projected[s[1]],
+                                                 &projected[s[2]]};
+        softd3d::SetupTriangleFromVertices(rs, v[0], v[1], v[2], full);
+        softd3d::SetupTriangleFromVertices(rs, v[0], v[1], v[2], fromProjected, pv);
+      }
+      for (const bool wide : {false, true}) {
+        platform::SetPipelineWideLanes(wide);
+        // In pieces of a length that leaves partial groups of eight.
+        for (std::size_t t = 0; t < count; t += 61)
+          softd3d::SetupTriangleList(rs, vertices[0].data(), projected.data(), &slots[3 * t],
+                                     std::min<std::size_t>(61, count - t), list[wide]);
+      }
+      platform::SetPipelineWideLanes(true);
+      EXPECT_GT(full.triangles.size(), 700u);
+      EXPECT_TRUE(same(full, fromProjected)) << "from projected vertices";
+      EXPECT_TRUE(same(full, list[0])) << "list, four lanes";
+      EXPECT_TRUE(same(full, list[1])) << "list, eight lanes";
+    }
   }
 }
 
