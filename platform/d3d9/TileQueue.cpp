@@ -192,8 +192,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     std::uint32_t slots[3 * kChunk];
     for (std::size_t p = first; p < end; p += kChunk) {
       const std::size_t n = std::min(kChunk, end - p);
-      for (std::size_t i = 0; i < 3 * n; ++i)
-        slots[i] = static_cast<std::uint32_t>(slot(3 * p + i));
+      job.Slots(3 * p, 3 * n, slots);
       SetupTriangleList(rs, base, job.projected.data(), slots, n, out);
     }
     return;

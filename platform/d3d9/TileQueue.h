@@ -51,6 +51,17 @@ struct DrawJob {
     std::memcpy(&index, sourceIndices + 4 * i, 4);
     return index - indexBias;
   }
+  // The vertex slots of corners [first, first + count): Index(i), or i without indices.
+  void Slots(std::size_t first, std::size_t count, std::uint32_t* out) const {
+    if (sourceIndices != nullptr) {
+      std::memcpy(out, sourceIndices + 4 * first, 4 * count);
+      for (std::size_t i = 0; i < count; ++i) out[i] -= indexBias;
+    } else if (!indices.empty()) {
+      std::memcpy(out, indices.data() + first, 4 * count);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint32_t>(first + i);
+    }
+  }
   D3DPRIMITIVETYPE type = D3DPT_TRIANGLELIST;
   UINT primitiveCount = 0;
   // Where `vertices` were copied from: a buffer's content stamp (0 for the caller's memory or
