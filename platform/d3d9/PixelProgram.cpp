@@ -2419,17 +2419,24 @@ SOFTD3D_AVX2 inline __m256i BlendHalf8(__m256i s8, __m256i d8, __m256i ws, __m25
       _mm256_add_epi16(_mm256_add_epi16(x, _mm256_set1_epi16(1)), _mm256_srli_epi16(x, 8)), 8);
 }
 
+// A SpanBlendTable's integer weights and alpha in the lanes BlendWordsInteger8 uses them in.
+struct IntegerBlend8 {
+  __m256i source, destination, alpha;
+  SOFTD3D_AVX2 explicit IntegerBlend8(const SpanBlendTable& table)
+      : source(Weights8(table.sourceWeight)),
+        destination(Weights8(table.destinationWeight)),
+        alpha(_mm256_set1_epi32(static_cast<int>(std::uint32_t{table.alphaByte} << 24))) {}
+};
+
 // BlendWordsInteger4 on eight words. The byte unpacks and the pack work within each 128-bit
 // half, so every word goes through the same operations as there and comes back in place.
-SOFTD3D_AVX2 inline __m256i BlendWordsInteger8(const SpanBlendTable& table, __m256i t, __m256i d) {
-  const __m256i ws = Weights8(table.sourceWeight), wd = Weights8(table.destinationWeight);
+SOFTD3D_AVX2 inline __m256i BlendWordsInteger8(const IntegerBlend8& w, __m256i t, __m256i d) {
   const __m256i zero = _mm256_setzero_si256();
-  t = _mm256_or_si256(_mm256_and_si256(t, _mm256_set1_epi32(0x00FFFFFF)),
-                      _mm256_set1_epi32(static_cast<int>(std::uint32_t{table.alphaByte} << 24)));
-  const __m256i lo =
-      BlendHalf8(_mm256_unpacklo_epi8(t, zero), _mm256_unpacklo_epi8(d, zero), ws, wd);
-  const __m256i hi =
-      BlendHalf8(_mm256_unpackhi_epi8(t, zero), _mm256_unpackhi_epi8(d, zero), ws, wd);
+  t = _mm256_or_si256(_mm256_and_si256(t, _mm256_set1_epi32(0x00FFFFFF)), w.alpha);
+  const __m256i lo = BlendHalf8(_mm256_unpacklo_epi8(t, zero), _mm256_unpacklo_epi8(d, zero),
+                                w.source, w.destination);
+  const __m256i hi = BlendHalf8(_mm256_unpackhi_epi8(t, zero), _mm256_unpackhi_epi8(d, zero),
+                                w.source, w.destination);
   return _mm256_packus_epi16(lo, hi);
 }
 
@@ -2438,6 +2445,8 @@ SOFTD3D_AVX2 inline __m256i BlendWordsInteger8(const SpanBlendTable& table, __m2
 SOFTD3D_AVX2 int BlendRowInteger8(const SpanBlendTable& table, const std::uint8_t* texels,
                                   const std::int32_t* tx, bool contiguous, std::uint8_t* row,
                                   int width) {
+  // Formed once: the row's stores could alias the table, so the loop would read it again.
+  const IntegerBlend8 weights(table);
   int i = 0;
   for (; i + 8 <= width; i += 8) {
     __m256i t;
@@ -2451,7 +2460,7 @@ SOFTD3D_AVX2 int BlendRowInteger8(const SpanBlendTable& table, const std::uint8_
       t = _mm256_load_si256(reinterpret_cast<const __m256i*>(words));
     }
     const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 4 * i), BlendWordsInteger8(table, t, d));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 4 * i), BlendWordsInteger8(weights, t, d));
   }
   return i;
 }
