@@ -1,11 +1,19 @@
 #include "ClearOps.h"
 
 #include <emmintrin.h>
+#if defined(__GNUC__) && defined(__x86_64__)
+// Eight words at a time; only functions marked for AVX2 use the 256-bit types.
+#define SOFTD3D_WIDE_CLEAR 1
+#include <immintrin.h>
+#else
+#define SOFTD3D_WIDE_CLEAR 0
+#endif
 
 #include <algorithm>
 #include <cstring>
 
 #include "Formats.h"
+#include "PixelProgram.h"
 
 namespace softd3d {
 
@@ -18,6 +26,22 @@ void FillRow(std::uint8_t* row, std::size_t bytes, const std::uint8_t (&block)[6
   for (; done + 64 <= bytes; done += 64) std::memcpy(row + done, block, 64);
   std::memcpy(row + done, block, bytes - done);
 }
+
+#if SOFTD3D_WIDE_CLEAR
+// (word & keep) | set for the words of p[0, width) eight at a time; returns how many it did.
+__attribute__((target("avx2"))) std::size_t KeepBits8(std::uint32_t* p, std::size_t width,
+                                                      std::uint32_t keep, std::uint32_t set) {
+  const __m256i keepLanes = _mm256_set1_epi32(static_cast<int>(keep));
+  const __m256i setLanes = _mm256_set1_epi32(static_cast<int>(set));
+  std::size_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    auto* q = reinterpret_cast<__m256i*>(p + x);
+    _mm256_storeu_si256(
+        q, _mm256_or_si256(_mm256_and_si256(_mm256_loadu_si256(q), keepLanes), setLanes));
+  }
+  return x;
+}
+#endif
 
 }  // namespace
 
@@ -67,9 +91,15 @@ void ClearDepthStencil(const PixelImage& depth, const RECT& r, DWORD flags, floa
   const std::uint32_t keep = clearZ ? 0x000000FFu : 0xFFFFFF00u;
   const std::uint32_t set = value & ~keep;
   const std::size_t width = static_cast<std::size_t>(r.right - r.left);
+#if SOFTD3D_WIDE_CLEAR
+  const bool wide = PipelineWideLanes();
+#endif
   for (LONG y = r.top; y < r.bottom; ++y) {
     auto* p = reinterpret_cast<std::uint32_t*>(depth.Row(static_cast<UINT>(y))) + r.left;
     std::size_t x = 0;
+#if SOFTD3D_WIDE_CLEAR
+    if (wide) x = KeepBits8(p, width, keep, set);
+#endif
     const __m128i keepLanes = _mm_set1_epi32(static_cast<int>(keep));
     const __m128i setLanes = _mm_set1_epi32(static_cast<int>(set));
     for (; x + 4 <= width; x += 4) {

@@ -100,24 +100,29 @@ TEST_F(Transfers, ClearDepthAndStencilSeparately) {
   // Depth surfaces cannot be locked: read the words through the device's own object.
   IDirect3DSurface9* depth = nullptr;
   ASSERT_EQ(device_->GetDepthStencilSurface(&depth), D3D_OK);
-  ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL, 0, 0.5f, 0x1A7),
-            D3D_OK);
-  ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_STENCIL, 0, 0.0f, 3), D3D_OK);
-  const D3DRECT corner{0, 0, 6, 1};  // four words at once and two alone
-  ASSERT_EQ(device_->Clear(1, &corner, D3DCLEAR_ZBUFFER, 0, 1.0f, 0), D3D_OK);
-  // Clears are queued behind draws; the queue runs before anything outside it reads.
-  static_cast<softd3d::Device*>(device_)->FlushAll();
   const auto& image = static_cast<softd3d::Surface*>(depth)->Image();
   auto word = [&](UINT x, UINT y) {
     std::uint32_t w;
     std::memcpy(&w, image.Row(y) + x * 4, 4);
     return w;
   };
-  // round(0.5 * (2^24 - 1)) = 8388608 in the high 24 bits; stencil replaced, depth kept.
-  EXPECT_EQ(word(5, 5), (8388608u << 8) | 3u);
-  for (UINT x : {0u, 3u, 4u, 5u}) EXPECT_EQ(word(x, 0), (0xFFFFFFu << 8) | 3u) << x;
-  EXPECT_EQ(word(6, 0), (8388608u << 8) | 3u);
-  EXPECT_EQ(word(0, 1), (8388608u << 8) | 3u);
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "eight words at once" : "four words at once");
+    platform::SetPipelineWideLanes(wide);
+    ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL, 0, 0.5f, 0x1A7),
+              D3D_OK);
+    ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_STENCIL, 0, 0.0f, 3), D3D_OK);
+    const D3DRECT corner{0, 0, 14, 1};  // eight words at once, then four, then two alone
+    ASSERT_EQ(device_->Clear(1, &corner, D3DCLEAR_ZBUFFER, 0, 1.0f, 0), D3D_OK);
+    // Clears are queued behind draws; the queue runs before anything outside it reads.
+    static_cast<softd3d::Device*>(device_)->FlushAll();
+    // round(0.5 * (2^24 - 1)) = 8388608 in the high 24 bits; stencil replaced, depth kept.
+    EXPECT_EQ(word(5, 5), (8388608u << 8) | 3u);
+    for (UINT x : {0u, 7u, 8u, 11u, 12u, 13u}) EXPECT_EQ(word(x, 0), (0xFFFFFFu << 8) | 3u) << x;
+    EXPECT_EQ(word(14, 0), (8388608u << 8) | 3u);
+    EXPECT_EQ(word(0, 1), (8388608u << 8) | 3u);
+  }
+  platform::SetPipelineWideLanes(true);
   depth->Release();
 }
 
