@@ -45,9 +45,37 @@ __attribute__((target("avx2"))) std::size_t KeepBits8(std::uint32_t* p, std::siz
 
 }  // namespace
 
+namespace {
+
+// Fills `count` words at `row` with `word`: 16-byte stores, where the generic path would end
+// every row of a tile with a library call for its tail.
+void FillWords(std::uint8_t* row, std::size_t count, std::uint32_t word) {
+  const __m128i v = _mm_set1_epi32(static_cast<int>(word));
+  std::size_t x = 0;
+  for (; x + 16 <= count; x += 16) {
+    auto* q = reinterpret_cast<__m128i*>(row + 4 * x);
+    _mm_storeu_si128(q, v);
+    _mm_storeu_si128(q + 1, v);
+    _mm_storeu_si128(q + 2, v);
+    _mm_storeu_si128(q + 3, v);
+  }
+  for (; x + 4 <= count; x += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * x), v);
+  for (; x < count; ++x) std::memcpy(row + 4 * x, &word, 4);
+}
+
+}  // namespace
+
 void FillPattern(const PixelImage& image, const RECT& r, const std::uint8_t* pixel) {
   const std::size_t width = static_cast<std::size_t>(r.right - r.left);
   const UINT bpp = image.bytesPerPixel;
+  if (bpp == 4) {
+    std::uint32_t word;
+    std::memcpy(&word, pixel, 4);
+    for (LONG y = r.top; y < r.bottom; ++y)
+      FillWords(image.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(r.left) * 4, width,
+                word);
+    return;
+  }
   const bool uniform =
       std::all_of(pixel, pixel + bpp, [&](std::uint8_t b) { return b == pixel[0]; });
   std::uint8_t block[64];

@@ -77,7 +77,8 @@ TEST_F(Transfers, ClearHonoursViewportAndRectangles) {
   IDirect3DSurface9* back = nullptr;
   ASSERT_EQ(device_->GetRenderTarget(0, &back), D3D_OK);
   ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0), D3D_OK);
-  D3DVIEWPORT9 vp{4, 2, 20, 10, 0.0f, 1.0f};
+  // 21 and 5 words a row: runs of sixteen, of four and single words.
+  D3DVIEWPORT9 vp{4, 2, 21, 10, 0.0f, 1.0f};
   ASSERT_EQ(device_->SetViewport(&vp), D3D_OK);
   // Count 0 clears the viewport.
   ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF00FF00u, 1.0f, 0), D3D_OK);
@@ -88,8 +89,8 @@ TEST_F(Transfers, ClearHonoursViewportAndRectangles) {
   for (UINT y = 0; y < kHeight; ++y) {
     for (UINT x = 0; x < kWidth; ++x) {
       std::uint32_t expected = 0xFF000000u;
-      if (x >= 4 && x < 24 && y >= 2 && y < 12) expected = 0xFF00FF00u;
-      if (x >= 20 && x < 24 && y >= 8 && y < 12) expected = 0xFFFF0000u;
+      if (x >= 4 && x < 25 && y >= 2 && y < 12) expected = 0xFF00FF00u;
+      if (x >= 20 && x < 25 && y >= 8 && y < 12) expected = 0xFFFF0000u;
       ASSERT_EQ(pixels[y * kWidth + x], expected) << x << "," << y;
     }
   }
