@@ -84,6 +84,16 @@ ScreenVertex Screen(float x, float y, float z, float rhw, const float* varyings)
   return {SnapToGrid(x), SnapToGrid(y), z, rhw, varyings};
 }
 
+// Asks for the cache line at `p` in a state that lets this core write it. (PREFETCHW: a no-op
+// on x86-64 processors without it.)
+inline void PrefetchForWrite(const void* p) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  (void)p;
+#endif
+}
+
 // The winding of the snapped triangle (X[i], Y[i]): 1 clockwise, -1 counter-clockwise, 0 when
 // it has no area or the cull mode drops it.
 inline int KeptWinding(const RasterState& rs, const std::int64_t* X, const std::int64_t* Y) {
@@ -143,6 +153,11 @@ void SetupKeptTriangle(const RasterState& rs, const ScreenVertex* sv, const floa
   }
   // Written in place: a local record copied in would be stored in pieces and reloaded whole.
   SetupTriangle& t = out.triangles.emplace_back();
+  // Records land in memory that the tile workers of the last flush read: ask for it some
+  // records ahead so that its other copies are gone before the stores reach it.
+  if (out.triangles.size() + 4 <= out.triangles.capacity()) PrefetchForWrite(&t + 4);
+  if (out.planes.size() + 64 <= out.planes.capacity())
+    PrefetchForWrite(out.planes.data() + out.planes.size() + 48);
   t.minX = px0;
   t.minY = py0;
   t.maxX = px1;
