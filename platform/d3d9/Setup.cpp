@@ -9,6 +9,7 @@
 #if defined(__GNUC__) && defined(__x86_64__)
 // Eight triangles at a time; only functions marked for AVX2 use the 256-bit types.
 #define SOFTD3D_WIDE_SETUP 1
+#include <cpuid.h>
 #include <immintrin.h>
 #else
 #define SOFTD3D_WIDE_SETUP 0
@@ -84,11 +85,20 @@ ScreenVertex Screen(float x, float y, float z, float rhw, const float* varyings)
   return {SnapToGrid(x), SnapToGrid(y), z, rhw, varyings};
 }
 
-// Asks for the cache line at `p` in a state that lets this core write it. (PREFETCHW: a no-op
-// on x86-64 processors without it.)
+#if defined(__GNUC__) && defined(__x86_64__)
+// Whether the CPU has PREFETCHW (CPUID 0x80000001, ECX bit 8).
+bool CpuHasPrefetchW() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
+}
+const bool gPrefetchW = CpuHasPrefetchW();
+#endif
+
+// Asks for the cache line at `p` in a state that lets this core write it (PREFETCHW, where
+// the CPU has it).
 inline void PrefetchForWrite(const void* p) {
 #if defined(__GNUC__) && defined(__x86_64__)
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+  if (gPrefetchW) asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
 #else
   (void)p;
 #endif
