@@ -443,6 +443,104 @@ bool ProjectFour(const ViewportTransform& vp, const float* guard, const float* v
   return true;
 }
 
+#if SOFTD3D_WIDE_SETUP
+// SnapFour of eight floats: per lane the same double operations.
+__attribute__((target("avx2"))) __m256i SnapEight(__m256 v) {
+  const __m256i lowHalves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  auto four = [&](__m128 f) __attribute__((target("avx2"))) {
+    const __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(f), _mm256_set1_pd(256.0)),
+                                    _mm256_set1_pd(0.5));
+    const __m256d c =
+        _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(-kGridLimit)), _mm256_set1_pd(kGridLimit));
+    const __m128i t = _mm256_cvttpd_epi32(c);
+    // All ones (-1) in each 64-bit lane where the truncation went up; their low halves.
+    const __m256i up = _mm256_castpd_si256(_mm256_cmp_pd(_mm256_cvtepi32_pd(t), c, _CMP_GT_OS));
+    return _mm_add_epi32(t, _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(up, lowHalves)));
+  };
+  return _mm256_set_m128i(four(_mm256_extractf128_ps(v, 1)), four(_mm256_castps256_ps128(v)));
+}
+
+// ProjectFour of the eight consecutive vertices at `v`, one in each lane of 256-bit vectors:
+// per lane ProjectFour's operations (its `<` and `>` tests as ordered compares, the floats
+// being finite), so the results are its bits.
+__attribute__((target("avx2"))) bool ProjectEight(const ViewportTransform& vp, const float* guard,
+                                                  const float* v, unsigned floats,
+                                                  ProjectedVertex* out) {
+  __m256 nan = _mm256_setzero_ps();
+  for (unsigned i = 0; i < 8 * floats; i += 8) {
+    const __m256 f = _mm256_loadu_ps(v + i);
+    nan = _mm256_or_ps(nan, _mm256_sub_ps(f, f));
+  }
+  if (_mm256_movemask_ps(_mm256_cmp_ps(nan, nan, _CMP_UNORD_Q)) != 0) return false;
+
+  __m128 q[2][4];
+  for (int h = 0; h < 2; ++h) {
+    for (int k = 0; k < 4; ++k) q[h][k] = _mm_loadu_ps(v + (4 * h + k) * floats);
+    _MM_TRANSPOSE4_PS(q[h][0], q[h][1], q[h][2], q[h][3]);
+  }
+  const __m256 x = _mm256_set_m128(q[1][0], q[0][0]), y = _mm256_set_m128(q[1][1], q[0][1]);
+  const __m256 z = _mm256_set_m128(q[1][2], q[0][2]), w = _mm256_set_m128(q[1][3], q[0][3]);
+  const __m256 zero = _mm256_setzero_ps();
+  auto outside = [&](__m256 distance, std::uint32_t bit) __attribute__((target("avx2"))) {
+    return _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(distance, zero, _CMP_LT_OS)),
+                            _mm256_set1_epi32(static_cast<int>(bit)));
+  };
+  __m256i code = _mm256_or_si256(
+      _mm256_or_si256(outside(_mm256_sub_ps(w, x), 1u), outside(_mm256_add_ps(x, w), 2u)),
+      _mm256_or_si256(outside(_mm256_sub_ps(w, y), 4u), outside(_mm256_add_ps(y, w), 8u)));
+  code =
+      _mm256_or_si256(code, _mm256_or_si256(outside(z, 1u << kClipShift),
+                                            outside(_mm256_sub_ps(w, z), 1u << (kClipShift + 1))));
+  const __m256 gx0 = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(guard[0]), w), x);
+  const __m256 gx1 = _mm256_add_ps(x, _mm256_mul_ps(_mm256_set1_ps(guard[1]), w));
+  const __m256 gy0 = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(guard[2]), w), y);
+  const __m256 gy1 = _mm256_add_ps(y, _mm256_mul_ps(_mm256_set1_ps(guard[3]), w));
+  code =
+      _mm256_or_si256(code, _mm256_or_si256(_mm256_or_si256(outside(gx0, 1u << (kClipShift + 2)),
+                                                            outside(gx1, 1u << (kClipShift + 3))),
+                                            _mm256_or_si256(outside(gy0, 1u << (kClipShift + 4)),
+                                                            outside(gy1, 1u << (kClipShift + 5)))));
+  const __m256 front = _mm256_cmp_ps(w, zero, _CMP_GT_OS);
+  code = _mm256_or_si256(
+      code, _mm256_andnot_si256(_mm256_castps_si256(front), _mm256_set1_epi32(kNotInFront)));
+
+  const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 rhw = _mm256_div_ps(one, w);
+  __m256 sx = _mm256_add_ps(_mm256_set1_ps(vp.x),
+                            _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(one, _mm256_mul_ps(x, rhw)),
+                                                        _mm256_set1_ps(vp.width)),
+                                          half));
+  __m256 sy = _mm256_add_ps(_mm256_set1_ps(vp.y),
+                            _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(y, rhw)),
+                                                        _mm256_set1_ps(vp.height)),
+                                          half));
+  __m256 sz =
+      _mm256_add_ps(_mm256_set1_ps(vp.minZ),
+                    _mm256_mul_ps(_mm256_mul_ps(z, rhw), _mm256_set1_ps(vp.maxZ - vp.minZ)));
+  const __m256 sw = _mm256_and_ps(rhw, front);
+  sx = _mm256_and_ps(sx, front);
+  sy = _mm256_and_ps(sy, front);
+  sz = _mm256_and_ps(sz, front);
+  const __m256 gx = _mm256_castsi256_ps(SnapEight(sx)), gy = _mm256_castsi256_ps(SnapEight(sy));
+  alignas(32) std::uint32_t codes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(codes), code);
+  for (int h = 0; h < 2; ++h) {
+    __m128 a = h == 0 ? _mm256_castps256_ps128(gx) : _mm256_extractf128_ps(gx, 1);
+    __m128 b = h == 0 ? _mm256_castps256_ps128(gy) : _mm256_extractf128_ps(gy, 1);
+    __m128 c = h == 0 ? _mm256_castps256_ps128(sz) : _mm256_extractf128_ps(sz, 1);
+    __m128 d = h == 0 ? _mm256_castps256_ps128(sw) : _mm256_extractf128_ps(sw, 1);
+    // The grid positions' bits travel through the float transpose unchanged.
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    const __m128 xyzw[4] = {a, b, c, d};
+    for (int k = 0; k < 4; ++k) {
+      _mm_storeu_ps(reinterpret_cast<float*>(&out[4 * h + k].x), xyzw[k]);
+      out[4 * h + k].code = codes[4 * h + k];
+    }
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 void ProjectVertices(const RasterState& rs, const float* vertices, std::size_t count,
@@ -454,6 +552,16 @@ void ProjectVertices(const RasterState& rs, const float* vertices, std::size_t c
   // Without fast paths every vertex takes the one-vertex form, the reference for the other.
   if (PipelineFastPaths() && !rs.pretransformed) {
     const float guard[4] = {planes[2].w, planes[3].w, planes[4].w, planes[5].w};
+#if SOFTD3D_WIDE_SETUP
+    if (PipelineWideLanes()) {
+      for (; i + 8 <= count; i += 8) {
+        const float* v = vertices + i * floats;
+        if (ProjectEight(rs.viewport, guard, v, floats, out + i)) continue;
+        for (std::size_t k = 0; k < 8; ++k)
+          out[i + k] = ProjectVertex(rs, planes, planeCount, v + k * floats, floats);
+      }
+    }
+#endif
     for (; i + 4 <= count; i += 4) {
       const float* v = vertices + i * floats;
       if (ProjectFour(rs.viewport, guard, v, floats, out + i)) continue;

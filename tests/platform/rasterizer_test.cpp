@@ -391,7 +391,7 @@ bool SameBits(const softd3d::ProjectedVertex& a, const softd3d::ProjectedVertex&
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-TEST(ProjectVerticesTest, GroupsOfFourMatchTheOneVertexForm) {
+TEST(ProjectVerticesTest, GroupsOfFourAndEightMatchTheOneVertexForm) {
   const softd3d::RasterState rs = ClipSpaceState();
   constexpr float kInf = std::numeric_limits<float>::infinity();
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -468,18 +468,24 @@ TEST(ProjectVerticesTest, GroupsOfFourMatchTheOneVertexForm) {
     platform::SetPipelineFastPaths(false);
     softd3d::ProjectVertices(rs, data + r.first * kClipFloats, r.count, one.data());
     platform::SetPipelineFastPaths(true);
-    softd3d::ProjectVertices(rs, data + r.first * kClipFloats, r.count, four.data());
-    int differ = 0;
-    for (std::size_t i = 0; i < one.size(); ++i) {
-      if (i < r.count) seen |= one[i].code;
-      if (!SameBits(one[i], four[i]) && ++differ <= 5)
-        ADD_FAILURE() << "vertex " << r.first + i << ": code " << std::hex << four[i].code
-                      << " instead of " << one[i].code << std::dec << ", (" << four[i].x << ", "
-                      << four[i].y << ", " << four[i].z << ", " << four[i].rhw << ") instead of ("
-                      << one[i].x << ", " << one[i].y << ", " << one[i].z << ", " << one[i].rhw
-                      << ")";
+    for (const bool wide : {false, true}) {
+      SCOPED_TRACE(wide ? "groups of eight" : "groups of four");
+      platform::SetPipelineWideLanes(wide);
+      std::memset(four.data(), 0xA5, four.size() * sizeof four[0]);
+      softd3d::ProjectVertices(rs, data + r.first * kClipFloats, r.count, four.data());
+      int differ = 0;
+      for (std::size_t i = 0; i < one.size(); ++i) {
+        if (i < r.count) seen |= one[i].code;
+        if (!SameBits(one[i], four[i]) && ++differ <= 5)
+          ADD_FAILURE() << "vertex " << r.first + i << ": code " << std::hex << four[i].code
+                        << " instead of " << one[i].code << std::dec << ", (" << four[i].x << ", "
+                        << four[i].y << ", " << four[i].z << ", " << four[i].rhw << ") instead of ("
+                        << one[i].x << ", " << one[i].y << ", " << one[i].z << ", " << one[i].rhw
+                        << ")";
+      }
+      EXPECT_EQ(differ, 0);
     }
-    EXPECT_EQ(differ, 0);
+    platform::SetPipelineWideLanes(true);
   }
   // The cases reach every code bit: each view and clip plane, not finite, not in front.
   EXPECT_EQ(seen, 0xFFFu);
