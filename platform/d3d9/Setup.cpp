@@ -688,14 +688,11 @@ void SetupTriangleFromVertices(const RasterState& rs, const float* v0, const flo
 namespace {
 
 #if SOFTD3D_WIDE_SETUP
-// Which of the eight triangles at `slots` SetupTriangleFromVertices would drop with no record
-// (bit i for triangle i), from their projected vertices alone, and which of the others it
-// would set up as unclipped triangles whose winding these 32-bit tests decide (`kept`, with
-// `clockwise`). The tests are the scalar ones on the same integers: only triangles whose
-// vertices lie less than 2^14 sub-pixels apart each way are decided, so no product or sum
-// reaches 2^31; the rest (and those to clip) are left to the scalar path.
+// What Judge8 found for eight triangles, bit i for triangle i.
 struct Verdict8 {
-  unsigned dropped, kept, clockwise;
+  unsigned dropped;    // no record: SetupTriangleFromVertices would make none
+  unsigned kept;       // not clipped, with the winding below: SetupKeptTriangle's
+  unsigned clockwise;  // of the kept
 };
 
 // The sign bits of the eight lanes.
@@ -709,6 +706,10 @@ __attribute__((target("avx2"))) inline unsigned AnyOf8(__m256i v, std::uint32_t 
   return ~Bits8(none) & 0xFFu;
 }
 
+// The verdict on the eight triangles at `slots`, from their projected vertices alone. The
+// tests are the scalar ones on the same integers: only triangles whose vertices lie less than
+// 2^14 sub-pixels apart each way are decided (dropped for their winding or bounds, or kept),
+// so no product or sum reaches 2^31; the rest, and those to clip, are left to the scalar path.
 __attribute__((target("avx2"))) Verdict8 Judge8(const RasterState& rs,
                                                 const ProjectedVertex* projected,
                                                 const std::uint32_t* slots) {
