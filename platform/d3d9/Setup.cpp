@@ -94,13 +94,13 @@ bool CpuHasPrefetchW() {
 const bool gPrefetchW = CpuHasPrefetchW();
 #endif
 
-// Asks for the cache line at `p` in a state that lets this core write it (PREFETCHW, where
-// the CPU has it).
-inline void PrefetchForWrite(const void* p) {
+// Asks for the cache line at `address` in a state that lets this core write it (PREFETCHW,
+// where the CPU has it). A prefetch never faults: the address may lie past an allocation's end.
+inline void PrefetchForWrite(std::uintptr_t address) {
 #if defined(__GNUC__) && defined(__x86_64__)
-  if (gPrefetchW) asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+  if (gPrefetchW) asm volatile("prefetchw (%0)" : : "r"(address));
 #else
-  (void)p;
+  (void)address;
 #endif
 }
 
@@ -165,9 +165,9 @@ void SetupKeptTriangle(const RasterState& rs, const ScreenVertex* sv, const floa
   SetupTriangle& t = out.triangles.emplace_back();
   // Records land in memory that the tile workers of the last flush read: ask for it some
   // records ahead so that its other copies are gone before the stores reach it.
-  if (out.triangles.size() + 4 <= out.triangles.capacity()) PrefetchForWrite(&t + 4);
-  if (out.planes.size() + 64 <= out.planes.capacity())
-    PrefetchForWrite(out.planes.data() + out.planes.size() + 48);
+  PrefetchForWrite(reinterpret_cast<std::uintptr_t>(&t) + 4 * sizeof(SetupTriangle));
+  PrefetchForWrite(reinterpret_cast<std::uintptr_t>(out.planes.data() + out.planes.size()) +
+                   48 * sizeof(Plane));
   t.minX = px0;
   t.minY = py0;
   t.maxX = px1;
