@@ -239,32 +239,79 @@ bool TouchesTile(const SetupTriangle& t, int tx, int ty) {
   return true;
 }
 
+int ClampTile(int v, int n) { return std::max(0, std::min(v >> kTileShift, n - 1)); }
+
+// Visits the tiles of [tx0, tx1] x [ty0, ty1] that triangle `t` can cover.
 template <typename Visit>
-void ForEachTile(const SetupOutput& s, const Grid& g, Visit&& visit) {
-  auto clampTile = [](int v, int n) { return std::max(0, std::min(v >> kTileShift, n - 1)); };
-  for (std::size_t i = 0; i < s.triangles.size(); ++i) {
+void ForEachTriangleTile(const SetupTriangle& t, int tx0, int tx1, int ty0, int ty1, const Grid& g,
+                         Visit&& visit) {
+  const bool test = tx1 > tx0 && ty1 > ty0;
+  for (int ty = ty0; ty <= ty1; ++ty)
+    for (int tx = tx0; tx <= tx1; ++tx)
+      if (!test || TouchesTile(t, tx, ty)) visit(static_cast<std::size_t>(ty) * g.tilesX + tx);
+}
+
+template <typename Visit>
+void ForEachRectTile(const SetupRect& r, const Grid& g, Visit&& visit) {
+  if (r.x0 >= r.x1 || r.y0 >= r.y1) return;
+  const int tx0 = ClampTile(r.x0, g.tilesX), tx1 = ClampTile(r.x1 - 1, g.tilesX);
+  const int ty0 = ClampTile(r.y0, g.tilesY), ty1 = ClampTile(r.y1 - 1, g.tilesY);
+  for (int ty = ty0; ty <= ty1; ++ty)
+    for (int tx = tx0; tx <= tx1; ++tx) visit(static_cast<std::size_t>(ty) * g.tilesX + tx);
+}
+
+// Bins the primitives of `s` by tile: entries [start[t], start[t + 1]) are tile t's, triangles
+// in order, then rectangles (kRectBit); `tiles` lists the tiles with any. A counting sort: the
+// second pass places the triangles of one tile (most small ones) without finding it again.
+void BinByTile(const SetupOutput& s, const Grid& g, std::vector<std::uint32_t>& start,
+               std::vector<std::uint32_t>& entries, std::vector<std::uint32_t>& tiles) {
+  constexpr std::uint32_t kManyTiles = 0xFFFFFFFFu;
+  // Scratch that stays with the thread: an item holds at most a bounded number of primitives.
+  thread_local std::vector<std::uint32_t> oneTile, fill;
+  const std::size_t tileCount = g.Count();
+  start.assign(tileCount + 1, 0);
+  entries.clear();
+  tiles.clear();
+  const std::size_t n = s.triangles.size();
+  oneTile.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
     const SetupTriangle& t = s.triangles[i];
-    const int tx0 = clampTile(t.minX, g.tilesX), tx1 = clampTile(t.maxX, g.tilesX);
-    const int ty0 = clampTile(t.minY, g.tilesY), ty1 = clampTile(t.maxY, g.tilesY);
-    const bool test = tx1 > tx0 && ty1 > ty0;
-    for (int ty = ty0; ty <= ty1; ++ty)
-      for (int tx = tx0; tx <= tx1; ++tx)
-        if (!test || TouchesTile(t, tx, ty))
-          visit(static_cast<std::size_t>(ty) * g.tilesX + tx, static_cast<std::uint32_t>(i));
+    const int tx0 = ClampTile(t.minX, g.tilesX), tx1 = ClampTile(t.maxX, g.tilesX);
+    const int ty0 = ClampTile(t.minY, g.tilesY), ty1 = ClampTile(t.maxY, g.tilesY);
+    if (tx0 == tx1 && ty0 == ty1) {
+      const std::size_t tile = static_cast<std::size_t>(ty0) * g.tilesX + tx0;
+      oneTile[i] = static_cast<std::uint32_t>(tile);
+      ++start[tile + 1];
+    } else {
+      oneTile[i] = kManyTiles;
+      ForEachTriangleTile(t, tx0, tx1, ty0, ty1, g, [&](std::size_t tile) { ++start[tile + 1]; });
+    }
+  }
+  for (const SetupRect& r : s.rects)
+    ForEachRectTile(r, g, [&](std::size_t tile) { ++start[tile + 1]; });
+  for (std::size_t t = 0; t < tileCount; ++t) {
+    if (start[t + 1] != 0) tiles.push_back(static_cast<std::uint32_t>(t));
+    start[t + 1] += start[t];
+  }
+  entries.resize(start[tileCount]);
+  fill.assign(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto entry = static_cast<std::uint32_t>(i);
+    if (oneTile[i] != kManyTiles) {
+      entries[fill[oneTile[i]]++] = entry;
+      continue;
+    }
+    const SetupTriangle& t = s.triangles[i];
+    ForEachTriangleTile(t, ClampTile(t.minX, g.tilesX), ClampTile(t.maxX, g.tilesX),
+                        ClampTile(t.minY, g.tilesY), ClampTile(t.maxY, g.tilesY), g,
+                        [&](std::size_t tile) { entries[fill[tile]++] = entry; });
   }
   for (std::size_t i = 0; i < s.rects.size(); ++i) {
-    const SetupRect& r = s.rects[i];
-    if (r.x0 >= r.x1 || r.y0 >= r.y1) continue;
-    const int tx0 = clampTile(r.x0, g.tilesX), tx1 = clampTile(r.x1 - 1, g.tilesX);
-    const int ty0 = clampTile(r.y0, g.tilesY), ty1 = clampTile(r.y1 - 1, g.tilesY);
-    for (int ty = ty0; ty <= ty1; ++ty)
-      for (int tx = tx0; tx <= tx1; ++tx)
-        visit(static_cast<std::size_t>(ty) * g.tilesX + tx,
-              kRectBit | static_cast<std::uint32_t>(i));
+    const std::uint32_t entry = kRectBit | static_cast<std::uint32_t>(i);
+    ForEachRectTile(s.rects[i], g, [&](std::size_t tile) { entries[fill[tile]++] = entry; });
   }
 }
 
-// The part of `r` inside the tile and inside an image of `width` x `height`; false when empty.
 bool InTile(const RECT& r, const TileRect& tile, UINT width, UINT height, RECT* out) {
   *out = RECT{std::max<LONG>(r.left, tile.x0), std::max<LONG>(r.top, tile.y0),
               std::min<LONG>({r.right, tile.x1, static_cast<LONG>(width)}),
@@ -403,21 +450,8 @@ void TileQueue::Flush() {
     Item& item = *items_[i];
     const Command& c = commands_[item.command];
     item.setup.Clear();
-    item.tileStart.assign(tileCount + 1, 0);
-    item.entries.clear();
-    item.tiles.clear();
-    if (!c.draw) return;
-    AssembleAndSetUp(*c.draw, item.firstPrimitive, item.endPrimitive, item.setup);
-    ForEachTile(item.setup, grid,
-                [&](std::size_t tile, std::uint32_t) { ++item.tileStart[tile + 1]; });
-    for (std::size_t t = 0; t < tileCount; ++t) {
-      if (item.tileStart[t + 1] != 0) item.tiles.push_back(static_cast<std::uint32_t>(t));
-      item.tileStart[t + 1] += item.tileStart[t];
-    }
-    item.entries.resize(item.tileStart[tileCount]);
-    std::vector<std::uint32_t> fill(item.tileStart.begin(), item.tileStart.end() - 1);
-    ForEachTile(item.setup, grid,
-                [&](std::size_t tile, std::uint32_t entry) { item.entries[fill[tile]++] = entry; });
+    if (c.draw) AssembleAndSetUp(*c.draw, item.firstPrimitive, item.endPrimitive, item.setup);
+    BinByTile(item.setup, grid, item.tileStart, item.entries, item.tiles);
   });
   unsigned long long binned = 0;
   for (std::size_t i = 0; i < itemCount; ++i)
