@@ -47,22 +47,19 @@ bool CoverSmallTriangle(SetupTriangle& t);
 
 // The coverage CoverSmallTriangle finds for a triangle whose vertices lie less than 8 pixels
 // apart each way and whose bounds from (px0, py0) span columns 0..w (w < 7) and rows 0..h: bit
-// 8 r + i for pixel (px0 + i, py0 + r). The edges are oriented (inside positive); edge k runs
-// from (xs[k], ys[k]) by (dx[k], dy[k]), and `bias[k]` is 1 where the fill rule leaves pixels on
-// it outside. Each value is the 64-bit edge function's, formed in 32 bits: a lane lies less
-// than 2^12 sub-pixels from a vertex each way and an edge spans less than 2^11, so no product
-// or sum reaches 2^25.
-inline std::uint64_t CoverTinyTriangle(const std::int32_t* xs, const std::int32_t* ys,
-                                       const std::int32_t* dx, const std::int32_t* dy,
-                                       const std::int32_t* bias, int px0, int py0, int w, int h) {
+// 8 r + i for pixel (px0 + i, py0 + r). The edges are oriented (inside positive): e[k] is edge
+// k's function at (px0, py0), dx (256 py - y) - dy (256 px - x) less the fill rule's bias, for
+// the edge running from (x, y) by (dx[k], dy[k]). Each value is the 64-bit edge function's,
+// formed in 32 bits: a lane lies less than 2^12 sub-pixels from a vertex each way and an edge
+// spans less than 2^11, so no product or sum reaches 2^25.
+inline std::uint64_t CoverTinyTriangle(const std::int32_t* e, const std::int32_t* dx,
+                                       const std::int32_t* dy, int w, int h) {
   __m128i lo[3], hi[3], step[3];
   for (int k = 0; k < 3; ++k) {
-    // E(px, py) = dx (256 py - y) - dy (256 px - x) - bias.
-    const std::int32_t e = dx[k] * (256 * py0 - ys[k]) - dy[k] * (256 * px0 - xs[k]) - bias[k];
     const __m128i a = _mm_set1_epi32(-256 * dy[k]);
     const __m128i pairs = _mm_unpacklo_epi32(_mm_setzero_si128(), a);  // 0, a, 0, a
     const __m128i columns = _mm_unpacklo_epi64(pairs, _mm_add_epi32(pairs, _mm_add_epi32(a, a)));
-    lo[k] = _mm_add_epi32(_mm_set1_epi32(e), columns);
+    lo[k] = _mm_add_epi32(_mm_set1_epi32(e[k]), columns);
     hi[k] = _mm_add_epi32(lo[k], _mm_slli_epi32(a, 2));
     step[k] = _mm_set1_epi32(256 * dx[k]);
   }

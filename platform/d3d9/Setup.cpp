@@ -115,52 +115,23 @@ inline int KeptWinding(const RasterState& rs, const std::int64_t* X, const std::
   return clockwise ? 1 : -1;
 }
 
-// SetupScreenTriangle of a triangle that KeptWinding keeps, with the winding it found.
-void SetupKeptTriangle(const RasterState& rs, const ScreenVertex* sv, const float* flat,
-                       SetupOutput& out, bool clockwise) {
-  const std::int64_t X[3] = {sv[0].x, sv[1].x, sv[2].x}, Y[3] = {sv[0].y, sv[1].y, sv[2].y};
-  // The vertices in the order that puts the inside of every edge on its positive side.
-  const int second = clockwise ? 1 : 2, third = clockwise ? 2 : 1;
-  const int order[3] = {0, second, third};
-  std::int64_t minX = X[0], maxX = X[0], minY = Y[0], maxY = Y[0];
-  for (int i = 1; i < 3; ++i) {
-    minX = std::min(minX, X[i]);
-    maxX = std::max(maxX, X[i]);
-    minY = std::min(minY, Y[i]);
-    maxY = std::max(maxY, Y[i]);
-  }
-  // Pixel centres (integer coordinates) that can be inside.
-  const int px0 = static_cast<int>(std::max<std::int64_t>((minX + 255) >> 8, rs.clipMinX));
-  const int py0 = static_cast<int>(std::max<std::int64_t>((minY + 255) >> 8, rs.clipMinY));
-  const int px1 = static_cast<int>(std::min<std::int64_t>(maxX >> 8, rs.clipMaxX - 1));
-  const int py1 = static_cast<int>(std::min<std::int64_t>(maxY >> 8, rs.clipMaxY - 1));
-  if (px0 > px1 || py0 > py1) return;
-  std::int64_t edgeA[3], edgeB[3], edgeC[3];
-  // The same edges in 32 bits, for CoverTinyTriangle.
-  std::int32_t xs[3], ys[3], dxs[3], dys[3], bias[3];
-  for (int k = 0; k < 3; ++k) {
-    const int i = order[k], j = order[(k + 1) % 3];
-    const std::int64_t dx = X[j] - X[i], dy = Y[j] - Y[i];
-    // E = dx * (Y - Yi) - dy * (X - Xi) with X = 256 px, Y = 256 py.
-    edgeA[k] = -256 * dy;
-    edgeB[k] = 256 * dx;
-    // Top edge: horizontal with the inside below; left edge: inside to the right. Pixels
-    // exactly on any other edge are outside.
-    const bool topLeft = (dy == 0 && dx > 0) || dy < 0;
-    bias[k] = topLeft ? 0 : 1;
-    edgeC[k] = dy * X[i] - dx * Y[i] - bias[k];
-    xs[k] = sv[i].x;
-    ys[k] = sv[i].y;
-    dxs[k] = static_cast<std::int32_t>(dx);
-    dys[k] = static_cast<std::int32_t>(dy);
-  }
-  // Bounds of one pixel centre (most triangles smaller than a pixel): a triangle without it
-  // draws nothing and leaves before its record is made; one with it covers that pixel alone.
-  const bool onePixel = px0 == px1 && py0 == py1;
-  if (onePixel) {
-    for (int k = 0; k < 3; ++k)
-      if (edgeA[k] * px0 + edgeB[k] * py0 + edgeC[k] < 0) return;
-  }
+// A kept triangle's pixel bounds and edges as its record holds them, the vertices in the order
+// that puts the inside of every edge on its positive side.
+struct KeptEdges {
+  int px0, py0, px1, py1;  // the pixel centres that can be inside
+  std::int64_t a[3], b[3], c[3];
+  // Vertices less than 8 pixels apart with bounds of at most 7 columns: CoverTinyTriangle's
+  // edge values at (px0, py0) and the edges' steps.
+  bool tiny;
+  std::int32_t e[3], dx[3], dy[3];
+};
+
+// Makes the record and planes of a kept triangle with `edges` (bounds not empty), unless the
+// coverage step finds no pixel centre inside. A triangle whose bounds hold one pixel centre
+// must hold that one.
+inline void RecordKeptTriangle(const RasterState& rs, const ScreenVertex* sv, const float* flat,
+                               SetupOutput& out, bool clockwise, const KeptEdges& edges) {
+  const int px0 = edges.px0, py0 = edges.py0, px1 = edges.px1, py1 = edges.py1;
   // Written in place: a local record copied in would be stored in pieces and reloaded whole.
   SetupTriangle& t = out.triangles.emplace_back();
   // Records land in memory that the tile workers of the last flush read: ask for it some
@@ -173,24 +144,24 @@ void SetupKeptTriangle(const RasterState& rs, const ScreenVertex* sv, const floa
   t.maxX = px1;
   t.maxY = py1;
   for (int k = 0; k < 3; ++k) {
-    t.a[k] = edgeA[k];
-    t.b[k] = edgeB[k];
-    t.c[k] = edgeC[k];
+    t.a[k] = edges.a[k];
+    t.b[k] = edges.b[k];
+    t.c[k] = edges.c[k];
   }
   t.counterClockwise = !clockwise;
   // Small triangles get their coverage here, where a triangle that covers no pixel centre
   // (between centres, or a sliver) can still be dropped before its planes are made.
   t.hasCoverage = false;
   if (PipelineFastPaths()) {
-    if (onePixel) {
+    if (px0 == px1 && py0 == py1) {
       // What CoverSmallTriangle finds for it.
       t.hasCoverage = true;
       t.fullBlock = false;
       t.coverage = 1;
-    } else if (maxX - minX < 2048 && maxY - minY < 2048 && px1 - px0 < 7) {
-      // Vertices less than 8 pixels apart (most small triangles): CoverSmallTriangle's result
-      // without its 64-bit edge values. (Bounds of 8 columns may be its whole-row case.)
-      t.coverage = CoverTinyTriangle(xs, ys, dxs, dys, bias, px0, py0, px1 - px0, py1 - py0);
+    } else if (edges.tiny) {
+      // CoverSmallTriangle's result without its 64-bit edge values. (Bounds of 8 columns may
+      // be its whole-row case.)
+      t.coverage = CoverTinyTriangle(edges.e, edges.dx, edges.dy, px1 - px0, py1 - py0);
       if (t.coverage == 0) {
         out.triangles.pop_back();
         return;
@@ -204,11 +175,11 @@ void SetupKeptTriangle(const RasterState& rs, const ScreenVertex* sv, const floa
   }
 
   // Planes, relative to vertex 0, from the snapped positions.
-  const double x0 = static_cast<double>(X[0]) / 256.0, y0 = static_cast<double>(Y[0]) / 256.0;
-  const double dx1 = static_cast<double>(X[1]) / 256.0 - x0,
-               dy1 = static_cast<double>(Y[1]) / 256.0 - y0;
-  const double dx2 = static_cast<double>(X[2]) / 256.0 - x0,
-               dy2 = static_cast<double>(Y[2]) / 256.0 - y0;
+  const double x0 = static_cast<double>(sv[0].x) / 256.0, y0 = static_cast<double>(sv[0].y) / 256.0;
+  const double dx1 = static_cast<double>(sv[1].x) / 256.0 - x0,
+               dy1 = static_cast<double>(sv[1].y) / 256.0 - y0;
+  const double dx2 = static_cast<double>(sv[2].x) / 256.0 - x0,
+               dy2 = static_cast<double>(sv[2].y) / 256.0 - y0;
   const double det = dx1 * dy2 - dx2 * dy1;
   t.refX = static_cast<float>(x0);
   t.refY = static_cast<float>(y0);
@@ -270,6 +241,54 @@ void SetupKeptTriangle(const RasterState& rs, const ScreenVertex* sv, const floa
                             static_cast<double>(sv[2].varyings[k]) * sv[2].rhw);
     }
   }
+}
+
+// SetupScreenTriangle of a triangle that KeptWinding keeps, with the winding it found.
+void SetupKeptTriangle(const RasterState& rs, const ScreenVertex* sv, const float* flat,
+                       SetupOutput& out, bool clockwise) {
+  const std::int64_t X[3] = {sv[0].x, sv[1].x, sv[2].x}, Y[3] = {sv[0].y, sv[1].y, sv[2].y};
+  const int second = clockwise ? 1 : 2, third = clockwise ? 2 : 1;
+  const int order[3] = {0, second, third};
+  std::int64_t minX = X[0], maxX = X[0], minY = Y[0], maxY = Y[0];
+  for (int i = 1; i < 3; ++i) {
+    minX = std::min(minX, X[i]);
+    maxX = std::max(maxX, X[i]);
+    minY = std::min(minY, Y[i]);
+    maxY = std::max(maxY, Y[i]);
+  }
+  KeptEdges edges;
+  edges.px0 = static_cast<int>(std::max<std::int64_t>((minX + 255) >> 8, rs.clipMinX));
+  edges.py0 = static_cast<int>(std::max<std::int64_t>((minY + 255) >> 8, rs.clipMinY));
+  edges.px1 = static_cast<int>(std::min<std::int64_t>(maxX >> 8, rs.clipMaxX - 1));
+  edges.py1 = static_cast<int>(std::min<std::int64_t>(maxY >> 8, rs.clipMaxY - 1));
+  const int px0 = edges.px0, py0 = edges.py0;
+  if (px0 > edges.px1 || py0 > edges.py1) return;
+  edges.tiny = maxX - minX < 2048 && maxY - minY < 2048 && edges.px1 - px0 < 7;
+  for (int k = 0; k < 3; ++k) {
+    const int i = order[k], j = order[(k + 1) % 3];
+    const std::int64_t dx = X[j] - X[i], dy = Y[j] - Y[i];
+    // E = dx * (Y - Yi) - dy * (X - Xi) with X = 256 px, Y = 256 py.
+    edges.a[k] = -256 * dy;
+    edges.b[k] = 256 * dx;
+    // Top edge: horizontal with the inside below; left edge: inside to the right. Pixels
+    // exactly on any other edge are outside.
+    const bool topLeft = (dy == 0 && dx > 0) || dy < 0;
+    const std::int64_t bias = topLeft ? 0 : 1;
+    edges.c[k] = dy * X[i] - dx * Y[i] - bias;
+    if (edges.tiny) {
+      edges.dx[k] = static_cast<std::int32_t>(dx);
+      edges.dy[k] = static_cast<std::int32_t>(dy);
+      edges.e[k] =
+          static_cast<std::int32_t>(dx * (256 * py0 - Y[i]) - dy * (256 * px0 - X[i]) - bias);
+    }
+  }
+  // Bounds of one pixel centre (most triangles smaller than a pixel): a triangle without it
+  // draws nothing and leaves before its record is made; one with it covers that pixel alone.
+  if (px0 == edges.px1 && py0 == edges.py1) {
+    for (int k = 0; k < 3; ++k)
+      if (edges.a[k] * px0 + edges.b[k] * py0 + edges.c[k] < 0) return;
+  }
+  RecordKeptTriangle(rs, sv, flat, out, clockwise, edges);
 }
 
 void SetupScreenTriangle(const RasterState& rs, const ScreenVertex* sv, const float* flat,
@@ -693,6 +712,31 @@ struct Verdict8 {
   unsigned dropped;    // no record: SetupTriangleFromVertices would make none
   unsigned kept;       // not clipped, with the winding below: SetupKeptTriangle's
   unsigned clockwise;  // of the kept
+  unsigned tiny;       // of the kept: KeptEdges::tiny
+  // Of each kept triangle, lane i: its bounds, and edge k's start (x, y), run (dx, dy), fill
+  // rule bias and value at (px0, py0), the vertices oriented as in KeptEdges.
+  alignas(32) std::int32_t px0[8], py0[8], px1[8], py1[8];
+  alignas(32) std::int32_t x[3][8], y[3][8], dx[3][8], dy[3][8], bias[3][8], e[3][8];
+
+  // The edges of kept triangle i.
+  KeptEdges Edges(int i) const {
+    KeptEdges k;
+    k.px0 = px0[i];
+    k.py0 = py0[i];
+    k.px1 = px1[i];
+    k.py1 = py1[i];
+    k.tiny = ((tiny >> i) & 1u) != 0;
+    for (int j = 0; j < 3; ++j) {
+      const std::int64_t runX = dx[j][i], runY = dy[j][i];
+      k.a[j] = -256 * runY;
+      k.b[j] = 256 * runX;
+      k.c[j] = runY * x[j][i] - runX * y[j][i] - bias[j][i];
+      k.e[j] = e[j][i];
+      k.dx[j] = dx[j][i];
+      k.dy[j] = dy[j][i];
+    }
+    return k;
+  }
 };
 
 // The sign bits of the eight lanes.
@@ -710,9 +754,8 @@ __attribute__((target("avx2"))) inline unsigned AnyOf8(__m256i v, std::uint32_t 
 // tests are the scalar ones on the same integers: only triangles whose vertices lie less than
 // 2^14 sub-pixels apart each way are decided (dropped for their winding or bounds, or kept),
 // so no product or sum reaches 2^31; the rest, and those to clip, are left to the scalar path.
-__attribute__((target("avx2"))) Verdict8 Judge8(const RasterState& rs,
-                                                const ProjectedVertex* projected,
-                                                const std::uint32_t* slots) {
+__attribute__((target("avx2"))) void Judge8(const RasterState& rs, const ProjectedVertex* projected,
+                                            const std::uint32_t* slots, Verdict8& v) {
   static_assert(sizeof(ProjectedVertex) == 20 && offsetof(ProjectedVertex, code) == 16);
   const __m256i corners = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
   const int* base = reinterpret_cast<const int*>(projected);
@@ -771,6 +814,9 @@ __attribute__((target("avx2"))) Verdict8 Judge8(const RasterState& rs,
   const __m256i oy[3] = {y[0], _mm256_blendv_epi8(y[1], y[2], counter),
                          _mm256_blendv_epi8(y[2], y[1], counter)};
   const __m256i cx = _mm256_slli_epi32(px0, 8), cy = _mm256_slli_epi32(py0, 8);
+  auto store = [](std::int32_t * to, __m256i value) __attribute__((target("avx2"))) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(to), value);
+  };
   __m256i outside = zero;
   for (int k = 0; k < 3; ++k) {
     const int j = (k + 1) % 3;
@@ -779,20 +825,34 @@ __attribute__((target("avx2"))) Verdict8 Judge8(const RasterState& rs,
     const __m256i topLeft = _mm256_or_si256(
         _mm256_cmpgt_epi32(zero, dy),
         _mm256_and_si256(_mm256_cmpeq_epi32(dy, zero), _mm256_cmpgt_epi32(dx, zero)));
+    const __m256i bias = _mm256_andnot_si256(topLeft, _mm256_set1_epi32(1));
     const __m256i e =
-        _mm256_add_epi32(_mm256_sub_epi32(_mm256_mullo_epi32(dx, _mm256_sub_epi32(cy, oy[k])),
+        _mm256_sub_epi32(_mm256_sub_epi32(_mm256_mullo_epi32(dx, _mm256_sub_epi32(cy, oy[k])),
                                           _mm256_mullo_epi32(dy, _mm256_sub_epi32(cx, ox[k]))),
-                         _mm256_andnot_si256(topLeft, _mm256_set1_epi32(-1)));
+                         bias);
     outside = _mm256_or_si256(outside, e);
+    store(v.x[k], ox[k]);
+    store(v.y[k], oy[k]);
+    store(v.dx[k], dx);
+    store(v.dy[k], dy);
+    store(v.bias[k], bias);
+    store(v.e[k], e);
   }
   const unsigned missed = onePixel & Bits8(outside);
+  store(v.px0, px0);
+  store(v.py0, py0);
+  store(v.px1, px1);
+  store(v.py1, py1);
+  const __m256i tinySpan = _mm256_set1_epi32(2048);
+  v.tiny = Bits8(
+      _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(tinySpan, _mm256_sub_epi32(maxX, minX)),
+                                        _mm256_cmpgt_epi32(tinySpan, _mm256_sub_epi32(maxY, minY))),
+                       _mm256_cmpgt_epi32(_mm256_set1_epi32(7), _mm256_sub_epi32(px1, px0))));
 
-  Verdict8 v;
   const unsigned unclipped = ~rejected & ~clipped & 0xFFu;
   v.dropped = rejected | (unclipped & (behind | (small & (culled | empty | missed))));
   v.kept = unclipped & ~behind & small & ~v.dropped & 0xFFu;
   v.clockwise = clockwise;
-  return v;
 }
 #endif
 
@@ -812,7 +872,8 @@ void SetupTriangleList(const RasterState& rs, const float* vertices,
   if (PipelineWideLanes()) {
     for (; t + 8 <= count; t += 8) {
       const std::uint32_t* group = slots + 3 * t;
-      const Verdict8 v = Judge8(rs, projected, group);
+      Verdict8 v;
+      Judge8(rs, projected, group, v);
       for (unsigned rest = ~v.dropped & 0xFFu; rest != 0; rest &= rest - 1) {
         const int i = __builtin_ctz(rest);
         const std::uint32_t* s = group + 3 * i;
@@ -825,7 +886,7 @@ void SetupTriangleList(const RasterState& rs, const float* vertices,
         const ScreenVertex sv[3] = {{p0.x, p0.y, p0.z, p0.rhw, v0 + 4},
                                     {p1.x, p1.y, p1.z, p1.rhw, vertices + s[1] * floats + 4},
                                     {p2.x, p2.y, p2.z, p2.rhw, vertices + s[2] * floats + 4}};
-        SetupKeptTriangle(rs, sv, v0 + 4, out, (v.clockwise >> i) & 1u);
+        RecordKeptTriangle(rs, sv, v0 + 4, out, (v.clockwise >> i) & 1u, v.Edges(i));
       }
     }
   }

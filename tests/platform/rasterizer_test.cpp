@@ -506,13 +506,18 @@ TEST(ProjectVerticesTest, SetUpFromProjectedVerticesMatchesSetUpFromTheVertices)
   constexpr std::size_t kScattered = 300, kClusters = 200;
   std::vector<ClipVertex> vertices(kScattered + 3 * kClusters);
   // Last, triangles smaller than a pixel around the centre (66, 38): on their top and left
-  // edges (drawn), and on their right edge (not drawn), in both windings.
+  // edges (drawn), and on their right edge (not drawn), in both windings. Then triangles with
+  // corners on the centres (66, 38), (69, 38), (66, 41) and (69, 41), whose slanted edge runs
+  // through two more centres: a right edge in one (not drawn), a left edge in the other.
   const float across = 0.009f, down = 0.015f;  // 0.9 pixels
   const std::uint32_t centred = static_cast<std::uint32_t>(vertices.size());
   for (const auto& [x, y] : {std::pair{-0.5f, 0.5f},
                              {-0.5f + across, 0.5f},
                              {-0.5f, 0.5f - down},
-                             {-0.5f - across, 0.5f}})
+                             {-0.5f - across, 0.5f},
+                             {-0.47f, 0.5f},
+                             {-0.5f, 0.45f},
+                             {-0.47f, 0.45f}})
     vertices.push_back({x, y, 0.5f, 1.0f, 0.25f, 0.5f, 0.75f});
   for (std::size_t i = 0; i < kScattered; ++i) {
     const float w = i % 29 == 0 ? random(-1.0f, 0.1f) : random(0.5f, 4.0f);
@@ -539,8 +544,9 @@ TEST(ProjectVerticesTest, SetUpFromProjectedVerticesMatchesSetUpFromTheVertices)
                                           random(0, 8)};
   }
   const std::uint32_t m = centred;
-  std::vector<std::uint32_t> slots = {m,     m + 1, m + 2, m,     m + 2, m + 1,
-                                      m + 3, m,     m + 2, m + 3, m + 2, m};
+  std::vector<std::uint32_t> slots = {m,     m + 1, m + 2, m,     m + 2, m + 1, m + 3, m,
+                                      m + 2, m + 3, m + 2, m,     m,     m + 4, m + 5, m,
+                                      m + 5, m + 4, m + 4, m + 6, m + 5, m + 4, m + 5, m + 6};
   for (int t = 0; t < 3000; ++t) {
     std::size_t index[3];
     for (std::size_t& k : index) k = static_cast<std::size_t>(random(0, kScattered - 0.01f));
