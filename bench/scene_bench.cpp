@@ -2,9 +2,12 @@
 // grid as indexed geometry, anti-aliasing level L (1, 4 or 16 passes), read back to the host.
 // When the peer executable is given (or found), each row runs it right after the renderer with
 // the same triangle count, pass count, size and thread count, and prints both medians and their
-// ratio. The machine is shared: only ratios from one run mean anything.
+// ratio. The machine is shared: only ratios from one run mean anything. The geometry is the
+// peer's: uploaded once (its vertex buffers are static), so after the first frame the objects
+// say their vertices did not change; --geometry-changed has the host rewrite them every frame.
 //   scene_bench [--tris LIST] [--levels LIST] [--size LIST] [--threads LIST] [--frames N]
 //               [--warmup N] [--warmup-ms MS] [--peer PATH|none] [--extras] [--no-table]
+//               [--geometry-changed]
 // "all" in --threads means one worker per hardware thread.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -84,6 +87,7 @@ struct Options {
   int warmup = 2;
   int warmupMs = 300;
   std::string peer;
+  bool geometryChanged = false;  // every frame's objects say their vertices changed
 };
 
 std::string FindPeer() {
@@ -135,16 +139,19 @@ Options ParseArgs(int argc, char** argv) {
       extras = true;
     } else if (a == "--no-table") {
       table = false;
+    } else if (a == "--geometry-changed") {
+      o.geometryChanged = true;
     } else if (a == "-h" || a == "--help") {
       std::puts(
           "usage: scene_bench [--tris 1e3,1e4,1e5,1e6] [--levels 0,2,4]\n"
           "                   [--size 1920x1080,640x360] [--threads 1,2,4,8,all]\n"
           "                   [--frames 5] [--warmup 2] [--warmup-ms 300] [--peer PATH|none]\n"
           "                   [--extras]\n"
-          "                   [--no-table]\n"
+          "                   [--no-table] [--geometry-changed]\n"
           "--extras adds the shadow, motion-blur, stereo and triangle-list rows (1e4 triangles,\n"
           "level 2, first size); --no-table keeps only those. The peer defaults to $R3D_PEER\n"
-          "or /tmp/peer/peer_gl when present.");
+          "or /tmp/peer/peer_gl when present. The vertices are uploaded once, as the peer's\n"
+          "are; --geometry-changed has the host mark them changed on every frame instead.");
       std::exit(0);
     } else {
       Die("unknown option " + a);
@@ -319,6 +326,10 @@ struct Workload {
     desc.pLights = &light;
     desc.nObjects = objects;
     desc.pObjects = objectRecords.data();
+  }
+
+  void SetGeometryChanged(bool changed) {
+    for (SceneObject& o : objectRecords) o.bGeometryChanged = changed ? 1 : 0;
   }
 };
 
@@ -497,6 +508,7 @@ int main(int argc, char** argv) {
         platform::ResetPipelineCounters();
         pixels.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(row.size.h), 0);
         bool ok = renderer.RenderScene(pixels.data(), stride, &work.desc, 0, true, 0);
+        if (!opt.geometryChanged) work.SetGeometryChanged(false);
         int warmup = 0;
         const auto warmStart = std::chrono::steady_clock::now();
         while (warmup < opt.warmup || (std::chrono::steady_clock::now() - warmStart <
