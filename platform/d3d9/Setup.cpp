@@ -121,8 +121,10 @@ struct KeptEdges {
   int px0, py0, px1, py1;  // the pixel centres that can be inside
   std::int64_t a[3], b[3], c[3];
   // Vertices less than 8 pixels apart with bounds of at most 7 columns: CoverTinyTriangle's
-  // edge values at (px0, py0) and the edges' steps.
+  // edge values at (px0, py0) and the edges' steps; or, with `covered`, what it finds.
   bool tiny;
+  bool covered = false;
+  std::uint64_t coverage = 0;
   std::int32_t e[3], dx[3], dy[3];
 };
 
@@ -161,7 +163,9 @@ inline void RecordKeptTriangle(const RasterState& rs, const ScreenVertex* sv, co
     } else if (edges.tiny) {
       // CoverSmallTriangle's result without its 64-bit edge values. (Bounds of 8 columns may
       // be its whole-row case.)
-      t.coverage = CoverTinyTriangle(edges.e, edges.dx, edges.dy, px1 - px0, py1 - py0);
+      t.coverage = edges.covered
+                       ? edges.coverage
+                       : CoverTinyTriangle(edges.e, edges.dx, edges.dy, px1 - px0, py1 - py0);
       if (t.coverage == 0) {
         out.triangles.pop_back();
         return;
@@ -713,6 +717,8 @@ struct Verdict8 {
   unsigned kept;       // not clipped, with the winding below: SetupKeptTriangle's
   unsigned clockwise;  // of the kept
   unsigned tiny;       // of the kept: KeptEdges::tiny
+  unsigned covered;    // of the tiny with more than one pixel centre in their bounds: coverage set
+  alignas(32) std::uint32_t coverage[2][8];  // rows 0-3, 4-7: CoverTinyTriangle's result
   // Of each kept triangle, lane i: its bounds, and edge k's start (x, y), run (dx, dy), fill
   // rule bias and value at (px0, py0), the vertices oriented as in KeptEdges.
   alignas(32) std::int32_t px0[8], py0[8], px1[8], py1[8];
@@ -726,6 +732,8 @@ struct Verdict8 {
     k.px1 = px1[i];
     k.py1 = py1[i];
     k.tiny = ((tiny >> i) & 1u) != 0;
+    k.covered = ((covered >> i) & 1u) != 0;
+    if (k.covered) k.coverage = coverage[0][i] | std::uint64_t{coverage[1][i]} << 32;
     for (int j = 0; j < 3; ++j) {
       const std::int64_t runX = dx[j][i], runY = dy[j][i];
       k.a[j] = -256 * runY;
@@ -818,6 +826,7 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
     _mm256_store_si256(reinterpret_cast<__m256i*>(to), value);
   };
   __m256i outside = zero;
+  __m256i edgeAt[3], stepX[3], stepY[3];  // at (px0, py0), and from one pixel centre to the next
   for (int k = 0; k < 3; ++k) {
     const int j = (k + 1) % 3;
     const __m256i dx = _mm256_sub_epi32(ox[j], ox[k]), dy = _mm256_sub_epi32(oy[j], oy[k]);
@@ -831,6 +840,9 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
                                           _mm256_mullo_epi32(dy, _mm256_sub_epi32(cx, ox[k]))),
                          bias);
     outside = _mm256_or_si256(outside, e);
+    edgeAt[k] = e;
+    stepX[k] = _mm256_slli_epi32(_mm256_sub_epi32(zero, dy), 8);
+    stepY[k] = _mm256_slli_epi32(dx, 8);
     store(v.x[k], ox[k]);
     store(v.y[k], oy[k]);
     store(v.dx[k], dx);
@@ -853,6 +865,65 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
   v.dropped = rejected | (unclipped & (behind | (small & (culled | empty | missed))));
   v.kept = unclipped & ~behind & small & ~v.dropped & 0xFFu;
   v.clockwise = clockwise;
+
+  // CoverTinyTriangle for the kept tiny triangles with more than one pixel centre in their
+  // bounds, eight at once: the same 32-bit edge values at each centre of the largest bounds
+  // among them, each lane's bits then cut to its own bounds. Those without a centre inside
+  // are dropped here (with the fast paths; otherwise their records are made and draw nothing).
+  v.covered = 0;
+  const unsigned cover = v.kept & v.tiny & ~onePixel & 0xFFu;
+  if (cover == 0 || !PipelineFastPaths()) return;
+  int columns = 0, rows = 0;
+  for (unsigned rest = cover; rest != 0; rest &= rest - 1) {
+    const int i = __builtin_ctz(rest);
+    columns = std::max(columns, v.px1[i] - v.px0[i]);
+    rows = std::max(rows, v.py1[i] - v.py0[i]);
+  }
+  // Rows 0-3 and 4-7 of the coverage; no lane's edge value reaches 2^26.
+  __m256i bits[2] = {zero, zero};
+  for (int half = 0; half < 2; ++half) {
+    __m256i acc = zero;
+    for (int r = 4 * half; r <= std::min(rows, 4 * half + 3); ++r) {
+      __m256i at[3] = {edgeAt[0], edgeAt[1], edgeAt[2]};
+      for (int c = 0; c <= columns; ++c) {
+        const __m256i out =
+            _mm256_srai_epi32(_mm256_or_si256(_mm256_or_si256(at[0], at[1]), at[2]), 31);
+        acc = _mm256_or_si256(
+            acc,
+            _mm256_andnot_si256(out, _mm256_set1_epi32(static_cast<int>(1u << (8 * (r & 3) + c)))));
+        for (int k = 0; k < 3; ++k) at[k] = _mm256_add_epi32(at[k], stepX[k]);
+      }
+      for (int k = 0; k < 3; ++k) edgeAt[k] = _mm256_add_epi32(edgeAt[k], stepY[k]);
+    }
+    bits[half] = acc;
+  }
+  // Each lane's columns 0..w in each of its rows 0..h.
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i rowBits = _mm256_mullo_epi32(
+      _mm256_sub_epi32(_mm256_sllv_epi32(_mm256_set1_epi32(2), _mm256_sub_epi32(px1, px0)), one),
+      _mm256_set1_epi32(0x01010101));
+  const __m256i height = _mm256_sub_epi32(py1, py0);  // h: rows 0..h, at most 7
+  // Rows 0..h: the low 8 (h + 1) bits, in the halves of rows 0-3 and 4-7 (a shift by 32
+  // gives 0, so a whole half is 0 - 1).
+  const __m256i rowsLow = _mm256_sub_epi32(
+      _mm256_sllv_epi32(
+          one, _mm256_slli_epi32(
+                   _mm256_min_epi32(_mm256_add_epi32(height, one), _mm256_set1_epi32(4)), 3)),
+      one);
+  const __m256i rowsHigh = _mm256_sub_epi32(
+      _mm256_sllv_epi32(
+          one, _mm256_slli_epi32(
+                   _mm256_max_epi32(_mm256_sub_epi32(height, _mm256_set1_epi32(3)), zero), 3)),
+      one);
+  bits[0] = _mm256_and_si256(bits[0], _mm256_and_si256(rowBits, rowsLow));
+  bits[1] = _mm256_and_si256(bits[1], _mm256_and_si256(rowBits, rowsHigh));
+  store(reinterpret_cast<std::int32_t*>(v.coverage[0]), bits[0]);
+  store(reinterpret_cast<std::int32_t*>(v.coverage[1]), bits[1]);
+  const unsigned uncovered =
+      Bits8(_mm256_cmpeq_epi32(_mm256_or_si256(bits[0], bits[1]), zero)) & cover;
+  v.covered = cover & ~uncovered;
+  v.dropped |= uncovered;
+  v.kept &= ~uncovered;
 }
 #endif
 

@@ -519,6 +519,21 @@ TEST(ProjectVerticesTest, SetUpFromProjectedVerticesMatchesSetUpFromTheVertices)
                              {-0.5f, 0.45f},
                              {-0.47f, 0.45f}})
     vertices.push_back({x, y, 0.5f, 1.0f, 0.25f, 0.5f, 0.75f});
+  // Small triangles across the viewport's right and bottom edges, in one group of eight with
+  // one whose bounds are wider and taller: the bits of the group's larger bounds that lie
+  // beyond the viewport must stay out of their coverage.
+  const std::uint32_t edges = static_cast<std::uint32_t>(vertices.size());
+  for (const auto& [px, py] : {std::pair{213.3f, 50.2f},
+                               {218.6f, 51.1f},
+                               {214.2f, 53.7f},
+                               {100.3f, 125.2f},
+                               {102.9f, 130.6f},
+                               {104.1f, 126.0f},
+                               {20.2f, 20.3f},
+                               {26.9f, 20.8f},
+                               {21.0f, 27.1f}})
+    vertices.push_back(
+        {(px - 16.0f) / 100.0f - 1.0f, 1.0f - (py - 8.0f) / 60.0f, 0.5f, 1.0f, 0.25f, 0.5f, 0.75f});
   for (std::size_t i = 0; i < kScattered; ++i) {
     const float w = i % 29 == 0 ? random(-1.0f, 0.1f) : random(0.5f, 4.0f);
     const float reach = i % 23 == 0 ? 400.0f : 1.3f;
@@ -547,6 +562,10 @@ TEST(ProjectVerticesTest, SetUpFromProjectedVerticesMatchesSetUpFromTheVertices)
   std::vector<std::uint32_t> slots = {m,     m + 1, m + 2, m,     m + 2, m + 1, m + 3, m,
                                       m + 2, m + 3, m + 2, m,     m,     m + 4, m + 5, m,
                                       m + 5, m + 4, m + 4, m + 6, m + 5, m + 4, m + 5, m + 6};
+  for (const std::uint32_t first : {0u, 3u, 6u, 6u, 0u, 6u, 3u, 6u}) {
+    const std::uint32_t v = edges + first;
+    slots.insert(slots.end(), {v, v + 1, v + 2});
+  }
   for (int t = 0; t < 3000; ++t) {
     std::size_t index[3];
     for (std::size_t& k : index) k = static_cast<std::size_t>(random(0, kScattered - 0.01f));
