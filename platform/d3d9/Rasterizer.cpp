@@ -301,24 +301,38 @@ bool TriangleBatcher::Begin(const DrawState& draw, const Plane* planes, std::siz
 }
 
 void TriangleBatcher::Add(const SetupTriangle& t) {
+  std::uint64_t bits = t.coverage;
+  // A triangle across the tile's edges keeps the bits inside (it is added to each tile).
+  if (t.minX < tile_.x0 || t.maxX >= tile_.x1 || t.minY < tile_.y0 || t.maxY >= tile_.y1) {
+    const int lo = std::max(tile_.x0 - t.minX, 0), hi = std::min(tile_.x1 - 1 - t.minX, 7);
+    const int top = std::max(tile_.y0 - t.minY, 0), bottom = std::min(tile_.y1 - 1 - t.minY, 7);
+    if (lo > hi || top > bottom) return;
+    bits &= (SpanMask(lo, hi) * std::uint64_t{0x0101010101010101}) &
+            (~std::uint64_t{0} >> (8 * (7 - bottom))) & (~std::uint64_t{0} << (8 * top));
+  }
   const auto first = static_cast<std::int32_t>(3 * t.planes);  // CanBatch bounds it
-  for (std::uint64_t bits = t.coverage; bits != 0; bits &= bits - 1) {
+  int i = pixels_.count;
+  for (; bits != 0; bits &= bits - 1) {
     const int b = __builtin_ctzll(bits);
     const int x = t.minX + (b & 7), y = t.minY + (b >> 3);
-    if (x < tile_.x0 || x >= tile_.x1 || y < tile_.y0 || y >= tile_.y1) continue;
     const int row = y - tile_.y0;
     const std::uint64_t bit = std::uint64_t{1} << (x - tile_.x0);
-    if ((collected_[row] & bit) != 0 || pixels_.count == PixelBatch::kCapacity) Flush();
+    if ((collected_[row] & bit) != 0 || i == PixelBatch::kCapacity) {
+      pixels_.count = i;
+      Flush();
+      i = 0;
+    }
     collected_[row] |= bit;
     rows_ |= std::uint64_t{1} << row;
-    const int i = pixels_.count++;
     pixels_.x[i] = x;
     pixels_.y[i] = y;
     pixels_.planeAt[i] = first;
     // The offsets the block routines form in their lanes, the same single operations.
     pixels_.dx[i] = static_cast<float>(x) - t.refX;
     pixels_.dy[i] = static_cast<float>(y) - t.refY;
+    ++i;
   }
+  pixels_.count = i;
 }
 
 void TriangleBatcher::Flush() {
