@@ -115,6 +115,46 @@ inline int KeptWinding(const RasterState& rs, const std::int64_t* X, const std::
   return clockwise ? 1 : -1;
 }
 
+#if SOFTD3D_WIDE_SETUP
+// The planes of varyings k, k + 1, ... of a kept triangle four at a time, from k until the end
+// or four of them that hold a flat one; returns where it stopped. Each lane has the operations
+// of RecordKeptTriangle's plane pairs: dx = (da1 dy2 - da2 dy1) / det, dy = (da2 dx1 - da1 dx2)
+// / det and c = a0, in doubles, each varying times its vertex's rhw.
+__attribute__((target("avx2"))) unsigned QuadPlanes(const ScreenVertex* sv, double dx1, double dy1,
+                                                    double dx2, double dy2, double det, unsigned k,
+                                                    unsigned end, std::uint32_t flatMask,
+                                                    Plane* planes) {
+  const __m256d vdx1 = _mm256_set1_pd(dx1), vdy1 = _mm256_set1_pd(dy1);
+  const __m256d vdx2 = _mm256_set1_pd(dx2), vdy2 = _mm256_set1_pd(dy2);
+  const __m256d vdet = _mm256_set1_pd(det);
+  const __m256d w0 = _mm256_set1_pd(sv[0].rhw), w1 = _mm256_set1_pd(sv[1].rhw),
+                w2 = _mm256_set1_pd(sv[2].rhw);
+  for (; k + 4 <= end; k += 4) {
+    if ((flatMask >> k) & 0xFu) break;
+    const __m256d a0 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(sv[0].varyings + k)), w0);
+    const __m256d a1 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(sv[1].varyings + k)), w1);
+    const __m256d a2 = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(sv[2].varyings + k)), w2);
+    const __m256d d1 = _mm256_sub_pd(a1, a0), d2 = _mm256_sub_pd(a2, a0);
+    const __m128 x = _mm256_cvtpd_ps(
+        _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(d1, vdy2), _mm256_mul_pd(d2, vdy1)), vdet));
+    const __m128 y = _mm256_cvtpd_ps(
+        _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(d2, vdx1), _mm256_mul_pd(d1, vdx2)), vdet));
+    const __m128 c = _mm256_cvtpd_ps(a0);
+    // Four planes are twelve consecutive floats: x0 y0 c0 x1, y1 c1 x2 y2, c2 x3 y3 c3.
+    const __m128 xy01 = _mm_unpacklo_ps(x, y), xy23 = _mm_unpackhi_ps(x, y);
+    auto* f = reinterpret_cast<float*>(planes + k);
+    const __m128 c0x1 = _mm_shuffle_ps(c, xy01, _MM_SHUFFLE(2, 2, 0, 0));  // c0 c0 x1 x1
+    _mm_storeu_ps(f, _mm_shuffle_ps(xy01, c0x1, _MM_SHUFFLE(2, 0, 1, 0)));
+    const __m128 y1c1 = _mm_shuffle_ps(xy01, c, _MM_SHUFFLE(1, 1, 3, 3));  // y1 y1 c1 c1
+    _mm_storeu_ps(f + 4, _mm_shuffle_ps(y1c1, xy23, _MM_SHUFFLE(1, 0, 2, 0)));
+    const __m128 c2x3 = _mm_shuffle_ps(c, xy23, _MM_SHUFFLE(3, 2, 2, 2));  // c2 c2 x3 y3
+    const __m128 y3c3 = _mm_shuffle_ps(xy23, c, _MM_SHUFFLE(3, 3, 3, 3));  // y3 y3 c3 c3
+    _mm_storeu_ps(f + 8, _mm_shuffle_ps(c2x3, y3c3, _MM_SHUFFLE(2, 1, 2, 0)));
+  }
+  return k;
+}
+#endif
+
 // A kept triangle's pixel bounds and edges as its record holds them, the vertices in the order
 // that puts the inside of every edge on its positive side.
 struct KeptEdges {
@@ -231,6 +271,10 @@ inline void RecordKeptTriangle(const RasterState& rs, const ScreenVertex* sv, co
   const __m128d w0 = _mm_set1_pd(sv[0].rhw), w1 = _mm_set1_pd(sv[1].rhw),
                 w2 = _mm_set1_pd(sv[2].rhw);
   unsigned k = 0;
+#if SOFTD3D_WIDE_SETUP
+  if (PipelineWideLanes())
+    k = QuadPlanes(sv, dx1, dy1, dx2, dy2, det, 0, rs.varyings, rs.flatMask, planes + 2);
+#endif
   for (; k + 2 <= rs.varyings; k += 2) {
     if ((rs.flatMask >> k) & 3u) break;
     planePair(_mm_mul_pd(pair(sv[0].varyings + k), w0), _mm_mul_pd(pair(sv[1].varyings + k), w1),
