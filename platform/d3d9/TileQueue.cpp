@@ -312,6 +312,7 @@ void BinByTile(const SetupOutput& s, const Grid& g, std::vector<std::uint32_t>& 
   }
 }
 
+// The part of `r` inside the tile and inside an image of `width` x `height`; false when empty.
 bool InTile(const RECT& r, const TileRect& tile, UINT width, UINT height, RECT* out) {
   *out = RECT{std::max<LONG>(r.left, tile.x0), std::max<LONG>(r.top, tile.y0),
               std::min<LONG>({r.right, tile.x1, static_cast<LONG>(width)}),
