@@ -758,7 +758,7 @@ namespace {
 // What Judge8 found for eight triangles, bit i for triangle i.
 struct Verdict8 {
   unsigned dropped;    // no record: SetupTriangleFromVertices would make none
-  unsigned kept;       // not clipped, with the winding below: SetupKeptTriangle's
+  unsigned kept;       // not clipped, with the winding and edges below: RecordKeptTriangle's
   unsigned clockwise;  // of the kept
   unsigned tiny;       // of the kept: KeptEdges::tiny
   unsigned covered;    // of the tiny with more than one pixel centre in their bounds: coverage set
@@ -806,6 +806,8 @@ __attribute__((target("avx2"))) inline unsigned AnyOf8(__m256i v, std::uint32_t 
 // tests are the scalar ones on the same integers: only triangles whose vertices lie less than
 // 2^14 sub-pixels apart each way are decided (dropped for their winding or bounds, or kept),
 // so no product or sum reaches 2^31; the rest, and those to clip, are left to the scalar path.
+// For the kept it also finds what the record step needs: their bounds and edges, and the
+// coverage of the tiny ones.
 __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const ProjectedVertex* projected,
                                             const std::uint32_t* slots, Verdict8& v) {
   static_assert(sizeof(ProjectedVertex) == 20 && offsetof(ProjectedVertex, code) == 16);
