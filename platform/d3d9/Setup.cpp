@@ -164,6 +164,7 @@ struct KeptEdges {
   // edge values at (px0, py0) and the edges' steps; or, with `covered`, what it finds.
   bool tiny;
   bool covered = false;
+  bool fastPaths, wideLanes;  // PipelineFastPaths() and PipelineWideLanes(), read by the caller
   std::uint64_t coverage = 0;
   std::int32_t e[3], dx[3], dy[3];
 };
@@ -194,7 +195,7 @@ inline void RecordKeptTriangle(const RasterState& rs, const ScreenVertex* sv, co
   // Small triangles get their coverage here, where a triangle that covers no pixel centre
   // (between centres, or a sliver) can still be dropped before its planes are made.
   t.hasCoverage = false;
-  if (PipelineFastPaths()) {
+  if (edges.fastPaths) {
     if (px0 == px1 && py0 == py1) {
       // What CoverSmallTriangle finds for it.
       t.hasCoverage = true;
@@ -272,7 +273,7 @@ inline void RecordKeptTriangle(const RasterState& rs, const ScreenVertex* sv, co
                 w2 = _mm_set1_pd(sv[2].rhw);
   unsigned k = 0;
 #if SOFTD3D_WIDE_SETUP
-  if (PipelineWideLanes())
+  if (edges.wideLanes)
     k = QuadPlanes(sv, dx1, dy1, dx2, dy2, det, 0, rs.varyings, rs.flatMask, planes + 2);
 #endif
   for (; k + 2 <= rs.varyings; k += 2) {
@@ -305,6 +306,8 @@ void SetupKeptTriangle(const RasterState& rs, const ScreenVertex* sv, const floa
     maxY = std::max(maxY, Y[i]);
   }
   KeptEdges edges;
+  edges.fastPaths = PipelineFastPaths();
+  edges.wideLanes = PipelineWideLanes();
   edges.px0 = static_cast<int>(std::max<std::int64_t>((minX + 255) >> 8, rs.clipMinX));
   edges.py0 = static_cast<int>(std::max<std::int64_t>((minY + 255) >> 8, rs.clipMinY));
   edges.px1 = static_cast<int>(std::min<std::int64_t>(maxX >> 8, rs.clipMaxX - 1));
@@ -768,9 +771,11 @@ struct Verdict8 {
   alignas(32) std::int32_t px0[8], py0[8], px1[8], py1[8];
   alignas(32) std::int32_t x[3][8], y[3][8], dx[3][8], dy[3][8], bias[3][8], e[3][8];
 
-  // The edges of kept triangle i.
-  KeptEdges Edges(int i) const {
+  // The edges of kept triangle i, for the pipeline's fast paths on or off.
+  KeptEdges Edges(int i, bool fastPaths) const {
     KeptEdges k;
+    k.fastPaths = fastPaths;
+    k.wideLanes = true;
     k.px0 = px0[i];
     k.py0 = py0[i];
     k.px1 = px1[i];
@@ -809,7 +814,8 @@ __attribute__((target("avx2"))) inline unsigned AnyOf8(__m256i v, std::uint32_t 
 // For the kept it also finds what the record step needs: their bounds and edges, and the
 // coverage of the tiny ones.
 __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const ProjectedVertex* projected,
-                                            const std::uint32_t* slots, Verdict8& v) {
+                                            const std::uint32_t* slots, bool fastPaths,
+                                            Verdict8& v) {
   static_assert(sizeof(ProjectedVertex) == 20 && offsetof(ProjectedVertex, code) == 16);
   const __m256i corners = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
   const int* base = reinterpret_cast<const int*>(projected);
@@ -918,7 +924,7 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
   // are dropped here (with the fast paths; otherwise their records are made and draw nothing).
   v.covered = 0;
   const unsigned cover = v.kept & v.tiny & ~onePixel & 0xFFu;
-  if (cover == 0 || !PipelineFastPaths()) return;
+  if (cover == 0 || !fastPaths) return;
   int columns = 0, rows = 0;
   for (unsigned rest = cover; rest != 0; rest &= rest - 1) {
     const int i = __builtin_ctz(rest);
@@ -987,10 +993,11 @@ void SetupTriangleList(const RasterState& rs, const float* vertices,
   std::size_t t = 0;
 #if SOFTD3D_WIDE_SETUP
   if (PipelineWideLanes()) {
+    const bool fastPaths = PipelineFastPaths();
     for (; t + 8 <= count; t += 8) {
       const std::uint32_t* group = slots + 3 * t;
       Verdict8 v;
-      Judge8(rs, projected, group, v);
+      Judge8(rs, projected, group, fastPaths, v);
       for (unsigned rest = ~v.dropped & 0xFFu; rest != 0; rest &= rest - 1) {
         const int i = __builtin_ctz(rest);
         const std::uint32_t* s = group + 3 * i;
@@ -1003,7 +1010,7 @@ void SetupTriangleList(const RasterState& rs, const float* vertices,
         const ScreenVertex sv[3] = {{p0.x, p0.y, p0.z, p0.rhw, v0 + 4},
                                     {p1.x, p1.y, p1.z, p1.rhw, vertices + s[1] * floats + 4},
                                     {p2.x, p2.y, p2.z, p2.rhw, vertices + s[2] * floats + 4}};
-        RecordKeptTriangle(rs, sv, v0 + 4, out, (v.clockwise >> i) & 1u, v.Edges(i));
+        RecordKeptTriangle(rs, sv, v0 + 4, out, (v.clockwise >> i) & 1u, v.Edges(i, fastPaths));
       }
     }
   }
