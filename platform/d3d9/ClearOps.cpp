@@ -43,10 +43,6 @@ __attribute__((target("avx2"))) std::size_t KeepBits8(std::uint32_t* p, std::siz
 }
 #endif
 
-}  // namespace
-
-namespace {
-
 // Fills `count` words at `row` with `word`: 16-byte stores, where the generic path would end
 // every row of a tile with a library call for its tail.
 void FillWords(std::uint8_t* row, std::size_t count, std::uint32_t word) {

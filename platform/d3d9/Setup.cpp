@@ -161,7 +161,8 @@ struct KeptEdges {
   int px0, py0, px1, py1;  // the pixel centres that can be inside
   std::int64_t a[3], b[3], c[3];
   // Vertices less than 8 pixels apart with bounds of at most 7 columns: CoverTinyTriangle's
-  // edge values at (px0, py0) and the edges' steps; or, with `covered`, what it finds.
+  // edge values at (px0, py0) and the edges' steps (which Verdict8::Edges leaves unset), or
+  // with `covered` what it finds.
   bool tiny;
   bool covered = false;
   bool fastPaths, wideLanes;  // PipelineFastPaths() and PipelineWideLanes(), read by the caller
@@ -766,12 +767,14 @@ struct Verdict8 {
   unsigned tiny;       // of the kept: KeptEdges::tiny
   unsigned covered;    // of the tiny with more than one pixel centre in their bounds: coverage set
   alignas(32) std::uint32_t coverage[2][8];  // rows 0-3, 4-7: CoverTinyTriangle's result
-  // Of each kept triangle, lane i: its bounds, and edge k's start (x, y), run (dx, dy), fill
-  // rule bias and value at (px0, py0), the vertices oriented as in KeptEdges.
+  // Of each kept triangle, lane i: its bounds, and edge k's start (x, y), run (dx, dy) and fill
+  // rule bias, the vertices oriented as in KeptEdges.
   alignas(32) std::int32_t px0[8], py0[8], px1[8], py1[8];
-  alignas(32) std::int32_t x[3][8], y[3][8], dx[3][8], dy[3][8], bias[3][8], e[3][8];
+  alignas(32) std::int32_t x[3][8], y[3][8], dx[3][8], dy[3][8], bias[3][8];
 
-  // The edges of kept triangle i, for the pipeline's fast paths on or off.
+  // The edges of kept triangle i, for the pipeline's fast paths on or off. With them on, every
+  // kept tiny triangle has its coverage here or one pixel centre in its bounds, so the edge
+  // values CoverTinyTriangle would start from are not needed; with them off nothing is covered.
   KeptEdges Edges(int i, bool fastPaths) const {
     KeptEdges k;
     k.fastPaths = fastPaths;
@@ -788,9 +791,6 @@ struct Verdict8 {
       k.a[j] = -256 * runY;
       k.b[j] = 256 * runX;
       k.c[j] = runY * x[j][i] - runX * y[j][i] - bias[j][i];
-      k.e[j] = e[j][i];
-      k.dx[j] = dx[j][i];
-      k.dy[j] = dy[j][i];
     }
     return k;
   }
@@ -900,7 +900,6 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
     store(v.dx[k], dx);
     store(v.dy[k], dy);
     store(v.bias[k], bias);
-    store(v.e[k], e);
   }
   const unsigned missed = onePixel & Bits8(outside);
   store(v.px0, px0);
