@@ -5,6 +5,7 @@
 #include <d3d9.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -222,7 +223,10 @@ struct DrawState {
 // A triangle ready for rasterization. Edge k: E(px, py) = a*px + b*py + c at pixel centres,
 // the pixel is inside when every E >= 0 (the top-left rule is folded into c).
 struct SetupTriangle {
-  std::int64_t a[3], b[3], c[3];
+  // Set-up writes a record in place field by field; zeroing it first would store every line
+  // of it, also the edges that a covered triangle never has read.
+  SetupTriangle() {}
+
   int minX, minY, maxX, maxY;  // inclusive pixel bounds, inside the clip rectangle
   float refX, refY;            // plane equations are relative to this point
   std::uint32_t planes;        // index of the first plane in the item's plane array
@@ -234,7 +238,13 @@ struct SetupTriangle {
   bool hasCoverage;
   bool fullBlock;
   std::uint64_t coverage;
+  // Only for triangles without `hasCoverage`: set-up leaves them unwritten for the others, so
+  // that a small triangle's record is the fields above (a record's first line or two) both
+  // for the set-up that writes it and for the tile worker that reads it on another core.
+  std::int64_t a[3], b[3], c[3];
 };
+// What a covered triangle's reader touches.
+inline constexpr std::size_t kCoveredRecordBytes = offsetof(SetupTriangle, a);
 
 // Plane of a screen-linear quantity: value(px, py) = dx * (px - refX) + dy * (py - refY) + c.
 struct Plane {

@@ -187,12 +187,14 @@ inline void RecordKeptTriangle(const RasterState& rs, const ScreenVertex* sv, co
   t.minY = py0;
   t.maxX = px1;
   t.maxY = py1;
-  for (int k = 0; k < 3; ++k) {
-    t.a[k] = edges.a[k];
-    t.b[k] = edges.b[k];
-    t.c[k] = edges.c[k];
-  }
   t.counterClockwise = !clockwise;
+  auto storeEdges = [&] {
+    for (int k = 0; k < 3; ++k) {
+      t.a[k] = edges.a[k];
+      t.b[k] = edges.b[k];
+      t.c[k] = edges.c[k];
+    }
+  };
   // Small triangles get their coverage here, where a triangle that covers no pixel centre
   // (between centres, or a sliver) can still be dropped before its planes are made.
   t.hasCoverage = false;
@@ -214,10 +216,15 @@ inline void RecordKeptTriangle(const RasterState& rs, const ScreenVertex* sv, co
       }
       t.hasCoverage = true;
       t.fullBlock = false;
-    } else if (!CoverSmallTriangle(t)) {
-      out.triangles.pop_back();
-      return;
+    } else {
+      storeEdges();
+      if (!CoverSmallTriangle(t)) {
+        out.triangles.pop_back();
+        return;
+      }
     }
+  } else {
+    storeEdges();
   }
 
   // Planes, relative to vertex 0, from the snapped positions.

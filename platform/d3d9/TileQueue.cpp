@@ -228,6 +228,18 @@ struct Grid {
 
 // Whether triangle `t` can cover any pixel of the tile at (tx, ty).
 bool TouchesTile(const SetupTriangle& t, int tx, int ty) {
+  if (t.hasCoverage) {
+    // Exact, and from the record's first fields: the bounds' columns and rows in the tile.
+    constexpr std::uint64_t kBytes = 0x0101010101010101ull;
+    const int x0 = std::max(t.minX, tx << kTileShift) - t.minX;
+    const int x1 = std::min(t.maxX, ((tx + 1) << kTileShift) - 1) - t.minX;
+    const int y0 = std::max(t.minY, ty << kTileShift) - t.minY;
+    const int y1 = std::min(t.maxY, ((ty + 1) << kTileShift) - 1) - t.minY;
+    const std::uint64_t columns = ((0xFFu >> (7 - (x1 - x0))) << x0) * kBytes;
+    const std::uint64_t rows =
+        (~std::uint64_t{0} >> (8 * (7 - y1))) & (~std::uint64_t{0} << (8 * y0));
+    return (t.coverage & columns & rows) != 0;
+  }
   const std::int64_t x = tx << kTileShift, y = ty << kTileShift;
   const std::int64_t span = kTileSize - 1;
   for (int k = 0; k < 3; ++k) {
@@ -245,7 +257,7 @@ int ClampTile(int v, int n) { return std::max(0, std::min(v >> kTileShift, n - 1
 template <typename Visit>
 void ForEachTriangleTile(const SetupTriangle& t, int tx0, int tx1, int ty0, int ty1, const Grid& g,
                          Visit&& visit) {
-  const bool test = tx1 > tx0 && ty1 > ty0;
+  const bool test = t.hasCoverage ? tx1 > tx0 || ty1 > ty0 : tx1 > tx0 && ty1 > ty0;
   for (int ty = ty0; ty <= ty1; ++ty)
     for (int tx = tx0; tx <= tx1; ++tx)
       if (!test || TouchesTile(t, tx, ty)) visit(static_cast<std::size_t>(ty) * g.tilesX + tx);
@@ -533,8 +545,8 @@ void TileQueue::Flush() {
         constexpr std::uint32_t kAhead = 8;
         if (e + kAhead < end && !(entries[e + kAhead] & kRectBit)) {
           const auto* record = reinterpret_cast<const char*>(triangles + entries[e + kAhead]);
-          _mm_prefetch(record + offsetof(SetupTriangle, minX), _MM_HINT_T0);
-          _mm_prefetch(record + sizeof(SetupTriangle) - 1, _MM_HINT_T0);
+          _mm_prefetch(record, _MM_HINT_T0);
+          _mm_prefetch(record + kCoveredRecordBytes - 1, _MM_HINT_T0);
         }
         if (e + kAhead / 2 < end && !(entries[e + kAhead / 2] & kRectBit)) {
           const auto* p =

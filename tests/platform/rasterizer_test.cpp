@@ -586,10 +586,12 @@ TEST(ProjectVerticesTest, SetUpFromProjectedVerticesMatchesSetUpFromTheVertices)
       return false;
     for (std::size_t i = 0; i < x.triangles.size(); ++i) {
       const softd3d::SetupTriangle &a = x.triangles[i], &b = y.triangles[i];
-      // Field by field: the records' padding is left unwritten.
+      // Field by field: the records' padding, and a covered triangle's edges, are left
+      // unwritten.
       const bool equal =
-          std::memcmp(a.a, b.a, sizeof a.a) == 0 && std::memcmp(a.b, b.b, sizeof a.b) == 0 &&
-          std::memcmp(a.c, b.c, sizeof a.c) == 0 &&
+          (a.hasCoverage ||
+           (std::memcmp(a.a, b.a, sizeof a.a) == 0 && std::memcmp(a.b, b.b, sizeof a.b) == 0 &&
+            std::memcmp(a.c, b.c, sizeof a.c) == 0)) &&
           std::tie(a.minX, a.minY, a.maxX, a.maxY, a.planes, a.counterClockwise, a.hasCoverage) ==
               std::tie(b.minX, b.minY, b.maxX, b.maxY, b.planes, b.counterClockwise,
                        b.hasCoverage) &&
