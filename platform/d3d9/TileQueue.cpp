@@ -108,6 +108,13 @@ std::unique_ptr<DrawJob> TileQueue::NewDrawJob() {
   return job;
 }
 
+void TileQueue::Push(Command&& c) {
+  // The flush that runs this work follows within the time the workers keep looking for work
+  // after a wake-up (for a frame's first command, as a rule), so they are up when it comes.
+  if (commands_.empty()) WorkerPool::Instance().WakeWorkers();
+  commands_.push_back(std::move(c));
+}
+
 void TileQueue::QueueDraw(std::unique_ptr<DrawJob> job) {
   queuedBytes_ += job->vertices.size() + job->indices.size() * 4 +
                   job->vertexCount * (VertexOutputFloats(job->state->raster.varyings) * 4 +
@@ -115,20 +122,20 @@ void TileQueue::QueueDraw(std::unique_ptr<DrawJob> job) {
                   static_cast<std::size_t>(job->primitiveCount) * kSetupBytesPerPrimitive;
   Command c;
   c.draw = std::move(job);
-  commands_.push_back(std::move(c));
+  Push(std::move(c));
 }
 
 void TileQueue::QueueClear(ClearJob job) {
   Command c;
   c.clear = std::move(job);
-  commands_.push_back(std::move(c));
+  Push(std::move(c));
 }
 
 void TileQueue::QueueCopy(const CopyJob& job) {
   Command c;
   c.copy = job;
   c.isCopy = true;
-  commands_.push_back(std::move(c));
+  Push(std::move(c));
 }
 
 void TileQueue::NoteObject(const void* object) {

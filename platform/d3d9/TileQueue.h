@@ -131,6 +131,7 @@ class TileQueue {
     bool isCopy = false;
   };
   struct Item;
+  void Push(Command&& c);
 
   std::vector<Command> commands_;
   std::vector<const void*> objects_;

@@ -30,23 +30,29 @@ struct WorkerPool::Impl {
   // One job at a time; callers from several threads queue on this.
   std::mutex jobMutex;
 
+  // Only for sleeping and waking: joining and leaving a job take no lock, since on a virtual
+  // machine a handful of threads passing one mutex between them at every job's start and end
+  // cost microseconds each time.
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable done;
   std::vector<std::thread> threads;  // workers 1..n-1; the caller is worker 0
-  bool stopping = false;
-  std::atomic<std::uint64_t> jobSerial{0};  // changed under `mutex`, read without it too
+  bool stopping = false;             // under `mutex`
+  std::uint64_t wakeSerial = 0;      // WakeWorkers calls, under `mutex`
+  std::atomic<unsigned> sleeping{0};       // workers waiting on `wake`
+  std::atomic<bool> callerWaiting{false};  // the caller sleeps on `done`
 
   // The current job. Workers join it only while it is open; the caller closes it once every
   // index is handed out and then waits only for the workers that joined, so a worker that
-  // wakes late costs the caller nothing.
+  // wakes late costs the caller nothing. `job` is the job's serial number times two, plus one
+  // while it is open; the fields below are set before it opens and read only by its members.
+  std::atomic<std::uint64_t> job{0};
+  std::atomic<unsigned> active{0};  // workers in the current job (or about to find it closed)
   void* context = nullptr;
   Trampoline trampoline = nullptr;
   std::size_t count = 0;
   std::atomic<std::size_t> next{0};
   bool affine = false;
-  bool open = false;
-  unsigned active = 0;  // workers that joined the current job and are still in it
   // An affine job's parts, one per worker: the indices [front, back) not yet taken, packed as
   // front | back << 32 so that the owner (front) and thieves (back) agree in one exchange.
   struct alignas(64) Part {
@@ -97,27 +103,52 @@ struct WorkerPool::Impl {
     }
   }
 
+  // A job this worker has not been in yet and that is open.
+  static bool Joinable(std::uint64_t state, std::uint64_t seen) {
+    return (state & 1u) != 0 && state != seen;
+  }
+
+  void Leave() {
+    // Sequentially consistent with the caller's flag: either this sees it set or the
+    // caller, setting it, then sees no one active.
+    if (active.fetch_sub(1) == 1 && callerWaiting.load()) {
+      std::lock_guard<std::mutex> lock(mutex);
+      done.notify_all();
+    }
+  }
+
   void WorkerLoop(unsigned worker) {
     tWorkerId = static_cast<int>(worker);
-    std::uint64_t seen = 0;
+    std::uint64_t seen = 0;  // the open state of the last job joined
     for (;;) {
       // The phases of a flush follow each other within microseconds, and waking a thread
       // that sleeps costs far more than that (most of all on a virtual machine, whose idle
       // processor is descheduled): look for the next job for a while before sleeping.
       const auto until = std::chrono::steady_clock::now() + kSpin;
-      while (jobSerial.load(std::memory_order_acquire) == seen &&
-             std::chrono::steady_clock::now() < until)
+      std::uint64_t state = job.load(std::memory_order_acquire);
+      while (!Joinable(state, seen) && std::chrono::steady_clock::now() < until) {
         Pause();
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [&] { return stopping || (open && jobSerial != seen); });
-        if (stopping) return;
-        seen = jobSerial;
-        ++active;
+        state = job.load(std::memory_order_acquire);
       }
-      Work(worker);
-      std::lock_guard<std::mutex> lock(mutex);
-      if (--active == 0 && !open) done.notify_all();
+      if (Joinable(state, seen)) {
+        // Counted first, then checked still open: a job that closed in between is left
+        // without touching its fields (its caller may be setting up the next one).
+        active.fetch_add(1);
+        if (job.load() == state) {
+          seen = state;
+          Work(worker);
+        }
+        Leave();
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      const std::uint64_t wakeSeen = wakeSerial;
+      sleeping.fetch_add(1);
+      wake.wait(lock,
+                [&] { return stopping || Joinable(job.load(), seen) || wakeSerial != wakeSeen; });
+      sleeping.fetch_sub(1);
+      if (stopping) return;
+      // A job, or an early wake-up: either way look for work again.
     }
   }
 
@@ -170,6 +201,15 @@ unsigned WorkerPool::WorkerCount() const {
   return static_cast<unsigned>(impl_->threads.size() + 1);
 }
 
+void WorkerPool::WakeWorkers() {
+  if (impl_->sleeping.load() == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    ++impl_->wakeSerial;
+  }
+  impl_->wake.notify_all();
+}
+
 void WorkerPool::RunErased(std::size_t count, void* context, Trampoline trampoline, bool affine) {
   if (count == 0) return;
   if (tWorkerId >= 0 || count == 1) {
@@ -182,32 +222,44 @@ void WorkerPool::RunErased(std::size_t count, void* context, Trampoline trampoli
     for (std::size_t i = 0; i < count; ++i) trampoline(context, i, 0);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->context = context;
-    impl_->trampoline = trampoline;
-    impl_->count = count;
-    impl_->next.store(0, std::memory_order_relaxed);
-    // Packed ranges hold 32-bit indices; larger jobs are handed out in order.
-    impl_->affine = affine && count <= UINT32_MAX;
-    if (impl_->affine) {
-      const unsigned n = static_cast<unsigned>(impl_->parts.size());
-      for (unsigned w = 0; w < n; ++w)
-        impl_->parts[w].range.store(
-            PartBegin(count, n, w) | std::uint64_t{PartBegin(count, n, w + 1)} << 32,
-            std::memory_order_relaxed);
-    }
-    impl_->open = true;
-    ++impl_->jobSerial;
+  Impl& pool = *impl_;
+  pool.context = context;
+  pool.trampoline = trampoline;
+  pool.count = count;
+  pool.next.store(0, std::memory_order_relaxed);
+  // Packed ranges hold 32-bit indices; larger jobs are handed out in order.
+  pool.affine = affine && count <= UINT32_MAX;
+  if (pool.affine) {
+    const unsigned n = static_cast<unsigned>(pool.parts.size());
+    for (unsigned w = 0; w < n; ++w)
+      pool.parts[w].range.store(
+          PartBegin(count, n, w) | std::uint64_t{PartBegin(count, n, w + 1)} << 32,
+          std::memory_order_relaxed);
   }
-  impl_->wake.notify_all();
+  const std::uint64_t open = (pool.job.load(std::memory_order_relaxed) | 1u) + 2;
+  pool.job.store(open);
+  // Sequentially consistent with a worker going to sleep: either it counted itself before
+  // this looks, or it sees the job open before it sleeps.
+  if (pool.sleeping.load() != 0) {
+    { std::lock_guard<std::mutex> lock(pool.mutex); }
+    pool.wake.notify_all();
+  }
   tWorkerId = 0;
-  impl_->Work(0);
+  pool.Work(0);
   tWorkerId = -1;
-  // Every index is handed out: close the job and wait for the calls still running.
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  impl_->open = false;
-  impl_->done.wait(lock, [&] { return impl_->active == 0; });
+  // Every index is handed out: close the job and wait for the calls still running, which
+  // mostly end within microseconds.
+  pool.job.store(open - 1);
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  while (pool.active.load(std::memory_order_acquire) != 0 &&
+         std::chrono::steady_clock::now() < until)
+    Pause();
+  if (pool.active.load() != 0) {
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    pool.callerWaiting.store(true);
+    pool.done.wait(lock, [&] { return pool.active.load() == 0; });
+    pool.callerWaiting.store(false);
+  }
 }
 
 }  // namespace softd3d

@@ -16,6 +16,11 @@ class WorkerPool {
   void SetWorkerCount(unsigned count);
   unsigned WorkerCount() const;
 
+  // Wakes the workers that sleep, to look for work again for a short while: a thread that
+  // will run work soon calls it before what it does first (queueing that work, say), so that
+  // the wake-up, which takes tens of microseconds on a virtual machine, overlaps with that.
+  void WakeWorkers();
+
   // Calls task(index, worker) for every index in [0, count), spread over the workers; the
   // calling thread takes part as worker 0. Returns when every call has returned. Indices are
   // handed out in increasing order, one at a time. A call made from inside a task runs its

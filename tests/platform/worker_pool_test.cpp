@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -61,6 +62,26 @@ TEST_P(WorkerPoolTest, NestedRunsStayOnTheCallingWorker) {
   });
   EXPECT_EQ(total.load(), 160);
   EXPECT_EQ(strayed.load(), 0);
+}
+
+// Jobs back to back, and after pauses long enough for the workers to sleep (with and without
+// an early wake-up): every job's plain writes are seen by its caller once it returns, and a
+// worker that finds a job closed never runs a later job's indices twice or an earlier one's.
+TEST_P(WorkerPoolTest, ResultsAreSeenAfterEveryJobWhetherWorkersSpinOrSleep) {
+  platform::SetWorkerCount(6);
+  std::vector<std::uint64_t> cells(64), expected(64);
+  for (int job = 0; job < 600; ++job) {
+    const int phase = job / 200;  // back to back, after a sleep, after a sleep and a wake-up
+    if (phase > 0 && job % 10 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(400));
+      if (phase == 2) WorkerPool::Instance().WakeWorkers();
+    }
+    const std::size_t count = 1 + static_cast<std::size_t>(job) % cells.size();
+    const auto add = static_cast<std::uint64_t>(job) + 1;
+    Run(count, [&](std::size_t i, unsigned) { cells[i] += add; });
+    for (std::size_t i = 0; i < count; ++i) expected[i] += add;
+    ASSERT_EQ(cells, expected) << "after job " << job;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(HandOut, WorkerPoolTest, testing::Bool(),
