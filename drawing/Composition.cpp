@@ -247,8 +247,8 @@ bool CD3DRenderer::ComposeStereoEye(void* pBuffer, unsigned int nStride, std::ui
 
   if (c.hPresentWindow == nullptr) {
     if (pBuffer == nullptr || c.pReadbackSurface == nullptr) return false;
-    if (!r3d::CopyFrameToHost(c.pReadbackSurface, pBuffer, nStride, c.nWidth, c.nHeight,
-                              c.bTransparentBackground != 0, &hrLast)) {
+    if (!frameDelivery.Copy(c.pReadbackSurface, pBuffer, nStride, c.nWidth, c.nHeight,
+                            c.bTransparentBackground != 0, &hrLast)) {
       c.pReadbackSurface->UnlockRect();
       return false;
     }

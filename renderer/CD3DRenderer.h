@@ -15,6 +15,7 @@
 #include "DeviceSettings.h"
 #include "I3DRenderer.h"
 #include "WideString.h"
+#include "scene/HostDelivery.h"
 #include "textures/TextureRecord.h"
 
 class CD3DRenderer;
@@ -379,4 +380,5 @@ class CD3DRenderer final : public I3DRenderer {
   bool bSecondEyeTextures = false;
   bool bDeviceWasReset = false;
   bool bFlatDrawing = false;
+  r3d::CFrameDelivery frameDelivery;  // ends its helper threads after the body of ~CD3DRenderer
 };

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <windows.h>
+
 #include <d3d9.h>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -52,32 +54,70 @@ inline void CopyRowOpaque(const std::uint8_t* src, std::uint8_t* dst, std::size_
   CopyWordsOpaque(src, dst, x, bytes, opaque);
 }
 
-// Copies height rows of width x 4 bytes from the locked read-back surface into the host
-// buffer, rows `stride` apart; the bytes after width x 4 in each host row are never written.
-// Alpha becomes 255 unless `keepAlpha`. A failed lock is stored in *hrLast and gives false.
-inline bool CopyFrameToHost(IDirect3DSurface9* readback, void* pBuffer, unsigned int stride,
-                            std::uint32_t width, std::uint32_t height, bool keepAlpha,
-                            HRESULT* hrLast) {
-  D3DLOCKED_RECT locked{};
-  const HRESULT hr = readback->LockRect(&locked, nullptr, D3DLOCK_READONLY);
-  if (FAILED(hr)) {
-    *hrLast = hr;
-    return false;
-  }
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-  auto* dst = static_cast<std::uint8_t*>(pBuffer);
-  const auto* src = static_cast<const std::uint8_t*>(locked.pBits);
-  const std::uint32_t opaque = keepAlpha ? 0u : 0xFF000000u;
-  // A large frame goes straight to memory: its lines would only push the caller's data out of
-  // the cache, and writing a line whole spares reading it first (this copy is memory-bound).
-  const bool stream = rowBytes * height >= kStreamedFrameBytes;
-  for (std::uint32_t y = 0; y < height; ++y, dst += stride, src += locked.Pitch)
-    CopyRowOpaque(src, dst, rowBytes, opaque, stream);
+// Rows [begin, end) of a frame: from the locked read-back surface into the host buffer.
+struct FrameRows {
+  const std::uint8_t* src;
+  std::uint8_t* dst;
+  std::ptrdiff_t srcPitch;
+  std::size_t dstStride, rowBytes;
+  std::uint32_t opaque;
+  bool stream;
+
+  void Copy(std::uint32_t begin, std::uint32_t end) const {
+    for (std::uint32_t y = begin; y < end; ++y)
+      CopyRowOpaque(src + static_cast<std::ptrdiff_t>(y) * srcPitch, dst + y * dstStride, rowBytes,
+                    opaque, stream);
 #if R3D_STREAMING_STORES
-  if (stream) _mm_sfence();
+    if (stream) _mm_sfence();
 #endif
-  readback->UnlockRect();
-  return true;
-}
+  }
+};
+
+// The last step of a frame for a host that reads its pixels: height rows of width x 4 bytes
+// from the read-back surface into the host buffer, rows `stride` apart; the bytes after
+// width x 4 in each host row are never written. Alpha becomes 255 unless `keepAlpha`. A failed
+// lock is stored in *hrLast and gives false.
+//
+// One thread moves a large frame at about half the rate the memory allows, so the rows
+// of one are split between the caller and helper threads, started with the first such frame
+// and ended with this object. Without them (they could not be started) the caller copies every
+// row. One frame at a time: callers are serialised.
+class CFrameDelivery {
+ public:
+  CFrameDelivery();
+  ~CFrameDelivery();
+  CFrameDelivery(const CFrameDelivery&) = delete;
+  CFrameDelivery& operator=(const CFrameDelivery&) = delete;
+
+  bool Copy(IDirect3DSurface9* readback, void* pBuffer, unsigned int stride, std::uint32_t width,
+            std::uint32_t height, bool keepAlpha, HRESULT* hrLast);
+
+  // Frames from this size on are split.
+  static constexpr std::size_t kBandedFrameBytes = std::size_t{4} << 20;
+  static constexpr unsigned kBands = 4;  // the caller's and the helpers'
+
+ private:
+  struct Helper {
+    CFrameDelivery* pOwner = nullptr;
+    unsigned nBand = 0;
+    HANDLE hThread = nullptr;
+    HANDLE hGo = nullptr;    // auto-reset: a band to copy, or bQuit
+    HANDLE hDone = nullptr;  // auto-reset: the band is copied
+  };
+  static DWORD WINAPI HelperProc(LPVOID pParameter);
+  bool StartHelpers();
+  void StopHelpers();
+  std::uint32_t BandBegin(unsigned band) const {
+    return static_cast<std::uint32_t>(std::uint64_t{nRows} * band / kBands);
+  }
+
+  CRITICAL_SECTION csCopy{};
+  Helper helpers[kBands - 1];
+  unsigned nHelpers = 0;  // started
+  bool bTriedStart = false;
+  bool bQuit = false;
+  FrameRows rows{};  // the frame being copied, set before the helpers' hGo
+  std::uint32_t nRows = 0;
+};
 
 }  // namespace r3d

@@ -115,8 +115,8 @@ bool CD3DRenderer::RenderScene(void* pBuffer, unsigned int nStride, const SceneD
 
   if (c.hPresentWindow == nullptr) {
     if (pBuffer == nullptr || c.pReadbackSurface == nullptr) return false;
-    if (!r3d::CopyFrameToHost(c.pReadbackSurface, pBuffer, nStride, c.nWidth, c.nHeight,
-                              c.bTransparentBackground != 0, &hrLast))
+    if (!frameDelivery.Copy(c.pReadbackSurface, pBuffer, nStride, c.nWidth, c.nHeight,
+                            c.bTransparentBackground != 0, &hrLast))
       return false;
   }
 
@@ -170,8 +170,8 @@ bool CD3DRenderer::RenderScene(void* pBuffer, unsigned int nStride, const SceneD
       }
     }
     // The matte keeps its own alpha: only its first byte is read as the mask.
-    if (!r3d::CopyFrameToHost(c.pReadbackSurface, pMatteScratch, c.nWidth * 4, c.nWidth,
-                              c.nHeight, true, &hrLast))
+    if (!frameDelivery.Copy(c.pReadbackSurface, pMatteScratch, c.nWidth * 4, c.nWidth, c.nHeight,
+                            true, &hrLast))
       return false;
     VantorImageUtility::CImageARGB matte(pMatteScratch, c.nWidth, c.nHeight, c.nWidth * 4);
     matte.BoxBlur(3);

@@ -447,9 +447,10 @@ TEST_F(FrameTest, TransparentObjectsBlendFarToNear) {
 }
 
 TEST_F(FrameTest, HostStridePaddingIsNotWritten) {
-  // A small frame, and one large enough to be streamed to memory, its rows starting off the
-  // 16-byte alignment by different amounts.
-  for (const auto& [w, h] : {std::pair{8u, 4u}, std::pair{1024u, 600u}}) {
+  // A small frame, one large enough to be streamed to memory, its rows starting off the
+  // 16-byte alignment by different amounts, and one large enough to be copied in bands by
+  // several threads, its rows not a multiple of the bands.
+  for (const auto& [w, h] : {std::pair{8u, 4u}, std::pair{1024u, 600u}, std::pair{1280u, 1001u}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     Context(w, h);
     Scene scene;
