@@ -223,10 +223,6 @@ struct DrawState {
 // A triangle ready for rasterization. Edge k: E(px, py) = a*px + b*py + c at pixel centres,
 // the pixel is inside when every E >= 0 (the top-left rule is folded into c).
 struct SetupTriangle {
-  // Set-up writes a record in place field by field; zeroing it first would store every line
-  // of it, also the edges that a covered triangle never has read.
-  SetupTriangle() {}
-
   int minX, minY, maxX, maxY;  // inclusive pixel bounds, inside the clip rectangle
   float refX, refY;            // plane equations are relative to this point
   std::uint32_t planes;        // index of the first plane in the item's plane array
