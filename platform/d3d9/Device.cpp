@@ -237,7 +237,7 @@ HRESULT Device::SetTransform(D3DTRANSFORMSTATETYPE State, const D3DMATRIX* pMatr
     // Further world matrices belong to vertex blending, which the device does not do.
     return D3DERR_INVALIDCALL;
   }
-  ++state_.generation;
+  ++state_.vertexGeneration;
   return D3D_OK;
 }
 
@@ -262,7 +262,7 @@ HRESULT Device::SetMaterial(const D3DMATERIAL9* pMaterial) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (pMaterial == nullptr) return D3DERR_INVALIDCALL;
   state_.material = *pMaterial;
-  ++state_.generation;
+  ++state_.vertexGeneration;
   return D3D_OK;
 }
 
@@ -283,7 +283,7 @@ HRESULT Device::SetLight(DWORD Index, const D3DLIGHT9* pLight) {
       !(pLight->Theta >= 0.0f && pLight->Theta <= pLight->Phi && pLight->Phi <= 3.14159274f))
     return D3DERR_INVALIDCALL;
   state_.lights[Index].light = *pLight;
-  ++state_.generation;
+  ++state_.vertexGeneration;
   return D3D_OK;
 }
 
@@ -309,7 +309,7 @@ HRESULT Device::LightEnable(DWORD Index, BOOL Enable) {
     if (active >= caps_.MaxActiveLights) return D3DERR_INVALIDCALL;
   }
   it->second.enabled = Enable != FALSE;
-  ++state_.generation;
+  ++state_.vertexGeneration;
   return D3D_OK;
 }
 

@@ -25,6 +25,7 @@ class TrackedResource;
 class TileQueue;
 struct DrawJob;
 struct DrawState;
+struct VertexLayout;
 struct ProgramPair;
 
 // What the pipeline reads from stream 0.
@@ -228,6 +229,8 @@ class Device final : public IDirect3DDevice9 {
   HRESULT SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride);
   TileQueue& Queue();  // created on first use
   HRESULT DeriveDrawState(DWORD fvf, UINT stride, std::shared_ptr<const DrawState>* out);
+  void DeriveVertexPart(const VertexLayout& layout, UINT stride, unsigned stageCount,
+                        DrawState* st) const;
   bool DrawsAreDiscarded() const { return lostReportsLeft_ > 0 || needsReset_; }
 
   std::unique_ptr<TileQueue, TileQueueDeleter> tileQueue_;
@@ -236,6 +239,7 @@ class Device final : public IDirect3DDevice9 {
   // The last derived draw state and what it was derived from.
   std::shared_ptr<const DrawState> drawState_;
   std::uint64_t drawStateGeneration_ = 0;
+  std::uint64_t drawStateVertexGeneration_ = 0;
   DWORD drawStateFvf_ = 0;
   UINT drawStateStride_ = 0;
   std::uint64_t drawStateEpoch_ = 0;

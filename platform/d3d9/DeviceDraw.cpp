@@ -165,11 +165,42 @@ void Device::SetPrograms(std::shared_ptr<const ProgramPair> programs, const floa
   ++state_.generation;
 }
 
+void Device::DeriveVertexPart(const VertexLayout& layout, UINT stride, unsigned stageCount,
+                              DrawState* st) const {
+  int texSets[kMaxTextureStages];
+  for (UINT s = 0; s < stageCount; ++s)
+    texSets[s] = static_cast<int>(state_.stageStates[s][D3DTSS_TEXCOORDINDEX] & 0xFFFF);
+  const bool specularUsed =
+      state_.renderStates[D3DRS_SPECULARENABLE] != FALSE || StageReadsSpecular(state_);
+  DeriveVertexState(state_, layout, stride, specularUsed, programs_ ? 0 : stageCount, texSets,
+                    &st->vertex);
+  if (programs_) st->vertex.varyings = programs_->varyings;
+}
+
 HRESULT Device::DeriveDrawState(DWORD fvf, UINT stride, std::shared_ptr<const DrawState>* out) {
   if (drawState_ && drawStateGeneration_ == state_.generation && drawStateFvf_ == fvf &&
       drawStateStride_ == stride && drawStateEpoch_ == PipelineEpoch()) {
-    *out = drawState_;
-    return D3D_OK;
+    if (drawStateVertexGeneration_ == state_.vertexGeneration) {
+      *out = drawState_;
+      return D3D_OK;
+    }
+    // Only what vertex processing reads changed: the rest of the last state holds, its
+    // texture views pointed at the copy's own levels.
+    VertexLayout layout;
+    const bool decoded = DecodeFvf(fvf, &layout);
+    if (decoded || programs_) {
+      if (!decoded) layout.size = stride;
+      auto st = std::make_shared<DrawState>(*drawState_);
+      for (UINT s = 0; s < kMaxSamplers; ++s)
+        st->constants.textures[s].levels = st->constants.levelStore[s].data();
+      DeriveVertexPart(layout, stride, st->program->Key().stageCount, st.get());
+      if (st->vertex.varyings == st->raster.varyings) {
+        drawState_ = st;
+        drawStateVertexGeneration_ = state_.vertexGeneration;
+        *out = std::move(st);
+        return D3D_OK;
+      }
+    }
   }
   if (renderTarget_ == nullptr) return D3DERR_INVALIDCALL;
   if (programs_ && programs_->varyings > kMaxVaryings) return D3DERR_INVALIDCALL;
@@ -236,13 +267,7 @@ HRESULT Device::DeriveDrawState(DWORD fvf, UINT stride, std::shared_ptr<const Dr
   st->programs = programs_;
 
   // Vertex processing for the stages that run.
-  int texSets[kMaxTextureStages];
-  for (UINT s = 0; s < key.stageCount; ++s)
-    texSets[s] = static_cast<int>(state_.stageStates[s][D3DTSS_TEXCOORDINDEX] & 0xFFFF);
-  const bool specularUsed = rs[D3DRS_SPECULARENABLE] != FALSE || StageReadsSpecular(state_);
-  DeriveVertexState(state_, layout, stride, specularUsed, programs_ ? 0 : key.stageCount, texSets,
-                    &st->vertex);
-  if (programs_) st->vertex.varyings = programs_->varyings;
+  DeriveVertexPart(layout, stride, key.stageCount, st.get());
 
   RasterState& r = st->raster;
   r.viewport = ViewportTransform{static_cast<float>(viewport_.X),
@@ -272,6 +297,7 @@ HRESULT Device::DeriveDrawState(DWORD fvf, UINT stride, std::shared_ptr<const Dr
   } else {
     drawState_ = st;
     drawStateGeneration_ = state_.generation;
+    drawStateVertexGeneration_ = state_.vertexGeneration;
     drawStateFvf_ = fvf;
     drawStateStride_ = stride;
     drawStateEpoch_ = PipelineEpoch();

@@ -31,8 +31,12 @@ struct DeviceState {
   std::map<DWORD, LightSlot> lights;
   D3DMATERIAL9 material{};
   DWORD fvf = 0;
-  // Bumped by every setter: the pipeline re-derives its snapshot when this changed.
+  // Bumped by every setter: the pipeline re-derives its snapshot when this changed. The
+  // transforms, the material and the lights, which only vertex processing reads and which a
+  // scene sets for nearly every draw, bump `vertexGeneration` instead: when only it changed,
+  // the pipeline re-derives only the vertex part of its snapshot.
   std::uint64_t generation = 1;
+  std::uint64_t vertexGeneration = 1;
 
   // Direct3D 9's documented defaults; `autoDepthStencil` decides ZENABLE.
   void SetDefaults(bool autoDepthStencil);
