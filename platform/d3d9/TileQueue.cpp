@@ -36,6 +36,8 @@ constexpr std::uint32_t kRectBit = 0x80000000u;
 // Jobs kept for later draws: about a full flush of them, none that is large.
 constexpr std::size_t kMaxSpareBytes = std::size_t{8} << 20;
 constexpr std::size_t kMaxSpareJobBytes = std::size_t{256} << 10;
+// Flushes over which the vertex result arrays must have been needed to stay as large.
+constexpr unsigned kResultsWindow = 32;
 
 struct Counters {
   std::atomic<unsigned long long> flushes{0};
@@ -87,15 +89,12 @@ void DrawJob::Reset() {
   primitiveCount = 0;
   sourceStamp = 0;
   sourceOffset = 0;
-  processed.clear();
-  projected.clear();
+  processed = nullptr;
+  projected = nullptr;
   lit = {};
 }
 
-std::size_t DrawJob::ArrayBytes() const {
-  return vertices.capacity() + indices.capacity() * 4 + processed.capacity() * 4 +
-         projected.capacity() * sizeof(ProjectedVertex);
-}
+std::size_t DrawJob::ArrayBytes() const { return vertices.capacity() + indices.capacity() * 4; }
 
 TileQueue::TileQueue() = default;
 TileQueue::~TileQueue() = default;
@@ -166,7 +165,7 @@ namespace {
 void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, SetupOutput& out) {
   const RasterState& rs = job.state->raster;
   const unsigned floats = VertexOutputFloats(rs.varyings);
-  const float* base = job.processed.data();
+  const float* base = job.processed;
   // The place of corner i in the processed (and projected) arrays.
   const bool indexed = job.Indexed();
   auto slot = [&](std::size_t i) -> std::size_t { return indexed ? job.Index(i) : i; };
@@ -191,7 +190,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     }
     if (SetupRectFromTriangles(rs, v, out)) return;
   }
-  const bool projected = !job.projected.empty();
+  const bool projected = job.projected != nullptr;
   if (projected && job.type == D3DPT_TRIANGLELIST && PipelineFastPaths() &&
       job.vertexCount < (std::size_t{1} << 26)) {
     // A few dozen triangles' vertex slots at a time, for the list form of set-up.
@@ -200,7 +199,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     for (std::size_t p = first; p < end; p += kChunk) {
       const std::size_t n = std::min(kChunk, end - p);
       job.Slots(3 * p, 3 * n, slots);
-      SetupTriangleList(rs, base, job.projected.data(), slots, n, out);
+      SetupTriangleList(rs, base, job.projected, slots, n, out);
     }
     return;
   }
@@ -380,11 +379,32 @@ void TileQueue::Flush() {
   int maxW = 0, maxH = 0;
   LitVertexCache::Key litKey;
   unsigned long long litReused = 0;
-  std::size_t totalVertices = 0, totalPrimitives = 0;
+  std::size_t totalVertices = 0, totalPrimitives = 0, totalFloats = 0, totalProjected = 0;
+  // Worth it only when vertices are shared between triangles or clipped ones are rare.
+  auto projects = [](const DrawJob& job) {
+    return !job.state->raster.pretransformed && job.primitiveCount >= 16;
+  };
   for (const Command& c : commands_) {
-    totalVertices += c.draw ? c.draw->vertexCount : 0;
     totalPrimitives += c.draw ? c.draw->primitiveCount : 1;
+    if (!c.draw) continue;
+    const DrawJob& job = *c.draw;
+    totalVertices += job.vertexCount;
+    totalFloats += job.vertexCount * VertexOutputFloats(job.state->raster.varyings);
+    if (projects(job)) totalProjected += job.vertexCount;
   }
+  // Grown to what this flush needs, not more (their contents need not survive).
+  if (totalFloats > processed_.capacity()) {
+    processed_ = {};
+    processed_.reserve(totalFloats);
+  }
+  if (totalProjected > projected_.capacity()) {
+    projected_ = {};
+    projected_.reserve(totalProjected);
+  }
+  processed_.resize(totalFloats);
+  projected_.resize(totalProjected);
+  float* nextProcessed = processed_.data();
+  ProjectedVertex* nextProjected = projected_.data();
   const std::size_t vertexGrain = Grain(totalVertices, kMinVertexGrain, kMaxVertexGrain);
   const std::size_t primitiveGrain = Grain(totalPrimitives, kMinPrimitiveGrain, kMaxPrimitiveGrain);
   for (Command& c : commands_) {
@@ -396,13 +416,10 @@ void TileQueue::Flush() {
     maxH = std::max({maxH, static_cast<int>(target->height), static_cast<int>(depth->height)});
     if (!c.draw) continue;
     DrawJob& job = *c.draw;
-    job.processed.resize(job.vertexCount * VertexOutputFloats(job.state->raster.varyings));
-    // Worth it only when vertices are shared between triangles or clipped ones are rare.
-    if (!job.state->raster.pretransformed && job.primitiveCount >= 16) {
-      job.projected.resize(job.vertexCount);
-    } else {
-      job.projected.clear();
-    }
+    job.processed = nextProcessed;
+    nextProcessed += job.vertexCount * VertexOutputFloats(job.state->raster.varyings);
+    job.projected = projects(job) ? nextProjected : nullptr;
+    if (job.projected != nullptr) nextProjected += job.vertexCount;
     job.lit = {};
     if (!job.state->programs && PipelineFastPaths() &&
         LitVertexCache::MakeKey(job.state->vertex, job.sourceStamp, job.sourceOffset,
@@ -421,7 +438,7 @@ void TileQueue::Flush() {
     const DrawState& st = *p.job->state;
     const unsigned floats = VertexOutputFloats(st.raster.varyings);
     const std::uint8_t* src = p.job->Vertices() + p.begin * st.vertex.stride;
-    float* out = p.job->processed.data() + p.begin * floats;
+    float* out = p.job->processed + p.begin * floats;
     if (st.programs) {
       VertexProgramArgs args{src,
                              st.vertex.stride,
@@ -438,8 +455,8 @@ void TileQueue::Flush() {
                       lit.fill ? colors : nullptr);
     }
     // Once per vertex what set-up would otherwise derive for every triangle using it.
-    if (!p.job->projected.empty())
-      ProjectVertices(st.raster, out, p.end - p.begin, p.job->projected.data() + p.begin);
+    if (p.job->projected != nullptr)
+      ProjectVertices(st.raster, out, p.end - p.begin, p.job->projected + p.begin);
   };
   // Affine runs: a piece, an item and a tile stand for the same work from one frame to the
   // next, so their memory stays with one thread.
@@ -598,6 +615,9 @@ void TileQueue::Flush() {
             item.entries.capacity() * 4 + item.tiles.capacity() * 4;
   }
   held += (tileItemStart_.capacity() + tileItems_.capacity()) * 4;
+  const std::size_t resultBytes =
+      processed_.capacity() * sizeof(float) + projected_.capacity() * sizeof(ProjectedVertex);
+  held += resultBytes;
   unsigned long long peak = counters.peakBytes.load(std::memory_order_relaxed);
   while (held > peak && !counters.peakBytes.compare_exchange_weak(peak, held)) {
   }
@@ -624,6 +644,18 @@ void TileQueue::Flush() {
     if (items_[i]->entries.capacity() > (std::size_t{1} << 20)) items_[i]->entries = {};
   }
   items_.resize(itemCount);
+  // The vertex result arrays likewise: released when, over a window of flushes, none needed
+  // half of what they hold (the next flush allocates what it needs).
+  resultsWanted_ = std::max(resultsWanted_,
+                            totalFloats * sizeof(float) + totalProjected * sizeof(ProjectedVertex));
+  if (++resultsWindow_ == kResultsWindow) {
+    if (resultBytes > 2 * resultsWanted_) {
+      processed_ = {};
+      projected_ = {};
+    }
+    resultsWanted_ = 0;
+    resultsWindow_ = 0;
+  }
 }
 
 }  // namespace softd3d

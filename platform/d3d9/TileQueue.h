@@ -68,10 +68,9 @@ struct DrawJob {
   // a buffer that changes often) and the byte offset of the first vertex in it.
   std::uint64_t sourceStamp = 0;
   std::size_t sourceOffset = 0;
-  // Filled during the flush.
-  std::vector<float, UninitialisedAllocator<float>> processed;
-  std::vector<ProjectedVertex, UninitialisedAllocator<ProjectedVertex>>
-      projected;  // clip-space draws only
+  // Filled during the flush, in the queue's arrays for all of its draws.
+  float* processed = nullptr;
+  ProjectedVertex* projected = nullptr;  // clip-space draws only
   LitVertexCache::Use lit;
 
   // Back to a new job's state, keeping the memory of its arrays for the next draw.
@@ -134,6 +133,13 @@ class TileQueue {
   void Push(Command&& c);
 
   std::vector<Command> commands_;
+  // The vertex results of a flush's draws. One array for them all, kept from flush to flush:
+  // each draw's own would be allocated and freed again by every flush of a scene of many
+  // draws, and the allocator hands such memory back to the system and faults it in again.
+  std::vector<float, UninitialisedAllocator<float>> processed_;
+  std::vector<ProjectedVertex, UninitialisedAllocator<ProjectedVertex>> projected_;
+  std::size_t resultsWanted_ = 0;  // the most a flush of the current window needed, in bytes
+  unsigned resultsWindow_ = 0;     // flushes in that window
   std::vector<const void*> objects_;
   std::vector<const std::uint8_t*> written_;
   std::vector<const std::uint8_t*> read_;
