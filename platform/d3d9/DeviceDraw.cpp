@@ -184,15 +184,19 @@ HRESULT Device::DeriveDrawState(DWORD fvf, UINT stride, std::shared_ptr<const Dr
       *out = drawState_;
       return D3D_OK;
     }
-    // Only what vertex processing reads changed: the rest of the last state holds, its
-    // texture views pointed at the copy's own levels.
+    // Only what vertex processing reads changed: the rest of the last state holds.
     VertexLayout layout;
     const bool decoded = DecodeFvf(fvf, &layout);
     if (decoded || programs_) {
       if (!decoded) layout.size = stride;
-      auto st = std::make_shared<DrawState>(*drawState_);
-      for (UINT s = 0; s < kMaxSamplers; ++s)
-        st->constants.textures[s].levels = st->constants.levelStore[s].data();
+      const DrawState& last = *drawState_;
+      auto st = std::make_shared<DrawState>();
+      st->raster = last.raster;
+      st->program = last.program;
+      st->constants = last.constants;
+      st->programs = last.programs;
+      st->target = last.target;
+      st->depth = last.depth;
       DeriveVertexPart(layout, stride, st->program->Key().stageCount, st.get());
       if (st->vertex.varyings == st->raster.varyings) {
         drawState_ = st;
@@ -218,7 +222,9 @@ HRESULT Device::DeriveDrawState(DWORD fvf, UINT stride, std::shared_ptr<const Dr
 
   // Textures as the samplers see them. A texture that is also the target (or depth buffer)
   // is read from a copy taken now, so that no pixel of the draw reads what another writes.
-  PixelConstants& pc = st->constants;
+  auto constants = std::make_shared<PixelConstants>();
+  PixelConstants& pc = *constants;
+  st->constants = constants;
   const UINT samplers = programs_ ? kMaxSamplers : kMaxTextureStages;
   for (UINT s = 0; s < samplers; ++s) {
     Texture* texture = AsTexture(textures_[s]);
@@ -319,7 +325,7 @@ HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride)
     if (DecodeFvf(fvf, &layout)) {
       const PixelKey& key = st->program->Key();
       for (UINT s = 0; s < key.stageCount; ++s) {
-        const TextureView& t = st->constants.textures[s];
+        const TextureView& t = st->constants->textures[s];
         if (t.levelCount == 0) continue;
         const DWORD index = state_.stageStates[s][D3DTSS_TEXCOORDINDEX];
         const int set = static_cast<int>(index & 0xFFFF);
@@ -328,7 +334,7 @@ HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride)
             (index >> 16) == 0 &&
             state_.stageStates[s][D3DTSS_TEXTURETRANSFORMFLAGS] == 0;  // transforms off
         if (!key.stages[s].sampled || (fromVertices && SamplesInPlace(*job, layout, stride, set, t,
-                                                                      st->constants.samplers[s])))
+                                                                      st->constants->samplers[s])))
           inPlace |= 1u << s;
       }
     }
@@ -337,7 +343,7 @@ HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride)
   bool hazard = queue.Reads(st->target.bits) || queue.Reads(st->depth.bits);
   for (UINT s = 0; s < kMaxSamplers && !hazard; ++s) {
     if (inPlace & (1u << s)) continue;
-    const TextureView& t = st->constants.textures[s];
+    const TextureView& t = st->constants->textures[s];
     for (unsigned i = 0; i < t.levelCount && !hazard; ++i) hazard = queue.Writes(t.levels[i].bits);
   }
   if (hazard) queue.Flush();
@@ -351,12 +357,12 @@ HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride)
     queue.NoteWritten(st->depth.bits);
   }
   for (UINT s = 0; s < kMaxSamplers; ++s) {
-    if (st->constants.textures[s].levelCount == 0) continue;
+    if (st->constants->textures[s].levelCount == 0) continue;
     Texture* texture = AsTexture(textures_[s]);
     queue.NoteObject(texture);
     for (UINT i = 0; i < texture->LevelCount(); ++i) {
       queue.NoteObject(texture->LevelSurface(i));
-      if (!(inPlace & (1u << s))) queue.NoteRead(st->constants.textures[s].levels[i].bits);
+      if (!(inPlace & (1u << s))) queue.NoteRead(st->constants->textures[s].levels[i].bits);
     }
   }
   queue.NoteObject(job->sourceBuffer);

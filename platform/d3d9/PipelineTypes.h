@@ -213,7 +213,8 @@ struct DrawState {
   VertexState vertex;
   RasterState raster;
   std::shared_ptr<const PixelProgram> program;
-  PixelConstants constants;
+  // Shared by the states of draws that differ only in their vertex processing.
+  std::shared_ptr<const PixelConstants> constants;
   std::shared_ptr<const ProgramPair> programs;  // null: fixed function
   PixelImage target;
   PixelImage depth;  // bits null when there is no depth-stencil surface

@@ -636,7 +636,7 @@ unsigned DepthStencil(const PixelKey& k, const ShadeContext& c, int x, int y, co
     return d24 ? DepthOnly<true>(k.depthFunc, row, z, mask, k.depthWrite)
                : DepthOnly<false>(k.depthFunc, row, z, mask, k.depthWrite);
   }
-  const PixelConstants& pc = c.draw->constants;
+  const PixelConstants& pc = *c.draw->constants;
   const int face = k.twoSided && c.counterClockwise ? 1 : 0;
   const std::uint32_t ref = pc.stencilRef, smask = pc.stencilMask, wmask = pc.stencilWriteMask;
   unsigned passed = 0;
@@ -1003,7 +1003,7 @@ template <bool kFull>
 void Shade(const PixelProgram& program, const ShadeContext& c, int x, int y, unsigned mask) {
   const PixelKey& k = program.Key();
   const DrawState& draw = *c.draw;
-  const PixelConstants& pc = draw.constants;
+  const PixelConstants& pc = *draw.constants;
   if (kFull) mask = kAllLanes;
   const Plane& qp = c.planes[1];
   Lanes dx, z, w;
@@ -1154,7 +1154,7 @@ void ShadeTexelSelect(const PixelProgram& program, const ShadeContext& c, int x,
                       unsigned mask) {
   const PixelKey& k = program.Key();
   const DrawState& draw = *c.draw;
-  const PixelConstants& pc = draw.constants;
+  const PixelConstants& pc = *draw.constants;
   if (kFull) mask = kAllLanes;
   Lanes dx, z, w;
   float dy;
@@ -1395,7 +1395,7 @@ struct ObjectSetup {
   // The draw's part alone: the planes are left unset (the batch routine reads each lane's own).
   ObjectSetup(const PixelProgram& program, const DrawState& draw) {
     const PixelKey& k = program.Key();
-    const PixelConstants& pc = draw.constants;
+    const PixelConstants& pc = *draw.constants;
     const TextureView& texture = pc.textures[0];
     const SamplerDesc& s = pc.samplers[0];
     const PixelImage& depth = draw.depth;
@@ -2498,7 +2498,7 @@ bool AxisTexels(float a, float base, float w, const float* offset, int n, int si
 const SpanBlendTable* PixelProgram::SpanBlendTableFor(const DrawState& draw) const {
   if (!spanBlend_) return nullptr;
   return draw.spanBlend.Get([&]() -> SharedSpanBlendTable {
-    const PixelConstants& pc = draw.constants;
+    const PixelConstants& pc = *draw.constants;
     if (pc.textures[0].levelCount == 0) return nullptr;
     SpanBlendKey key;
     std::memset(&key, 0, sizeof key);
@@ -2520,7 +2520,7 @@ const SpanBlendTable* PixelProgram::SpanBlendTableFor(const DrawState& draw) con
 bool PixelProgram::BlendSpan(const ShadeContext& c, const SpanBlendTable& table, int x, int y,
                              unsigned mask) const {
   const DrawState& draw = *c.draw;
-  const PixelConstants& pc = draw.constants;
+  const PixelConstants& pc = *draw.constants;
   const PixelImage& image = pc.textures[0].levels[0];
   const bool linear = pc.samplers[0].magFilter == D3DTEXF_LINEAR;
   // Coordinates exactly as ShadeTexelSelect computes them.
@@ -2590,7 +2590,7 @@ bool PixelProgram::BlendSpan(const ShadeContext& c, const SpanBlendTable& table,
 bool PixelProgram::BlendRect(const ShadeContext& c, const SpanBlendTable& table, int x0, int x1,
                              int y0, int y1) const {
   const DrawState& draw = *c.draw;
-  const PixelConstants& pc = draw.constants;
+  const PixelConstants& pc = *draw.constants;
   const PixelImage& image = pc.textures[0].levels[0];
   const bool linear = pc.samplers[0].magFilter == D3DTEXF_LINEAR;
   const std::uint32_t flatMask = draw.raster.flatMask;
@@ -2683,7 +2683,7 @@ bool PixelProgram::BlendRect(const ShadeContext& c, const SpanBlendTable& table,
 }
 
 bool PixelProgram::CopyTexels(const ShadeContext& c, int x, int y, unsigned mask) const {
-  const PixelConstants& pc = c.draw->constants;
+  const PixelConstants& pc = *c.draw->constants;
   const TextureView& texture = pc.textures[0];
   const SamplerDesc& s = pc.samplers[0];
   const PixelImage& image = texture.levels[0];

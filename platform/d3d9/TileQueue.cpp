@@ -443,8 +443,8 @@ void TileQueue::Flush() {
       VertexProgramArgs args{src,
                              st.vertex.stride,
                              p.end - p.begin,
-                             st.constants.programConstants.data(),
-                             st.constants.programConstants.size(),
+                             st.constants->programConstants.data(),
+                             st.constants->programConstants.size(),
                              out,
                              floats};
       st.programs->vertex(args);
