@@ -108,6 +108,14 @@ struct WorkerPool::Impl {
     return (state & 1u) != 0 && state != seen;
   }
 
+  // Wake-ups spread from worker to worker, two by each: a thread that wakes all sleepers
+  // itself pays a system call (and an interrupt to another processor) for each of them.
+  void PassWakeOn() {
+    const unsigned waiting = sleeping.load();
+    if (waiting != 0) wake.notify_one();
+    if (waiting > 1) wake.notify_one();
+  }
+
   void Leave() {
     // Sequentially consistent with the caller's flag: either this sees it set or the
     // caller, setting it, then sees no one active.
@@ -148,7 +156,9 @@ struct WorkerPool::Impl {
                 [&] { return stopping || Joinable(job.load(), seen) || wakeSerial != wakeSeen; });
       sleeping.fetch_sub(1);
       if (stopping) return;
-      // A job, or an early wake-up: either way look for work again.
+      lock.unlock();
+      // A job, or an early wake-up: either way look for work again, and pass the wake-up on.
+      PassWakeOn();
     }
   }
 
@@ -207,7 +217,7 @@ void WorkerPool::WakeWorkers() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     ++impl_->wakeSerial;
   }
-  impl_->wake.notify_all();
+  impl_->PassWakeOn();
 }
 
 void WorkerPool::RunErased(std::size_t count, void* context, Trampoline trampoline, bool affine) {
@@ -242,7 +252,7 @@ void WorkerPool::RunErased(std::size_t count, void* context, Trampoline trampoli
   // this looks, or it sees the job open before it sleeps.
   if (pool.sleeping.load() != 0) {
     { std::lock_guard<std::mutex> lock(pool.mutex); }
-    pool.wake.notify_all();
+    pool.PassWakeOn();
   }
   tWorkerId = 0;
   pool.Work(0);
