@@ -20,7 +20,7 @@ DWORD WINAPI CFrameDelivery::HelperProc(LPVOID pParameter) {
   return 0;
 }
 
-bool CFrameDelivery::StartHelpers() {
+void CFrameDelivery::StartHelpers() {
   bTriedStart = true;
   for (unsigned i = 0; i < kBands - 1; ++i) {
     Helper& helper = helpers[i];
@@ -40,7 +40,6 @@ bool CFrameDelivery::StartHelpers() {
   }
   // Bands are fixed: with fewer helpers than bands the caller copies alone.
   if (nHelpers != kBands - 1) StopHelpers();
-  return nHelpers == kBands - 1;
 }
 
 void CFrameDelivery::StopHelpers() {
@@ -78,10 +77,10 @@ bool CFrameDelivery::Copy(IDirect3DSurface9* readback, void* pBuffer, unsigned i
                         rowBytes,
                         keepAlpha ? 0u : 0xFF000000u,
                         frameBytes >= kStreamedFrameBytes};
+  const bool banded = frameBytes >= kBandedFrameBytes && height >= kBands;
   EnterCriticalSection(&csCopy);
-  if (frameBytes >= kBandedFrameBytes && height >= kBands && nHelpers == 0 && !bTriedStart)
-    StartHelpers();
-  if (frameBytes >= kBandedFrameBytes && height >= kBands && nHelpers == kBands - 1) {
+  if (banded && !bTriedStart) StartHelpers();
+  if (banded && nHelpers != 0) {
     rows = frame;
     nRows = height;
     for (unsigned i = 0; i < nHelpers; ++i) SetEvent(helpers[i].hGo);

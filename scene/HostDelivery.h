@@ -105,7 +105,7 @@ class CFrameDelivery {
     HANDLE hDone = nullptr;  // auto-reset: the band is copied
   };
   static DWORD WINAPI HelperProc(LPVOID pParameter);
-  bool StartHelpers();
+  void StartHelpers();  // all of them, or none
   void StopHelpers();
   std::uint32_t BandBegin(unsigned band) const {
     return static_cast<std::uint32_t>(std::uint64_t{nRows} * band / kBands);
@@ -113,7 +113,7 @@ class CFrameDelivery {
 
   CRITICAL_SECTION csCopy{};
   Helper helpers[kBands - 1];
-  unsigned nHelpers = 0;  // started
+  unsigned nHelpers = 0;  // started: none, or one per band but the caller's
   bool bTriedStart = false;
   bool bQuit = false;
   FrameRows rows{};  // the frame being copied, set before the helpers' hGo

@@ -780,8 +780,9 @@ struct Verdict8 {
   alignas(32) std::int32_t x[3][8], y[3][8], dx[3][8], dy[3][8], bias[3][8];
 
   // The edges of kept triangle i, for the pipeline's fast paths on or off. With them on, every
-  // kept tiny triangle has its coverage here or one pixel centre in its bounds, so the edge
-  // values CoverTinyTriangle would start from are not needed; with them off nothing is covered.
+  // kept tiny triangle has its coverage here or one pixel centre in its bounds, so neither the
+  // edge values CoverTinyTriangle would start from nor the record's edges (which only
+  // uncovered triangles keep) are needed; with them off nothing is covered.
   KeptEdges Edges(int i, bool fastPaths) const {
     KeptEdges k;
     k.fastPaths = fastPaths;
@@ -793,6 +794,7 @@ struct Verdict8 {
     k.tiny = ((tiny >> i) & 1u) != 0;
     k.covered = ((covered >> i) & 1u) != 0;
     if (k.covered) k.coverage = coverage[0][i] | std::uint64_t{coverage[1][i]} << 32;
+    if (fastPaths && (k.tiny || (k.px0 == k.px1 && k.py0 == k.py1))) return k;
     for (int j = 0; j < 3; ++j) {
       const std::int64_t runX = dx[j][i], runY = dy[j][i];
       k.a[j] = -256 * runY;
