@@ -9,6 +9,7 @@
 #define SOFTD3D_WIDE_LANES 0
 #endif
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -1850,20 +1851,34 @@ SOFTD3D_AVX2 inline unsigned DepthTest24x8(std::uint8_t func, __m256 z, __m256i 
 // where it is used: a load, where holding them all would spill registers in every block.
 SOFTD3D_AVX2 inline __m256 Lanes8(const float& v) { return _mm256_broadcast_ss(&v); }
 
+// Byte-shuffle controls: kTexelByte[b][0] moves byte b of each 32-bit lane to the lane's byte
+// 0, kTexelByte[b][1] to its byte 2; the other bytes are zeroed (index bit 7 set).
+alignas(32) constexpr auto kTexelByte = [] {
+  std::array<std::array<std::array<std::int8_t, 32>, 2>, 4> table{};
+  for (int b = 0; b < 4; ++b)
+    for (int side = 0; side < 2; ++side)
+      for (int i = 0; i < 32; ++i)
+        table[b][side][i] = i % 4 == 2 * side ? static_cast<std::int8_t>((i & 12) + b) : -128;
+  return table;
+}();
+
 // The bilinear sums of ObjectWords for one byte of the texel words, eight lanes.
 struct Bilinear8 {
   __m256i p00, p10, p01, p11, weightsX;
   __m256 gy, fy, scale;
 
+  // Byte `shift` / 8 of each left texel word to the low half of the lane, of each right one
+  // to the high half: the 16-bit pairs madd weighs.
   SOFTD3D_AVX2 __m256 Filter(int shift) const {
-    const __m128i sh = _mm_cvtsi32_si128(shift);
-    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const int which = shift / 8;
+    const __m256i left =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kTexelByte[which][0].data()));
+    const __m256i right =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kTexelByte[which][1].data()));
     const __m256i top =
-        _mm256_or_si256(_mm256_and_si256(_mm256_srl_epi32(p00, sh), byte),
-                        _mm256_slli_epi32(_mm256_and_si256(_mm256_srl_epi32(p10, sh), byte), 16));
+        _mm256_or_si256(_mm256_shuffle_epi8(p00, left), _mm256_shuffle_epi8(p10, right));
     const __m256i bottom =
-        _mm256_or_si256(_mm256_and_si256(_mm256_srl_epi32(p01, sh), byte),
-                        _mm256_slli_epi32(_mm256_and_si256(_mm256_srl_epi32(p11, sh), byte), 16));
+        _mm256_or_si256(_mm256_shuffle_epi8(p01, left), _mm256_shuffle_epi8(p11, right));
     const __m256 t = _mm256_cvtepi32_ps(_mm256_madd_epi16(top, weightsX));
     const __m256 b = _mm256_cvtepi32_ps(_mm256_madd_epi16(bottom, weightsX));
     return _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(t, gy), _mm256_mul_ps(b, fy)), scale);
@@ -1953,9 +1968,10 @@ SOFTD3D_AVX2 __attribute__((always_inline)) inline __m256i ObjectWords8(
       alpha = Sat8(_mm256_add_ps(_mm256_mul_ps(alpha, alpha), _mm256_mul_ps(target, inverse)));
     }
   }
-  const __m256i r = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(Sat8(color[0]), v255), half));
-  const __m256i g = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(Sat8(color[1]), v255), half));
-  const __m256i b = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(Sat8(color[2]), v255), half));
+  // The colours are saturated already (each step above ends in Sat8, which is idempotent).
+  const __m256i r = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(color[0], v255), half));
+  const __m256i g = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(color[1], v255), half));
+  const __m256i b = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(color[2], v255), half));
   const __m256i a = s.targetAlpha
                         ? _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(Sat8(alpha), v255), half))
                         : byte;
