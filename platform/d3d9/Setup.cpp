@@ -856,6 +856,16 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
   unsigned culled = Bits8(_mm256_cmpeq_epi32(area, zero));
   if (rs.cullMode == D3DCULL_CW) culled |= clockwise;
   if (rs.cullMode == D3DCULL_CCW) culled |= ~clockwise & 0xFFu;
+  // Groups that draw nothing (the culled half of a closed mesh, triangles between pixel
+  // centres) leave as soon as that is known: with all eight dropped, nothing below is read.
+  const unsigned unclipped = ~rejected & ~clipped & 0xFFu;
+  auto allDropped = [&](unsigned noPixels) {
+    if ((rejected | (unclipped & (behind | (small & (culled | noPixels))))) != 0xFFu) return false;
+    v.dropped = 0xFFu;
+    v.kept = v.covered = 0;
+    return true;
+  };
+  if (allDropped(0)) return;
 
   // The pixel centres inside the bounds, as SetupKeptTriangle finds them.
   const __m256i minX = _mm256_min_epi32(_mm256_min_epi32(x[0], x[1]), x[2]);
@@ -873,6 +883,7 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
       _mm256_min_epi32(_mm256_srai_epi32(maxY, 8), _mm256_set1_epi32(rs.clipMaxY - 1));
   const unsigned empty =
       Bits8(_mm256_or_si256(_mm256_cmpgt_epi32(px0, px1), _mm256_cmpgt_epi32(py0, py1)));
+  if (allDropped(empty)) return;
   const unsigned onePixel =
       Bits8(_mm256_and_si256(_mm256_cmpeq_epi32(px0, px1), _mm256_cmpeq_epi32(py0, py1)));
 
@@ -921,7 +932,6 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
                                         _mm256_cmpgt_epi32(tinySpan, _mm256_sub_epi32(maxY, minY))),
                        _mm256_cmpgt_epi32(_mm256_set1_epi32(7), _mm256_sub_epi32(px1, px0))));
 
-  const unsigned unclipped = ~rejected & ~clipped & 0xFFu;
   v.dropped = rejected | (unclipped & (behind | (small & (culled | empty | missed))));
   v.kept = unclipped & ~behind & small & ~v.dropped & 0xFFu;
   v.clockwise = clockwise;
