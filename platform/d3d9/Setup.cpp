@@ -859,13 +859,15 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
   // Groups that draw nothing (the culled half of a closed mesh, triangles between pixel
   // centres) leave as soon as that is known: with all eight dropped, nothing below is read.
   const unsigned unclipped = ~rejected & ~clipped & 0xFFu;
-  auto allDropped = [&](unsigned noPixels) {
-    if ((rejected | (unclipped & (behind | (small & (culled | noPixels))))) != 0xFFu) return false;
+  // The dropped triangles, given those found to hold no pixel centre.
+  auto droppedWith = [&](unsigned noPixels) {
+    return rejected | (unclipped & (behind | (small & (culled | noPixels))));
+  };
+  auto dropAll = [&] {
     v.dropped = 0xFFu;
     v.kept = v.covered = 0;
-    return true;
   };
-  if (allDropped(0)) return;
+  if (droppedWith(0) == 0xFFu) return dropAll();
 
   // The pixel centres inside the bounds, as SetupKeptTriangle finds them.
   const __m256i minX = _mm256_min_epi32(_mm256_min_epi32(x[0], x[1]), x[2]);
@@ -883,7 +885,7 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
       _mm256_min_epi32(_mm256_srai_epi32(maxY, 8), _mm256_set1_epi32(rs.clipMaxY - 1));
   const unsigned empty =
       Bits8(_mm256_or_si256(_mm256_cmpgt_epi32(px0, px1), _mm256_cmpgt_epi32(py0, py1)));
-  if (allDropped(empty)) return;
+  if (droppedWith(empty) == 0xFFu) return dropAll();
   const unsigned onePixel =
       Bits8(_mm256_and_si256(_mm256_cmpeq_epi32(px0, px1), _mm256_cmpeq_epi32(py0, py1)));
 
@@ -932,7 +934,7 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
                                         _mm256_cmpgt_epi32(tinySpan, _mm256_sub_epi32(maxY, minY))),
                        _mm256_cmpgt_epi32(_mm256_set1_epi32(7), _mm256_sub_epi32(px1, px0))));
 
-  v.dropped = rejected | (unclipped & (behind | (small & (culled | empty | missed))));
+  v.dropped = droppedWith(empty | missed);
   v.kept = unclipped & ~behind & small & ~v.dropped & 0xFFu;
   v.clockwise = clockwise;
 
