@@ -826,16 +826,31 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
                                             const std::uint32_t* slots, bool fastPaths,
                                             Verdict8& v) {
   static_assert(sizeof(ProjectedVertex) == 20 && offsetof(ProjectedVertex, code) == 16);
-  const __m256i corners = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
-  const int* base = reinterpret_cast<const int*>(projected);
-  const int* slotWords = reinterpret_cast<const int*>(slots);
+  // Corner k of each triangle by two 16-byte loads of its vertex, (x, y, z, rhw) and (y, z,
+  // rhw, code), and 4x4 transposes, instead of gathers of x, y and code: gathers cost far more
+  // per element, and these loads need no gathered slot first.
   __m256i x[3], y[3], code[3];
   for (int k = 0; k < 3; ++k) {
-    const __m256i words =
-        _mm256_mullo_epi32(_mm256_i32gather_epi32(slotWords + k, corners, 4), _mm256_set1_epi32(5));
-    x[k] = _mm256_i32gather_epi32(base, words, 4);
-    y[k] = _mm256_i32gather_epi32(base + 1, words, 4);
-    code[k] = _mm256_i32gather_epi32(base + 4, words, 4);
+    __m128i xs[2], ys[2], codes[2];  // triangles 0-3, 4-7
+    for (int h = 0; h < 2; ++h) {
+      __m128i head[4], tail[4];
+      for (int i = 0; i < 4; ++i) {
+        const auto* p =
+            reinterpret_cast<const std::uint8_t*>(projected + slots[3 * (4 * h + i) + k]);
+        head[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        tail[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+      }
+      const __m128i xy01 = _mm_unpacklo_epi32(head[0], head[1]);  // x0 x1 y0 y1
+      const __m128i xy23 = _mm_unpacklo_epi32(head[2], head[3]);
+      const __m128i codes01 = _mm_unpackhi_epi32(tail[0], tail[1]);  // rhw0 rhw1 code0 code1
+      const __m128i codes23 = _mm_unpackhi_epi32(tail[2], tail[3]);
+      xs[h] = _mm_unpacklo_epi64(xy01, xy23);
+      ys[h] = _mm_unpackhi_epi64(xy01, xy23);
+      codes[h] = _mm_unpackhi_epi64(codes01, codes23);
+    }
+    x[k] = _mm256_set_m128i(xs[1], xs[0]);
+    y[k] = _mm256_set_m128i(ys[1], ys[0]);
+    code[k] = _mm256_set_m128i(codes[1], codes[0]);
   }
   const __m256i zero = _mm256_setzero_si256();
   const __m256i codeAny = _mm256_or_si256(_mm256_or_si256(code[0], code[1]), code[2]);
