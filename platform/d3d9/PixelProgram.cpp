@@ -2050,6 +2050,9 @@ SOFTD3D_AVX2 __attribute__((always_inline)) inline void ShadeObjectBatch8(const 
   const __m256 dy =
       _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(ys))),
                     _mm256_set1_ps(c.refY));
+  // The first and last lanes seven columns apart in one row make the eight lanes that row's
+  // neighbours: a primitive's pixels in a row are contiguous, and a padded batch (fewer than
+  // eight) cannot hold both ends of such a run.
   const bool span = ys[0] == ys[7] && xs[7] - xs[0] == 7;
   if (s.depthTest) {
     const BatchWords8 depth(draw.depth, xs, ys, span);
