@@ -24,6 +24,11 @@ namespace {
 constexpr std::size_t kPieces = 64;
 constexpr std::size_t kMinVertexGrain = 256, kMaxVertexGrain = 2048;
 constexpr std::size_t kMinPrimitiveGrain = 256, kMaxPrimitiveGrain = 1024;
+// A draw whose primitives fit one set-up item and that has at most this many vertices runs its
+// vertex work in that item (it is fused): set-up then reads the results from the cache of the
+// thread that wrote them, and they never travel to another core. This many vertices' results,
+// at about 76 bytes a vertex with the projected form, stay within a 512 KiB L2 cache.
+constexpr std::size_t kMaxFusedVertices = 4096;
 std::size_t Grain(std::size_t total, std::size_t least, std::size_t most) {
   return std::clamp(total / kPieces, least, most);
 }
@@ -91,6 +96,7 @@ void DrawJob::Reset() {
   sourceOffset = 0;
   processed = nullptr;
   projected = nullptr;
+  fused = false;
   lit = {};
 }
 
@@ -161,11 +167,12 @@ bool TileQueue::Full() const { return queuedBytes_ > kMaxQueuedBytes; }
 
 namespace {
 
-// Assembles primitives [first, end) of `job` into triangles and sets them up.
-void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, SetupOutput& out) {
+// Assembles primitives [first, end) of `job` into triangles and sets them up, from its vertex
+// results `base` and `projectedBase` (the projected forms, when the draw has them).
+void AssembleAndSetUp(const DrawJob& job, const float* base, const ProjectedVertex* projectedBase,
+                      std::size_t first, std::size_t end, SetupOutput& out) {
   const RasterState& rs = job.state->raster;
   const unsigned floats = VertexOutputFloats(rs.varyings);
-  const float* base = job.processed;
   // The place of corner i in the processed (and projected) arrays.
   const bool indexed = job.Indexed();
   auto slot = [&](std::size_t i) -> std::size_t { return indexed ? job.Index(i) : i; };
@@ -190,7 +197,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     }
     if (SetupRectFromTriangles(rs, v, out)) return;
   }
-  const bool projected = job.projected != nullptr;
+  const bool projected = projectedBase != nullptr;
   if (projected && job.type == D3DPT_TRIANGLELIST && PipelineFastPaths() &&
       job.vertexCount < (std::size_t{1} << 26)) {
     // A few dozen triangles' vertex slots at a time, for the list form of set-up.
@@ -199,7 +206,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     for (std::size_t p = first; p < end; p += kChunk) {
       const std::size_t n = std::min(kChunk, end - p);
       job.Slots(3 * p, 3 * n, slots);
-      SetupTriangleList(rs, base, job.projected, slots, n, out);
+      SetupTriangleList(rs, base, projectedBase, slots, n, out);
     }
     return;
   }
@@ -219,7 +226,7 @@ void AssembleAndSetUp(const DrawJob& job, std::size_t first, std::size_t end, Se
     const std::size_t s0 = slot(i0), s1 = slot(i1), s2 = slot(i2);
     const float *v0 = base + s0 * floats, *v1 = base + s1 * floats, *v2 = base + s2 * floats;
     if (projected) {
-      const ProjectedVertex* pv[3] = {&job.projected[s0], &job.projected[s1], &job.projected[s2]};
+      const ProjectedVertex* pv[3] = {&projectedBase[s0], &projectedBase[s1], &projectedBase[s2]};
       SetupTriangleFromVertices(rs, v0, v1, v2, out, pv);
     } else {
       SetupTriangleFromVertices(rs, v0, v1, v2, out);
@@ -384,10 +391,31 @@ void TileQueue::Flush() {
   auto projects = [](const DrawJob& job) {
     return !job.state->raster.pretransformed && job.primitiveCount >= 16;
   };
+  for (const Command& c : commands_) totalPrimitives += c.draw ? c.draw->primitiveCount : 1;
+  const std::size_t primitiveGrain = Grain(totalPrimitives, kMinPrimitiveGrain, kMaxPrimitiveGrain);
+  // Colours copied in the vertex phase must be lit before it ends, so a draw lighting them
+  // for such a copy is not fused (fused draws light theirs during set-up).
+  std::vector<const LitVertexCache::Colors*> copiedEarly;
   for (const Command& c : commands_) {
-    totalPrimitives += c.draw ? c.draw->primitiveCount : 1;
     if (!c.draw) continue;
-    const DrawJob& job = *c.draw;
+    DrawJob& job = *c.draw;
+    job.lit = {};
+    if (!job.state->programs && PipelineFastPaths() &&
+        LitVertexCache::MakeKey(job.state->vertex, job.sourceStamp, job.sourceOffset,
+                                job.vertexCount, &litKey))
+      job.lit = litCache_.Find(litKey, flushes_);
+    if (job.lit.colors && !job.lit.fill) litReused += job.vertexCount;
+    job.fused = job.primitiveCount <= primitiveGrain && job.vertexCount <= kMaxFusedVertices;
+    if (!job.fused && job.lit.pending) copiedEarly.push_back(job.lit.colors.get());
+  }
+  std::sort(copiedEarly.begin(), copiedEarly.end());
+  for (const Command& c : commands_) {
+    if (!c.draw) continue;
+    DrawJob& job = *c.draw;
+    if (job.fused && job.lit.fill &&
+        std::binary_search(copiedEarly.begin(), copiedEarly.end(), job.lit.colors.get()))
+      job.fused = false;
+    if (job.fused) continue;
     totalVertices += job.vertexCount;
     totalFloats += job.vertexCount * VertexOutputFloats(job.state->raster.varyings);
     if (projects(job)) totalProjected += job.vertexCount;
@@ -406,7 +434,6 @@ void TileQueue::Flush() {
   float* nextProcessed = processed_.data();
   ProjectedVertex* nextProjected = projected_.data();
   const std::size_t vertexGrain = Grain(totalVertices, kMinVertexGrain, kMaxVertexGrain);
-  const std::size_t primitiveGrain = Grain(totalPrimitives, kMinPrimitiveGrain, kMaxPrimitiveGrain);
   for (Command& c : commands_) {
     const PixelImage* target = c.draw     ? &c.draw->state->target
                                : c.isCopy ? &c.copy.destination
@@ -414,18 +441,12 @@ void TileQueue::Flush() {
     const PixelImage* depth = c.draw ? &c.draw->state->depth : &c.clear.depth;
     maxW = std::max({maxW, static_cast<int>(target->width), static_cast<int>(depth->width)});
     maxH = std::max({maxH, static_cast<int>(target->height), static_cast<int>(depth->height)});
-    if (!c.draw) continue;
+    if (!c.draw || c.draw->fused) continue;
     DrawJob& job = *c.draw;
     job.processed = nextProcessed;
     nextProcessed += job.vertexCount * VertexOutputFloats(job.state->raster.varyings);
     job.projected = projects(job) ? nextProjected : nullptr;
     if (job.projected != nullptr) nextProjected += job.vertexCount;
-    job.lit = {};
-    if (!job.state->programs && PipelineFastPaths() &&
-        LitVertexCache::MakeKey(job.state->vertex, job.sourceStamp, job.sourceOffset,
-                                job.vertexCount, &litKey))
-      job.lit = litCache_.Find(litKey, flushes_);
-    if (job.lit.colors && !job.lit.fill) litReused += job.vertexCount;
     auto& pieces = job.lit.pending ? laterPieces : vertexPieces;
     for (std::size_t b = 0; b < job.vertexCount; b += vertexGrain)
       pieces.push_back({&job, b, std::min(job.vertexCount, b + vertexGrain)});
@@ -434,11 +455,13 @@ void TileQueue::Flush() {
   grid.tilesY = (maxH + kTileSize - 1) >> kTileShift;
   const std::size_t tileCount = grid.Count();
 
-  auto processPiece = [](const VertexPiece& p) {
+  // The vertex results of piece `p` into `processed` and `projected` (null: none), the arrays
+  // of its whole draw.
+  auto processPiece = [](const VertexPiece& p, float* processed, ProjectedVertex* projected) {
     const DrawState& st = *p.job->state;
     const unsigned floats = VertexOutputFloats(st.raster.varyings);
     const std::uint8_t* src = p.job->Vertices() + p.begin * st.vertex.stride;
-    float* out = p.job->processed + p.begin * floats;
+    float* out = processed + p.begin * floats;
     if (st.programs) {
       VertexProgramArgs args{src,
                              st.vertex.stride,
@@ -455,27 +478,31 @@ void TileQueue::Flush() {
                       lit.fill ? colors : nullptr);
     }
     // Once per vertex what set-up would otherwise derive for every triangle using it.
-    if (p.job->projected != nullptr)
-      ProjectVertices(st.raster, out, p.end - p.begin, p.job->projected + p.begin);
+    if (projected != nullptr) ProjectVertices(st.raster, out, p.end - p.begin, projected + p.begin);
   };
   // Affine runs: a piece, an item and a tile stand for the same work from one frame to the
   // next, so their memory stays with one thread.
+  auto processOwnPiece = [&](const VertexPiece& p) {
+    processPiece(p, p.job->processed, p.job->projected);
+  };
   pool.RunAffine(vertexPieces.size(),
-                 [&](std::size_t i, unsigned) { processPiece(vertexPieces[i]); });
+                 [&](std::size_t i, unsigned) { processOwnPiece(vertexPieces[i]); });
   pool.RunAffine(laterPieces.size(),
-                 [&](std::size_t i, unsigned) { processPiece(laterPieces[i]); });
-  litCache_.Finish(flushes_);
-  GlobalCounters().litReused.fetch_add(litReused, std::memory_order_relaxed);
+                 [&](std::size_t i, unsigned) { processOwnPiece(laterPieces[i]); });
 
-  // Set-up and binning, in pieces of a fixed number of primitives.
+  // Set-up and binning, in pieces of a fixed number of primitives. Fused draws that copy
+  // colours a draw of this flush lights run after it.
   std::size_t itemCount = 0;
   auto nextItem = [&]() -> Item& {
     if (itemCount == items_.size()) items_.push_back(std::make_unique<Item>());
     return *items_[itemCount++];
   };
+  std::vector<std::uint32_t> laterItems;
   for (std::size_t ci = 0; ci < commands_.size(); ++ci) {
     const Command& c = commands_[ci];
     const std::size_t prims = c.draw ? c.draw->primitiveCount : 1;
+    if (c.draw && c.draw->fused && c.draw->lit.pending)
+      laterItems.push_back(static_cast<std::uint32_t>(itemCount));
     for (std::size_t b = 0; b < prims; b += primitiveGrain) {
       Item& item = nextItem();
       item.command = ci;
@@ -483,13 +510,39 @@ void TileQueue::Flush() {
       item.endPrimitive = std::min(prims, b + primitiveGrain);
     }
   }
-  pool.RunAffine(itemCount, [&](std::size_t i, unsigned) {
-    Item& item = *items_[i];
+  while (fusedResults_.size() < pool.WorkerCount())
+    fusedResults_.push_back(std::make_unique<FusedResults>());
+  auto setUp = [&](Item& item, unsigned worker) {
     const Command& c = commands_[item.command];
     item.setup.Clear();
-    if (c.draw) AssembleAndSetUp(*c.draw, item.firstPrimitive, item.endPrimitive, item.setup);
+    if (c.draw && c.draw->fused) {
+      const DrawJob& job = *c.draw;
+      FusedResults& results = *fusedResults_[worker];
+      const std::size_t floats = job.vertexCount * VertexOutputFloats(job.state->raster.varyings);
+      if (results.processed.size() < floats) results.processed.resize(floats);
+      ProjectedVertex* projected = nullptr;
+      if (projects(job)) {
+        if (results.projected.size() < job.vertexCount) results.projected.resize(job.vertexCount);
+        projected = results.projected.data();
+      }
+      processPiece({c.draw.get(), 0, job.vertexCount}, results.processed.data(), projected);
+      AssembleAndSetUp(job, results.processed.data(), projected, item.firstPrimitive,
+                       item.endPrimitive, item.setup);
+    } else if (c.draw) {
+      AssembleAndSetUp(*c.draw, c.draw->processed, c.draw->projected, item.firstPrimitive,
+                       item.endPrimitive, item.setup);
+    }
     BinByTile(item.setup, grid, item.tileStart, item.entries, item.tiles);
+  };
+  pool.RunAffine(itemCount, [&](std::size_t i, unsigned worker) {
+    Item& item = *items_[i];
+    const DrawJob* job = commands_[item.command].draw.get();
+    if (job == nullptr || !job->fused || !job->lit.pending) setUp(item, worker);
   });
+  pool.RunAffine(laterItems.size(),
+                 [&](std::size_t i, unsigned worker) { setUp(*items_[laterItems[i]], worker); });
+  litCache_.Finish(flushes_);
+  GlobalCounters().litReused.fetch_add(litReused, std::memory_order_relaxed);
   unsigned long long binned = 0;
   for (std::size_t i = 0; i < itemCount; ++i)
     binned += items_[i]->setup.triangles.size() + items_[i]->setup.rects.size();
@@ -618,6 +671,9 @@ void TileQueue::Flush() {
   const std::size_t resultBytes =
       processed_.capacity() * sizeof(float) + projected_.capacity() * sizeof(ProjectedVertex);
   held += resultBytes;
+  for (const auto& results : fusedResults_)
+    held += results->processed.capacity() * sizeof(float) +
+            results->projected.capacity() * sizeof(ProjectedVertex);
   unsigned long long peak = counters.peakBytes.load(std::memory_order_relaxed);
   while (held > peak && !counters.peakBytes.compare_exchange_weak(peak, held)) {
   }

@@ -68,9 +68,11 @@ struct DrawJob {
   // a buffer that changes often) and the byte offset of the first vertex in it.
   std::uint64_t sourceStamp = 0;
   std::size_t sourceOffset = 0;
-  // Filled during the flush, in the queue's arrays for all of its draws.
+  // Filled during the flush, in the queue's arrays for all of its draws, unless `fused`: then
+  // its one set-up item runs its vertex work too, into its worker's own arrays.
   float* processed = nullptr;
   ProjectedVertex* projected = nullptr;  // clip-space draws only
+  bool fused = false;
   LitVertexCache::Use lit;
 
   // Back to a new job's state, keeping the memory of its arrays for the next draw.
@@ -145,6 +147,12 @@ class TileQueue {
   std::vector<const std::uint8_t*> read_;
   std::size_t queuedBytes_ = 0;
   std::vector<std::unique_ptr<Item>> items_;  // reused between flushes
+  // Each worker's vertex results for the fused draws it sets up, one draw at a time.
+  struct FusedResults {
+    std::vector<float, UninitialisedAllocator<float>> processed;
+    std::vector<ProjectedVertex, UninitialisedAllocator<ProjectedVertex>> projected;
+  };
+  std::vector<std::unique_ptr<FusedResults>> fusedResults_;
   // The items with work in tile t: tileItems_[tileItemStart_[t], tileItemStart_[t + 1]).
   std::vector<std::uint32_t> tileItemStart_, tileItems_;
   std::vector<std::unique_ptr<DrawJob>> spareJobs_;

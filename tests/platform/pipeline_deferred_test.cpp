@@ -436,6 +436,10 @@ TEST_F(DeferredTest, LitVerticesAreReusedOnlyWhenEveryLightingInputMatches) {
   ASSERT_EQ(device_->CreateVertexBuffer(static_cast<UINT>(mesh.size() * sizeof(MeshVertex)), 0, fvf,
                                         D3DPOOL_MANAGED, &vb, nullptr),
             D3D_OK);
+  // The triangles twice over: the second copy lets a draw have more triangles than a set-up
+  // piece holds.
+  const UINT triangles = static_cast<UINT>(indices.size() / 3);
+  indices.insert(indices.end(), indices.begin(), indices.end());
   ASSERT_EQ(device_->CreateIndexBuffer(static_cast<UINT>(indices.size() * 2), 0, D3DFMT_INDEX16,
                                        D3DPOOL_MANAGED, &ib, nullptr),
             D3D_OK);
@@ -479,9 +483,8 @@ TEST_F(DeferredTest, LitVerticesAreReusedOnlyWhenEveryLightingInputMatches) {
     device_->SetStreamSource(0, vb, 0, sizeof(MeshVertex));
     device_->SetIndices(ib);
   };
-  auto draw = [&] {
-    ASSERT_EQ(device_->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, kSide * kSide, 0,
-                                            static_cast<UINT>(indices.size() / 3)),
+  auto draw = [&](UINT count) {
+    ASSERT_EQ(device_->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, kSide * kSide, 0, count),
               D3D_OK);
   };
 
@@ -542,11 +545,11 @@ TEST_F(DeferredTest, LitVerticesAreReusedOnlyWhenEveryLightingInputMatches) {
         start();
         Clear(0xFF000000);
         platform::ResetPipelineCounters();
-        draw();
+        draw(triangles);
         if (flushBetween) Pixels();
         c.change();
         Clear(0xFF000000);
-        draw();
+        draw(triangles);
         pictures[fast ? 0 : 1] = Pixels();
         if (fast) reused = platform::GetPipelineCounters().litVerticesReused;
       }
@@ -554,6 +557,37 @@ TEST_F(DeferredTest, LitVerticesAreReusedOnlyWhenEveryLightingInputMatches) {
       EXPECT_TRUE(pictures[0] == pictures[1]);
       EXPECT_GT(64 * 64 - Count(pictures[0], 0xFF000000u), 1000);
     }
+  }
+  // In one flush, a draw of few triangles (whose vertex work runs in its set-up) and one of
+  // more than a set-up piece holds (whose vertex work runs before set-up), either lighting the
+  // vertices for the other.
+  // The small draw reaches the same vertices: the end of the first copy and the start of the
+  // second. Each order gets a material no draw lit before, so that one of the two lights it.
+  auto drawSmall = [&] {
+    ASSERT_EQ(device_->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, kSide * kSide,
+                                            3 * (triangles - 20), 40),
+              D3D_OK);
+  };
+  for (bool smallFirst : {true, false}) {
+    SCOPED_TRACE(smallFirst ? "small draw first" : "large draw first");
+    std::vector<std::uint32_t> pictures[2];
+    D3DMATERIAL9 fresh = material;
+    fresh.Diffuse.b = smallFirst ? 0.9f : 0.8f;
+    for (bool fast : {true, false}) {
+      platform::SetPipelineFastPaths(fast);
+      start();
+      device_->SetMaterial(&fresh);
+      Clear(0xFF000000);
+      platform::ResetPipelineCounters();
+      if (smallFirst) drawSmall();
+      draw(2 * triangles);
+      if (!smallFirst) drawSmall();
+      pictures[fast ? 0 : 1] = Pixels();
+      if (fast) {
+        EXPECT_EQ(platform::GetPipelineCounters().litVerticesReused, mesh.size());
+      }
+    }
+    EXPECT_TRUE(pictures[0] == pictures[1]);
   }
   platform::SetPipelineFastPaths(true);
   device_->SetStreamSource(0, nullptr, 0, 0);
