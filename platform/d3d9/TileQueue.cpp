@@ -501,9 +501,9 @@ void TileQueue::Flush() {
   for (std::size_t ci = 0; ci < commands_.size(); ++ci) {
     const Command& c = commands_[ci];
     const std::size_t prims = c.draw ? c.draw->primitiveCount : 1;
-    if (c.draw && c.draw->fused && c.draw->lit.pending)
-      laterItems.push_back(static_cast<std::uint32_t>(itemCount));
+    const bool later = c.draw && c.draw->fused && c.draw->lit.pending;
     for (std::size_t b = 0; b < prims; b += primitiveGrain) {
+      if (later) laterItems.push_back(static_cast<std::uint32_t>(itemCount));
       Item& item = nextItem();
       item.command = ci;
       item.firstPrimitive = b;
