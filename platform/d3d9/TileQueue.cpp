@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 
 #include <xmmintrin.h>
 
@@ -408,12 +409,13 @@ void TileQueue::Flush() {
     job.fused = job.primitiveCount <= primitiveGrain && job.vertexCount <= kMaxFusedVertices;
     if (!job.fused && job.lit.pending) copiedEarly.push_back(job.lit.colors.get());
   }
-  std::sort(copiedEarly.begin(), copiedEarly.end());
+  std::sort(copiedEarly.begin(), copiedEarly.end(), std::less<>());
   for (const Command& c : commands_) {
     if (!c.draw) continue;
     DrawJob& job = *c.draw;
     if (job.fused && job.lit.fill &&
-        std::binary_search(copiedEarly.begin(), copiedEarly.end(), job.lit.colors.get()))
+        std::binary_search(copiedEarly.begin(), copiedEarly.end(), job.lit.colors.get(),
+                           std::less<>()))
       job.fused = false;
     if (job.fused) continue;
     totalVertices += job.vertexCount;
