@@ -499,11 +499,14 @@ void TileQueue::Flush() {
     if (itemCount == items_.size()) items_.push_back(std::make_unique<Item>());
     return *items_[itemCount++];
   };
+  auto setsUpLater = [](const DrawJob* job) {
+    return job != nullptr && job->fused && job->lit.pending;
+  };
   std::vector<std::uint32_t> laterItems;
   for (std::size_t ci = 0; ci < commands_.size(); ++ci) {
     const Command& c = commands_[ci];
     const std::size_t prims = c.draw ? c.draw->primitiveCount : 1;
-    const bool later = c.draw && c.draw->fused && c.draw->lit.pending;
+    const bool later = setsUpLater(c.draw.get());
     for (std::size_t b = 0; b < prims; b += primitiveGrain) {
       if (later) laterItems.push_back(static_cast<std::uint32_t>(itemCount));
       Item& item = nextItem();
@@ -538,8 +541,7 @@ void TileQueue::Flush() {
   };
   pool.RunAffine(itemCount, [&](std::size_t i, unsigned worker) {
     Item& item = *items_[i];
-    const DrawJob* job = commands_[item.command].draw.get();
-    if (job == nullptr || !job->fused || !job->lit.pending) setUp(item, worker);
+    if (!setsUpLater(commands_[item.command].draw.get())) setUp(item, worker);
   });
   pool.RunAffine(laterItems.size(),
                  [&](std::size_t i, unsigned worker) { setUp(*items_[laterItems[i]], worker); });
