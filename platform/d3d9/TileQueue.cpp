@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -582,17 +583,59 @@ void TileQueue::Flush() {
       tileItems_[fill[t]++] = static_cast<std::uint32_t>(i);
     });
   }
-  // Each worker's part is a band of tiles, the busiest first so that no long tile starts
-  // last (thieves take the least busy from the back).
+  // Each worker's part is a band of tiles of about equal cost, the busiest first so that no
+  // long tile starts last (thieves take the least busy from the back). A tile's cost is its
+  // time in the last flush of this kind, which the next frame repeats closely (the number of
+  // its entries says little of its pixels); without one, its entries. The bands then move
+  // little from one frame to the next, so a tile mostly runs on the thread whose cache holds
+  // its pixels, and little is left to steal: a stolen tile's pixels are in another core's
+  // cache.
+  TileTimes* kind = nullptr;
+  for (TileTimes& k : tileTimes_)
+    if (k.tilesX == grid.tilesX && k.tilesY == grid.tilesY && k.commands == commands_.size() &&
+        k.primitives == totalPrimitives)
+      kind = &k;
+  const bool repeated = kind != nullptr;
+  std::vector<float> tileCost(tileCount);
+  for (std::size_t t = 0; t < tileCount; ++t)
+    tileCost[t] = repeated ? kind->times[t] : static_cast<float>(cost[t]) + 1.0f;
+  if (!repeated) {
+    if (tileTimes_.size() < kTimedKinds) {
+      kind = &tileTimes_.emplace_back();
+    } else {
+      kind = &*std::min_element(
+          tileTimes_.begin(), tileTimes_.end(),
+          [](const auto& a, const auto& b) { return a.lastFlush < b.lastFlush; });
+    }
+    *kind = {grid.tilesX, grid.tilesY, commands_.size(), totalPrimitives, 0, {}};
+    kind->times.resize(tileCount);
+  }
+  kind->lastFlush = flushes_;
+  float* const times = kind->times.data();
+  const unsigned parts = pool.WorkerCount();
+  std::vector<std::size_t> partBegin(parts + 1, tileCount);
+  {
+    double total = 0.0;
+    for (float c : tileCost) total += c;
+    double before = 0.0;
+    unsigned part = 0;
+    for (std::size_t t = 0; t < tileCount; ++t) {
+      // Tile t opens every part whose share of the cost starts before its middle.
+      while (part < parts && before + 0.5 * tileCost[t] >= total * part / parts)
+        partBegin[part++] = t;
+      before += tileCost[t];
+    }
+    partBegin[0] = 0;
+  }
   std::vector<std::uint32_t> order(tileCount);
   for (std::size_t t = 0; t < tileCount; ++t) order[t] = static_cast<std::uint32_t>(t);
-  const unsigned parts = pool.WorkerCount();
   for (unsigned w = 0; w < parts; ++w)
-    std::stable_sort(order.begin() + WorkerPool::PartBegin(tileCount, parts, w),
-                     order.begin() + WorkerPool::PartBegin(tileCount, parts, w + 1),
-                     [&](std::uint32_t a, std::uint32_t b) { return cost[a] > cost[b]; });
-  pool.RunAffine(tileCount, [&](std::size_t slot, unsigned worker) {
+    std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(partBegin[w]),
+                     order.begin() + static_cast<std::ptrdiff_t>(partBegin[w + 1]),
+                     [&](std::uint32_t a, std::uint32_t b) { return tileCost[a] > tileCost[b]; });
+  pool.RunParts(partBegin.data(), parts, [&](std::size_t slot, unsigned worker) {
     const std::size_t tile = order[slot];
+    const auto started = std::chrono::steady_clock::now();
     const int tx = static_cast<int>(tile % grid.tilesX), ty = static_cast<int>(tile / grid.tilesX);
     const TileRect rect{tx << kTileShift, ty << kTileShift, (tx + 1) << kTileShift,
                         (ty + 1) << kTileShift};
@@ -657,6 +700,12 @@ void TileQueue::Flush() {
       counters.tiles.fetch_add(1, std::memory_order_relaxed);
       counters.perWorker[std::min(worker, 63u)].fetch_add(1, std::memory_order_relaxed);
     }
+    // Averaged with the last time, so that one tile slowed once (its thread preempted, say)
+    // does not move the bands.
+    const float took =
+        std::chrono::duration<float, std::micro>(std::chrono::steady_clock::now() - started)
+            .count();
+    times[tile] = repeated ? 0.5f * (times[tile] + took) : took;
   });
 
   std::size_t held = 0;
@@ -672,6 +721,7 @@ void TileQueue::Flush() {
             item.entries.capacity() * 4 + item.tiles.capacity() * 4;
   }
   held += (tileItemStart_.capacity() + tileItems_.capacity()) * 4;
+  for (const TileTimes& k : tileTimes_) held += k.times.capacity() * sizeof(float);
   const std::size_t resultBytes =
       processed_.capacity() * sizeof(float) + projected_.capacity() * sizeof(ProjectedVertex);
   held += resultBytes;

@@ -155,6 +155,17 @@ class TileQueue {
   std::vector<std::unique_ptr<FusedResults>> fusedResults_;
   // The items with work in tile t: tileItems_[tileItemStart_[t], tileItemStart_[t + 1]).
   std::vector<std::uint32_t> tileItemStart_, tileItems_;
+  // Each tile's time in the last flushes of a few kinds, in microseconds. A kind is the grid
+  // and the number of commands and primitives: the flushes of a frame may differ (one may end
+  // where the queue filled), and every frame repeats them.
+  struct TileTimes {
+    int tilesX = 0, tilesY = 0;
+    std::size_t commands = 0, primitives = 0;
+    std::uint64_t lastFlush = 0;
+    std::vector<float> times;
+  };
+  static constexpr std::size_t kTimedKinds = 4;
+  std::vector<TileTimes> tileTimes_;
   std::vector<std::unique_ptr<DrawJob>> spareJobs_;
   std::size_t spareBytes_ = 0;  // their ArrayBytes
   LitVertexCache litCache_;

@@ -220,7 +220,8 @@ void WorkerPool::WakeWorkers() {
   impl_->PassWakeOn();
 }
 
-void WorkerPool::RunErased(std::size_t count, void* context, Trampoline trampoline, bool affine) {
+void WorkerPool::RunErased(std::size_t count, void* context, Trampoline trampoline, bool affine,
+                           const std::size_t* parts, unsigned partCount) {
   if (count == 0) return;
   if (tWorkerId >= 0 || count == 1) {
     const unsigned worker = tWorkerId >= 0 ? static_cast<unsigned>(tWorkerId) : 0;
@@ -241,10 +242,12 @@ void WorkerPool::RunErased(std::size_t count, void* context, Trampoline trampoli
   pool.affine = affine && count <= UINT32_MAX;
   if (pool.affine) {
     const unsigned n = static_cast<unsigned>(pool.parts.size());
-    for (unsigned w = 0; w < n; ++w)
-      pool.parts[w].range.store(
-          PartBegin(count, n, w) | std::uint64_t{PartBegin(count, n, w + 1)} << 32,
-          std::memory_order_relaxed);
+    const bool given = parts != nullptr && partCount == n;
+    for (unsigned w = 0; w < n; ++w) {
+      const std::size_t begin = given ? parts[w] : PartBegin(count, n, w);
+      const std::size_t end = given ? parts[w + 1] : PartBegin(count, n, w + 1);
+      pool.parts[w].range.store(begin | std::uint64_t{end} << 32, std::memory_order_relaxed);
+    }
   }
   const std::uint64_t open = (pool.job.load(std::memory_order_relaxed) | 1u) + 2;
   pool.job.store(open);

@@ -40,6 +40,14 @@ class WorkerPool {
   void RunAffine(std::size_t count, Task&& task) {
     RunErased(count, &task, &Call<std::remove_reference_t<Task>>, true);
   }
+  // RunAffine with parts of the caller's choosing: worker w's part is [parts[w], parts[w + 1]),
+  // and parts[partCount] is the count. `partCount` must be WorkerCount(); otherwise the parts
+  // are RunAffine's.
+  template <typename Task>
+  void RunParts(const std::size_t* parts, unsigned partCount, Task&& task) {
+    RunErased(parts[partCount], &task, &Call<std::remove_reference_t<Task>>, true, parts,
+              partCount);
+  }
   // The first index of part `part` of `parts` over [0, count).
   static std::size_t PartBegin(std::size_t count, unsigned parts, unsigned part) {
     return count * part / parts;
@@ -68,7 +76,8 @@ class WorkerPool {
   static void Call(void* context, std::size_t index, unsigned worker) {
     (*static_cast<Fn*>(context))(index, worker);
   }
-  void RunErased(std::size_t count, void* context, Trampoline trampoline, bool affine);
+  void RunErased(std::size_t count, void* context, Trampoline trampoline, bool affine,
+                 const std::size_t* parts = nullptr, unsigned partCount = 0);
 
   struct Impl;
   Impl* impl_;

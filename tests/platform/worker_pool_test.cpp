@@ -84,6 +84,25 @@ TEST_P(WorkerPoolTest, ResultsAreSeenAfterEveryJobWhetherWorkersSpinOrSleep) {
   }
 }
 
+// Parts the caller gives, some empty, one holding everything, and a list for another number of
+// workers (which the pool replaces by its own parts).
+TEST(WorkerPoolPartsTest, EveryIndexOfGivenPartsRunsOnce) {
+  platform::SetWorkerCount(4);
+  const std::vector<std::vector<std::size_t>> layouts = {
+      {0, 0, 0, 0, 40}, {0, 40, 40, 40, 40}, {0, 3, 3, 29, 40}, {0, 10, 20, 40}};
+  for (const auto& parts : layouts) {
+    const auto partCount = static_cast<unsigned>(parts.size() - 1);
+    std::vector<std::atomic<int>> runs(parts.back());
+    WorkerPool::Instance().RunParts(parts.data(), partCount, [&](std::size_t i, unsigned) {
+      runs[i].fetch_add(1);
+      if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      ASSERT_EQ(runs[i].load(), 1) << partCount << " parts, index " << i;
+  }
+  platform::SetWorkerCount(0);
+}
+
 INSTANTIATE_TEST_SUITE_P(HandOut, WorkerPoolTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& param) {
                            return param.param ? "Affine" : "InOrder";
