@@ -311,6 +311,14 @@ void TriangleBatcher::Add(const SetupTriangle& t) {
             (~std::uint64_t{0} >> (8 * (7 - bottom))) & (~std::uint64_t{0} << (8 * top));
   }
   const auto first = static_cast<std::int32_t>(3 * t.planes);  // CanBatch bounds it
+  // The routine gathers each pixel's target and depth words, which by then are mostly out of
+  // L1 (the tile's triangle records stream through it): asked for here, they arrive while
+  // the batch fills. Prefetches never fault, so a draw without depth needs no test.
+  const std::uintptr_t target = reinterpret_cast<std::uintptr_t>(draw_->target.bits);
+  const std::uintptr_t depth = reinterpret_cast<std::uintptr_t>(draw_->depth.bits);
+  const std::uintptr_t targetPitch = draw_->target.pitch, depthPitch = draw_->depth.pitch;
+  const std::uintptr_t targetBytes = draw_->target.bytesPerPixel;
+  const std::uintptr_t depthBytes = draw_->depth.bytesPerPixel;
   int i = pixels_.count;
   for (; bits != 0; bits &= bits - 1) {
     const int b = __builtin_ctzll(bits);
@@ -324,6 +332,11 @@ void TriangleBatcher::Add(const SetupTriangle& t) {
     }
     collected_[row] |= bit;
     rows_ |= std::uint64_t{1} << row;
+    const auto px = static_cast<std::uintptr_t>(x), py = static_cast<std::uintptr_t>(y);
+    _mm_prefetch(reinterpret_cast<const char*>(target + py * targetPitch + px * targetBytes),
+                 _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(depth + py * depthPitch + px * depthBytes),
+                 _MM_HINT_T0);
     pixels_.x[i] = x;
     pixels_.y[i] = y;
     pixels_.planeAt[i] = first;
