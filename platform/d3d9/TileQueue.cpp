@@ -540,10 +540,38 @@ void TileQueue::Flush() {
     }
     BinByTile(item.setup, grid, item.tileStart, item.entries, item.tiles);
   };
-  pool.RunAffine(itemCount, [&](std::size_t i, unsigned worker) {
+  // The flush's kind (see the tiles below), found before set-up: one seen before says on which
+  // worker each item's tiles ran.
+  TileTimes* kind = nullptr;
+  for (TileTimes& k : tileTimes_)
+    if (k.tilesX == grid.tilesX && k.tilesY == grid.tilesY && k.commands == commands_.size() &&
+        k.primitives == totalPrimitives)
+      kind = &k;
+  const bool repeated = kind != nullptr;
+  const unsigned parts = pool.WorkerCount();
+  auto setUpFirst = [&](std::size_t i, unsigned worker) {
     Item& item = *items_[i];
     if (!setsUpLater(commands_[item.command].draw.get())) setUp(item, worker);
-  });
+  };
+  if (repeated && parts > 1 && kind->itemWorkers == parts && kind->itemWorker.size() == itemCount) {
+    // Each worker's part is the items whose entries lay mostly in its band of tiles last time:
+    // their records and bins go into memory that its own tiles read last, where another
+    // worker would first have to take the lines from that cache. A worker done with its part
+    // still takes the others'.
+    std::vector<std::size_t> begin(parts + 1, 0);
+    for (std::uint32_t w : kind->itemWorker) ++begin[w + 1];
+    for (unsigned w = 0; w < parts; ++w) begin[w + 1] += begin[w];
+    std::vector<std::uint32_t> order(itemCount);
+    {
+      std::vector<std::size_t> fill(begin.begin(), begin.end() - 1);
+      for (std::size_t i = 0; i < itemCount; ++i)
+        order[fill[kind->itemWorker[i]]++] = static_cast<std::uint32_t>(i);
+    }
+    pool.RunParts(begin.data(), parts,
+                  [&](std::size_t slot, unsigned worker) { setUpFirst(order[slot], worker); });
+  } else {
+    pool.RunAffine(itemCount, setUpFirst);
+  }
   pool.RunAffine(laterItems.size(),
                  [&](std::size_t i, unsigned worker) { setUp(*items_[laterItems[i]], worker); });
   litCache_.Finish(flushes_);
@@ -590,12 +618,6 @@ void TileQueue::Flush() {
   // little from one frame to the next, so a tile mostly runs on the thread whose cache holds
   // its pixels, and little is left to steal: a stolen tile's pixels are in another core's
   // cache.
-  TileTimes* kind = nullptr;
-  for (TileTimes& k : tileTimes_)
-    if (k.tilesX == grid.tilesX && k.tilesY == grid.tilesY && k.commands == commands_.size() &&
-        k.primitives == totalPrimitives)
-      kind = &k;
-  const bool repeated = kind != nullptr;
   std::vector<float> tileCost(tileCount);
   for (std::size_t t = 0; t < tileCount; ++t)
     tileCost[t] = repeated ? kind->times[t] : static_cast<float>(cost[t]) + 1.0f;
@@ -607,12 +629,11 @@ void TileQueue::Flush() {
           tileTimes_.begin(), tileTimes_.end(),
           [](const auto& a, const auto& b) { return a.lastFlush < b.lastFlush; });
     }
-    *kind = {grid.tilesX, grid.tilesY, commands_.size(), totalPrimitives, 0, {}};
+    *kind = {grid.tilesX, grid.tilesY, commands_.size(), totalPrimitives, 0, {}, {}, 0};
     kind->times.resize(tileCount);
   }
   kind->lastFlush = flushes_;
   float* const times = kind->times.data();
-  const unsigned parts = pool.WorkerCount();
   std::vector<std::size_t> partBegin(parts + 1, tileCount);
   {
     double total = 0.0;
@@ -633,6 +654,23 @@ void TileQueue::Flush() {
     std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(partBegin[w]),
                      order.begin() + static_cast<std::ptrdiff_t>(partBegin[w + 1]),
                      [&](std::uint32_t a, std::uint32_t b) { return tileCost[a] > tileCost[b]; });
+  if (parts > 1) {
+    std::vector<std::uint32_t> tileWorker(tileCount);
+    for (unsigned w = 0; w < parts; ++w)
+      for (std::size_t slot = partBegin[w]; slot < partBegin[w + 1]; ++slot)
+        tileWorker[order[slot]] = w;
+    kind->itemWorker.resize(itemCount);
+    kind->itemWorkers = parts;
+    std::vector<std::uint32_t> entriesOf(parts);  // an item's entries in each worker's band
+    for (std::size_t i = 0; i < itemCount; ++i) {
+      const Item& item = *items_[i];
+      std::fill(entriesOf.begin(), entriesOf.end(), 0u);
+      for (std::uint32_t t : item.tiles)
+        entriesOf[tileWorker[t]] += item.tileStart[t + 1] - item.tileStart[t];
+      kind->itemWorker[i] = static_cast<std::uint32_t>(
+          std::max_element(entriesOf.begin(), entriesOf.end()) - entriesOf.begin());
+    }
+  }
   pool.RunParts(partBegin.data(), parts, [&](std::size_t slot, unsigned worker) {
     const std::size_t tile = order[slot];
     const auto started = std::chrono::steady_clock::now();
@@ -721,7 +759,8 @@ void TileQueue::Flush() {
             item.entries.capacity() * 4 + item.tiles.capacity() * 4;
   }
   held += (tileItemStart_.capacity() + tileItems_.capacity()) * 4;
-  for (const TileTimes& k : tileTimes_) held += k.times.capacity() * sizeof(float);
+  for (const TileTimes& k : tileTimes_)
+    held += k.times.capacity() * sizeof(float) + k.itemWorker.capacity() * sizeof(std::uint32_t);
   const std::size_t resultBytes =
       processed_.capacity() * sizeof(float) + projected_.capacity() * sizeof(ProjectedVertex);
   held += resultBytes;

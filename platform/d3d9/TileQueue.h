@@ -163,6 +163,11 @@ class TileQueue {
     std::size_t commands = 0, primitives = 0;
     std::uint64_t lastFlush = 0;
     std::vector<float> times;
+    // For each item, the worker whose band held most of its entries in that flush, for that
+    // many workers: the next flush of the kind sets the item up there, so that its records
+    // are read where they were written.
+    std::vector<std::uint32_t> itemWorker;
+    unsigned itemWorkers = 0;
   };
   static constexpr std::size_t kTimedKinds = 4;
   std::vector<TileTimes> tileTimes_;

@@ -903,6 +903,8 @@ TEST_F(FrameTest, OneWorkerAndSevenGiveTheSameBits) {
     o.parts[0].material = 0;
     scene.Add(o);
     images[i] = Render(scene.Build());
+    // A later frame sets its pieces up on the workers whose tiles held them in the first.
+    EXPECT_EQ(Render(scene.Build()), images[i]) << workers[i] << " workers";
     for (RenderContext* c : contexts) renderer->DestroyRenderContext(c);
     contexts.clear();
   }
