@@ -787,12 +787,16 @@ void TileQueue::Flush() {
   written_.clear();
   read_.clear();
   queuedBytes_ = 0;
-  // Keep the memory of the items this flush used for the next one but drop what is large, and
-  // the items beyond them: a few large flushes would otherwise hold their memory for good.
+  // Keep the memory of the items this flush used for the next one but drop what is large. The
+  // items beyond them go once no flush of a window needed them: a few large flushes would
+  // otherwise hold their memory for good, while the flushes of a frame differ in size and every
+  // frame repeats them, so that dropping the items beyond each smaller flush would have the next
+  // larger one allocate and grow them again (and the queueing thread free memory that the
+  // workers filled, the most of its time between the tiles and the next flush).
   for (std::size_t i = 0; i < itemCount; ++i) {
     if (items_[i]->entries.capacity() > (std::size_t{1} << 20)) items_[i]->entries = {};
   }
-  items_.resize(itemCount);
+  itemsWanted_ = std::max(itemsWanted_, itemCount);
   // The vertex result arrays likewise: released when, over a window of flushes, none needed
   // half of what they hold (the next flush allocates what it needs).
   resultsWanted_ = std::max(resultsWanted_,
@@ -802,6 +806,8 @@ void TileQueue::Flush() {
       processed_ = {};
       projected_ = {};
     }
+    items_.resize(itemsWanted_);
+    itemsWanted_ = 0;
     resultsWanted_ = 0;
     resultsWindow_ = 0;
   }

@@ -141,6 +141,7 @@ class TileQueue {
   std::vector<float, UninitialisedAllocator<float>> processed_;
   std::vector<ProjectedVertex, UninitialisedAllocator<ProjectedVertex>> projected_;
   std::size_t resultsWanted_ = 0;  // the most a flush of the current window needed, in bytes
+  std::size_t itemsWanted_ = 0;    // the most items a flush of that window had
   unsigned resultsWindow_ = 0;     // flushes in that window
   std::vector<const void*> objects_;
   std::vector<const std::uint8_t*> written_;
