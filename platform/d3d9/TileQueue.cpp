@@ -790,9 +790,9 @@ void TileQueue::Flush() {
   // Keep the memory of the items this flush used for the next one but drop what is large. The
   // items beyond them go once no flush of a window needed them: a few large flushes would
   // otherwise hold their memory for good, while the flushes of a frame differ in size and every
-  // frame repeats them, so that dropping the items beyond each smaller flush would have the next
-  // larger one allocate and grow them again (and the queueing thread free memory that the
-  // workers filled, the most of its time between the tiles and the next flush).
+  // frame repeats them. Dropping the items beyond each smaller flush would have the next larger
+  // one allocate and grow them again, and the queueing thread spend its time between flushes
+  // freeing memory that the workers filled.
   for (std::size_t i = 0; i < itemCount; ++i) {
     if (items_[i]->entries.capacity() > (std::size_t{1} << 20)) items_[i]->entries = {};
   }
