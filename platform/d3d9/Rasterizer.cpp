@@ -1,6 +1,12 @@
 #include "Rasterizer.h"
 
 #include <emmintrin.h>
+#if defined(__GNUC__) && defined(__x86_64__)
+#define SOFTD3D_WIDE_LANES 1
+#include <immintrin.h>
+#else
+#define SOFTD3D_WIDE_LANES 0
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -126,6 +132,89 @@ inline void ShadeCoveredRows(const PixelProgram& program, const ShadeContext& ct
   }
 }
 
+#if SOFTD3D_WIDE_LANES
+// The covered blocks of `t` over the pixels [x0, x1] x [y0, y1] (inside one tile) when they
+// span at most four columns of blocks, each row's pixels across those blocks found together in
+// 8-lane rows: the blocks and masks the block walk of RasterizeTriangle finds, in its order,
+// without its work for each block. Returns false, with nothing found, when the bounds are
+// wider or an edge's values over them do not fit 32-bit lanes.
+template <int kColumns>
+__attribute__((target("avx2"))) bool CoverColumns(const SetupTriangle& t, int x0, int x1, int y0,
+                                                  int y1, CoveredBlock* covered, int* count) {
+  const int bx0 = x0 & ~7, by0 = y0 & ~7;
+  // Edges that hold every pixel get lanes of 0 (inside) that never change.
+  __m256i value[3][kColumns], step[3];
+  for (int k = 0; k < 3; ++k) {
+    const std::int64_t a = t.a[k], b = t.b[k];
+    const std::int64_t e = a * bx0 + b * y0 + t.c[k];
+    const std::int64_t across = a * (8 * kColumns - 1), down = b * (y1 - y0);
+    const std::int64_t hi = e + std::max<std::int64_t>(0, across) + std::max<std::int64_t>(0, down);
+    if (hi < 0) {
+      *count = 0;
+      return true;
+    }
+    const std::int64_t lo = e + std::min<std::int64_t>(0, across) + std::min<std::int64_t>(0, down);
+    step[k] = _mm256_setzero_si256();
+    for (int c = 0; c < kColumns; ++c) value[k][c] = _mm256_setzero_si256();
+    if (lo >= 0) continue;
+    // Every lane's value lies in [lo, hi], lo < 0 <= hi: when that fits 32 bits, so does each,
+    // and so do a's multiples up to the last lane. b is added after the last row too, where the
+    // sum may wrap unseen.
+    if (hi - lo > std::numeric_limits<std::int32_t>::max()) return false;
+    const auto a32 = static_cast<std::int32_t>(a);
+    const __m256i first = _mm256_add_epi32(
+        _mm256_set1_epi32(static_cast<std::int32_t>(e)),
+        _mm256_mullo_epi32(_mm256_set1_epi32(a32), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    for (int c = 0; c < kColumns; ++c)
+      value[k][c] = _mm256_add_epi32(first, _mm256_set1_epi32(8 * c * a32));
+    step[k] = _mm256_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(b)));
+  }
+  unsigned edgeColumns[kColumns];
+  for (int c = 0; c < kColumns; ++c)
+    edgeColumns[c] = SpanMask(std::max(x0 - bx0 - 8 * c, 0), std::min(x1 - bx0 - 8 * c, 7));
+  int n = 0;
+  for (int by = by0; by <= y1; by += 8) {
+    std::uint64_t masks[kColumns] = {};  // row r of the block of column c in byte r
+    const int rowHi = std::min(y1, by + 7);
+    for (int y = std::max(y0, by); y <= rowHi; ++y) {
+      const int shift = 8 * (y - by);
+      for (int c = 0; c < kColumns; ++c) {
+        // A lane is outside an edge when its value is negative: the sign bits.
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(value[0][c], value[1][c]), value[2][c]);
+        const auto outside = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(any)));
+        masks[c] |= static_cast<std::uint64_t>(~outside & edgeColumns[c]) << shift;
+        for (int k = 0; k < 3; ++k) value[k][c] = _mm256_add_epi32(value[k][c], step[k]);
+      }
+    }
+    for (int c = 0; c < kColumns; ++c) {
+      if (masks[c] == 0) continue;
+      CoveredBlock& block = covered[n++];
+      block.x = bx0 + 8 * c;
+      block.y = by;
+      std::memcpy(block.rowMask, &masks[c], 8);  // little-endian: byte r is row r
+    }
+  }
+  *count = n;
+  return true;
+}
+
+bool CoverBlocksTogether(const SetupTriangle& t, int x0, int x1, int y0, int y1,
+                         CoveredBlock* covered, int* count) {
+  switch ((x1 - (x0 & ~7)) >> 3) {
+    case 0:
+      return CoverColumns<1>(t, x0, x1, y0, y1, covered, count);
+    case 1:
+      return CoverColumns<2>(t, x0, x1, y0, y1, covered, count);
+    case 2:
+      return CoverColumns<3>(t, x0, x1, y0, y1, covered, count);
+    case 3:
+      return CoverColumns<4>(t, x0, x1, y0, y1, covered, count);
+    default:
+      return false;
+  }
+}
+#endif
+
 }  // namespace
 
 bool CoverSmallTriangle(SetupTriangle& t) {
@@ -237,6 +326,13 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
   constexpr int kBlocks = (kTileSize / 8) * (kTileSize / 8);
   CoveredBlock covered[kBlocks];
   int count = 0;
+#if SOFTD3D_WIDE_LANES
+  if (blocks && PipelineFastPaths() && PipelineWideLanes() &&
+      CoverBlocksTogether(t, x0, x1, y0, y1, covered, &count)) {
+    if (count > 0) program.ShadeBlocks(ctx, covered, count);
+    return;
+  }
+#endif
   const BlockWalk walk(t);
   // Edge values at the corner of each block, stepped by additions: the integers a*bx + b*by + c.
   const int bx0 = x0 & ~7, by0 = y0 & ~7;

@@ -271,6 +271,20 @@ TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
                        random(0, 1), random(0, 1), random(0, 1)));
     }
   }
+  // Larger ones, up to 40 pixels across: their rows span one to six columns of blocks.
+  for (int i = 0; i < 300; ++i) {
+    float cx = random(-20, kW + 20), cy = random(-20, kH + 20);
+    if (i % 3 == 0) {
+      cx = std::round(cx / 64) * 64 + random(-3, 3);
+      cy = std::round(cy / 64) * 64 + random(-3, 3);
+    }
+    const float extent = random(8, 40);
+    for (int k = 0; k < 3; ++k) {
+      const auto c = static_cast<D3DCOLOR>(0x40000000u | (seed & 0xFFFFFF));
+      tiny.push_back(V(cx + random(-extent, extent) / 2, cy + random(-extent, extent) / 2, c,
+                       random(0, 1), random(0, 1), random(0, 1)));
+    }
+  }
   // Triangles whose only candidate pixel centre is a vertex or lies on an edge: the top-left
   // rule decides.
   for (int i = 0; i < 40; ++i) {
@@ -304,6 +318,8 @@ TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
       {"whole rows, one block", {16, 33, 8, 5, 0, 1}, cover},
       {"whole rows, two blocks", {24, 13, 8, 8, 0, 1}, cover},
       {"part of a block", {41, 42, 5, 3, 0, 1}, cover},
+      {"parts of two blocks each way", {105, 44, 13, 9, 0, 1}, cover},
+      {"parts of four blocks across", {131, 100, 27, 10, 0, 1}, cover},
       {"sliver, wide edge values", {64, 8, 8, 8, 0, 1}, sliver},
       {"sliver across blocks", {60, 8, 8, 8, 0, 1}, sliver},
       {"diagonal sliver across blocks", {60, 8, 8, 8, 0, 1}, diagonal},
