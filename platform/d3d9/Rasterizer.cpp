@@ -285,7 +285,7 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
   if (x0 > x1 || y0 > y1) return;
   const PixelProgram& program = *draw.program;
   const ShadeContext ctx{&draw, planes + t.planes, t.refX, t.refY, t.counterClockwise};
-  const bool wholeBlocks = PipelineFastPaths();
+  const bool fastPaths = PipelineFastPaths();
   const bool blocks = program.HasBlock();
   if (t.hasCoverage) {
     // The blocks the bounds touch (at most 2 x 2), those of this tile only: tiles hold whole
@@ -314,7 +314,7 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
         }
         const int rowLo = std::max(t.minY, by), rowHi = std::min(t.maxY, by + 7);
         const unsigned columns = SpanMask(std::max(t.minX - bx, 0), std::min(t.maxX - bx, 7));
-        ShadeCoveredRows(program, ctx, wholeBlocks, t.fullBlock, columns, bx, by, rowLo, rowHi,
+        ShadeCoveredRows(program, ctx, fastPaths, t.fullBlock, columns, bx, by, rowLo, rowHi,
                          block.rowMask);
       }
     }
@@ -327,7 +327,7 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
   CoveredBlock covered[kBlocks];
   int count = 0;
 #if SOFTD3D_WIDE_LANES
-  if (blocks && PipelineFastPaths() && PipelineWideLanes() &&
+  if (blocks && fastPaths && PipelineWideLanes() &&
       CoverBlocksTogether(t, x0, x1, y0, y1, covered, &count)) {
     if (count > 0) program.ShadeBlocks(ctx, covered, count);
     return;
@@ -370,7 +370,7 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
         }
         continue;
       }
-      if (full && wholeBlocks) {
+      if (full && fastPaths) {
         if (columns == 0xFF) {
           for (int y = rowLo; y <= rowHi; ++y) program.ShadeFull(ctx, bx, y);
         } else {

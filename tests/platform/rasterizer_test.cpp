@@ -257,34 +257,32 @@ TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
     return lo + (hi - lo) * static_cast<float>(seed >> 8) / 16777216.0f;
   };
   std::vector<TlVertex> tiny;
-  for (int i = 0; i < 3000; ++i) {
-    float cx = random(-4, kW + 4), cy = random(-4, kH + 4);
-    if (i % 3 == 0) {
-      const float grid = i % 2 == 0 ? 8.0f : 64.0f;
-      cx = std::round(cx / grid) * grid + random(-1.5f, 1.5f);
-      cy = std::round(cy / grid) * grid + random(-1.5f, 1.5f);
+  // One random triangle about a centre within `margin` of the target, snapped near a multiple
+  // of `grid` (0: not snapped), its vertices up to an extent from [least, most] apart.
+  auto add = [&](float margin, float grid, float jitter, float least, float most,
+                 std::uint32_t alpha) {
+    float cx = random(-margin, kW + margin), cy = random(-margin, kH + margin);
+    if (grid > 0) {
+      cx = std::round(cx / grid) * grid + random(-jitter, jitter);
+      cy = std::round(cy / grid) * grid + random(-jitter, jitter);
     }
-    const float extent = i % 4 == 0 ? random(0.1f, 1.5f) : random(1, 9);
+    const float extent = random(least, most);
     for (int k = 0; k < 3; ++k) {
-      const auto c = static_cast<D3DCOLOR>(0x80000000u | (seed & 0xFFFFFF));
+      const auto c = static_cast<D3DCOLOR>(alpha | (seed & 0xFFFFFF));
       tiny.push_back(V(cx + random(-extent, extent) / 2, cy + random(-extent, extent) / 2, c,
                        random(0, 1), random(0, 1), random(0, 1)));
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const float grid = i % 3 != 0 ? 0.0f : i % 2 == 0 ? 8.0f : 64.0f;
+    if (i % 4 == 0) {
+      add(4, grid, 1.5f, 0.1f, 1.5f, 0x80000000u);
+    } else {
+      add(4, grid, 1.5f, 1, 9, 0x80000000u);
     }
   }
   // Larger ones, up to 40 pixels across: their rows span one to six columns of blocks.
-  for (int i = 0; i < 300; ++i) {
-    float cx = random(-20, kW + 20), cy = random(-20, kH + 20);
-    if (i % 3 == 0) {
-      cx = std::round(cx / 64) * 64 + random(-3, 3);
-      cy = std::round(cy / 64) * 64 + random(-3, 3);
-    }
-    const float extent = random(8, 40);
-    for (int k = 0; k < 3; ++k) {
-      const auto c = static_cast<D3DCOLOR>(0x40000000u | (seed & 0xFFFFFF));
-      tiny.push_back(V(cx + random(-extent, extent) / 2, cy + random(-extent, extent) / 2, c,
-                       random(0, 1), random(0, 1), random(0, 1)));
-    }
-  }
+  for (int i = 0; i < 300; ++i) add(20, i % 3 == 0 ? 64.0f : 0.0f, 3, 8, 40, 0x40000000u);
   // Triangles whose only candidate pixel centre is a vertex or lies on an edge: the top-left
   // rule decides.
   for (int i = 0; i < 40; ++i) {
