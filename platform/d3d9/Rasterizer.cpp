@@ -169,9 +169,9 @@ __attribute__((target("avx2"))) bool CoverColumns(const SetupTriangle& t, int x0
       value[k][c] = _mm256_add_epi32(first, _mm256_set1_epi32(8 * c * a32));
     step[k] = _mm256_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(b)));
   }
-  unsigned edgeColumns[kColumns];
+  unsigned inBounds[kColumns];  // the bounds' columns in each block column
   for (int c = 0; c < kColumns; ++c)
-    edgeColumns[c] = SpanMask(std::max(x0 - bx0 - 8 * c, 0), std::min(x1 - bx0 - 8 * c, 7));
+    inBounds[c] = SpanMask(std::max(x0 - bx0 - 8 * c, 0), std::min(x1 - bx0 - 8 * c, 7));
   int n = 0;
   for (int by = by0; by <= y1; by += 8) {
     std::uint64_t masks[kColumns] = {};  // row r of the block of column c in byte r
@@ -182,7 +182,7 @@ __attribute__((target("avx2"))) bool CoverColumns(const SetupTriangle& t, int x0
         // A lane is outside an edge when its value is negative: the sign bits.
         const __m256i any = _mm256_or_si256(_mm256_or_si256(value[0][c], value[1][c]), value[2][c]);
         const auto outside = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(any)));
-        masks[c] |= static_cast<std::uint64_t>(~outside & edgeColumns[c]) << shift;
+        masks[c] |= static_cast<std::uint64_t>(~outside & inBounds[c]) << shift;
         for (int k = 0; k < 3; ++k) value[k][c] = _mm256_add_epi32(value[k][c], step[k]);
       }
     }

@@ -275,11 +275,8 @@ TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
   };
   for (int i = 0; i < 3000; ++i) {
     const float grid = i % 3 != 0 ? 0.0f : i % 2 == 0 ? 8.0f : 64.0f;
-    if (i % 4 == 0) {
-      add(4, grid, 1.5f, 0.1f, 1.5f, 0x80000000u);
-    } else {
-      add(4, grid, 1.5f, 1, 9, 0x80000000u);
-    }
+    const bool subpixel = i % 4 == 0;
+    add(4, grid, 1.5f, subpixel ? 0.1f : 1.0f, subpixel ? 1.5f : 9.0f, 0x80000000u);
   }
   // Larger ones, up to 40 pixels across: their rows span one to six columns of blocks.
   for (int i = 0; i < 300; ++i) add(20, i % 3 == 0 ? 64.0f : 0.0f, 3, 8, 40, 0x40000000u);
