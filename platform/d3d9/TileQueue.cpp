@@ -34,10 +34,13 @@ constexpr std::size_t kMaxFusedVertices = 4096;
 std::size_t Grain(std::size_t total, std::size_t least, std::size_t most) {
   return std::clamp(total / kPieces, least, most);
 }
-// Queue limit before a flush is forced, in bytes of queued work: vertex copies and results,
-// and per primitive an estimate of its set-up triangle, planes and bin entries. It bounds the
-// working memory of a flush while leaving several passes of a typical frame in one flush.
-constexpr std::size_t kMaxQueuedBytes = std::size_t{40} << 20;
+// Working memory before a flush is forced: the bytes of queued work (vertex copies and
+// results, and per primitive an estimate of its set-up triangle, planes and bin entries)
+// together with the lit colours kept for later passes, at what they hold plus what the queued
+// draws may light into them (up to their own limit). Queued work gets what the colours leave,
+// at least 40 MiB: a frame with few colours to keep runs more of its passes in each flush, and
+// a tile runs them one after another while its pixels are in cache.
+constexpr std::size_t kMaxWorkingBytes = (std::size_t{40} << 20) + LitVertexCache::kMaxBytes;
 constexpr std::size_t kSetupBytesPerPrimitive = 160;
 constexpr std::uint32_t kRectBit = 0x80000000u;
 // Jobs kept for later draws: about a full flush of them, none that is large.
@@ -127,6 +130,9 @@ void TileQueue::QueueDraw(std::unique_ptr<DrawJob> job) {
                   job->vertexCount * (VertexOutputFloats(job->state->raster.varyings) * 4 +
                                       sizeof(ProjectedVertex)) +
                   static_cast<std::size_t>(job->primitiveCount) * kSetupBytesPerPrimitive;
+  // Whether the draw lights colours into the cache is known when the flush looks it up; until
+  // then every draw of stamped vertices may.
+  if (job->sourceStamp != 0) litQueuedBytes_ += job->vertexCount * kLitColorFloats * sizeof(float);
   Command c;
   c.draw = std::move(job);
   Push(std::move(c));
@@ -165,7 +171,11 @@ bool TileQueue::ReferencesObject(const void* object) const {
 bool TileQueue::Writes(const std::uint8_t* bits) const { return Contains(written_, bits); }
 bool TileQueue::Reads(const std::uint8_t* bits) const { return Contains(read_, bits); }
 
-bool TileQueue::Full() const { return queuedBytes_ > kMaxQueuedBytes; }
+bool TileQueue::Full() const {
+  const std::size_t lit = std::min(litCache_.Bytes(), LitVertexCache::kMaxBytes);
+  return queuedBytes_ + lit + std::min(LitVertexCache::kMaxBytes - lit, litQueuedBytes_) >
+         kMaxWorkingBytes;
+}
 
 namespace {
 
@@ -787,6 +797,7 @@ void TileQueue::Flush() {
   written_.clear();
   read_.clear();
   queuedBytes_ = 0;
+  litQueuedBytes_ = 0;
   // Keep the memory of the items this flush used for the next one but drop what is large. The
   // items beyond them go once no flush of a window needed them: a few large flushes would
   // otherwise hold their memory for good, while the flushes of a frame differ in size and every

@@ -147,6 +147,7 @@ class TileQueue {
   std::vector<const std::uint8_t*> written_;
   std::vector<const std::uint8_t*> read_;
   std::size_t queuedBytes_ = 0;
+  std::size_t litQueuedBytes_ = 0;            // what the queued draws may light into litCache_
   std::vector<std::unique_ptr<Item>> items_;  // reused between flushes
   // Each worker's vertex results for the fused draws it sets up, one draw at a time.
   struct FusedResults {
