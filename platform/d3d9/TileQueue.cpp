@@ -48,6 +48,8 @@ constexpr std::size_t kMaxSpareBytes = std::size_t{8} << 20;
 constexpr std::size_t kMaxSpareJobBytes = std::size_t{256} << 10;
 // Flushes over which the vertex result arrays must have been needed to stay as large.
 constexpr unsigned kResultsWindow = 32;
+// Memory of larger flushes that stays beyond the working-memory limit, of each kind.
+constexpr std::size_t kMaxKeptBytes = std::size_t{4} << 20;
 
 struct Counters {
   std::atomic<unsigned long long> flushes{0};
@@ -83,6 +85,12 @@ struct alignas(64) TileQueue::Item {
   std::vector<std::uint32_t> tileStart;  // entries of tile t: [tileStart[t], tileStart[t + 1])
   std::vector<std::uint32_t> entries;    // triangle index, or kRectBit | rect index
   std::vector<std::uint32_t> tiles;      // the tiles with entries, in increasing order
+
+  std::size_t Bytes() const {
+    return setup.triangles.capacity() * sizeof(SetupTriangle) +
+           setup.rects.capacity() * sizeof(SetupRect) + setup.planes.capacity() * sizeof(Plane) +
+           (tileStart.capacity() + entries.capacity() + tiles.capacity()) * 4;
+  }
 };
 
 void DrawJob::Reset() {
@@ -433,12 +441,31 @@ void TileQueue::Flush() {
     totalFloats += job.vertexCount * VertexOutputFloats(job.state->raster.varyings);
     if (projects(job)) totalProjected += job.vertexCount;
   }
+  // What larger flushes left beyond this one's needs (vertex result arrays, items beyond its
+  // count) stays for the flushes of a window, but not past the working-memory limit: a scene
+  // whose colours fill the cache after one whose flushes were large would hold both. A few
+  // MiB stay whatever the limit: the flushes of a frame differ a little in size, and dropping
+  // that much each time would have the next flush allocate it again.
+  std::size_t itemsNeeded = 0;
+  for (const Command& c : commands_)
+    itemsNeeded += c.draw ? (c.draw->primitiveCount + primitiveGrain - 1) / primitiveGrain : 1;
+  std::size_t itemsBeyond = 0, resultsBeyond = 0;
+  for (std::size_t i = itemsNeeded; i < items_.size(); ++i) itemsBeyond += items_[i]->Bytes();
+  if (processed_.capacity() > totalFloats)
+    resultsBeyond += (processed_.capacity() - totalFloats) * sizeof(float);
+  if (projected_.capacity() > totalProjected)
+    resultsBeyond += (projected_.capacity() - totalProjected) * sizeof(ProjectedVertex);
+  const bool over =
+      queuedBytes_ + litCache_.Bytes() + itemsBeyond + resultsBeyond > kMaxWorkingBytes;
+  if (over && itemsBeyond > kMaxKeptBytes) items_.resize(itemsNeeded);
+  const bool trimResults = over && resultsBeyond > kMaxKeptBytes;
   // Grown to what this flush needs, not more (their contents need not survive).
-  if (totalFloats > processed_.capacity()) {
+  if (totalFloats > processed_.capacity() || (trimResults && totalFloats < processed_.capacity())) {
     processed_ = {};
     processed_.reserve(totalFloats);
   }
-  if (totalProjected > projected_.capacity()) {
+  if (totalProjected > projected_.capacity() ||
+      (trimResults && totalProjected < projected_.capacity())) {
     projected_ = {};
     projected_.reserve(totalProjected);
   }
@@ -761,13 +788,8 @@ void TileQueue::Flush() {
     if (c.draw) held += c.draw->ArrayBytes();
   for (const auto& job : spareJobs_) held += job->ArrayBytes();
   held += litCache_.Bytes();
-  for (const auto& kept : items_) {  // items beyond this flush's count keep their memory too
-    const Item& item = *kept;
-    held += item.setup.triangles.capacity() * sizeof(SetupTriangle) +
-            item.setup.rects.capacity() * sizeof(SetupRect) +
-            item.setup.planes.capacity() * sizeof(Plane) + item.tileStart.capacity() * 4 +
-            item.entries.capacity() * 4 + item.tiles.capacity() * 4;
-  }
+  // Items beyond this flush's count keep their memory too.
+  for (const auto& item : items_) held += item->Bytes();
   held += (tileItemStart_.capacity() + tileItems_.capacity()) * 4;
   for (const TileTimes& k : tileTimes_)
     held += k.times.capacity() * sizeof(float) + k.itemWorker.capacity() * sizeof(std::uint32_t);
@@ -817,7 +839,8 @@ void TileQueue::Flush() {
       processed_ = {};
       projected_ = {};
     }
-    items_.resize(itemsWanted_);
+    // Only ever shrinks: the limit above may have dropped items a flush of the window had.
+    if (items_.size() > itemsWanted_) items_.resize(itemsWanted_);
     itemsWanted_ = 0;
     resultsWanted_ = 0;
     resultsWindow_ = 0;
