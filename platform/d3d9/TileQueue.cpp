@@ -441,23 +441,43 @@ void TileQueue::Flush() {
     totalFloats += job.vertexCount * VertexOutputFloats(job.state->raster.varyings);
     if (projects(job)) totalProjected += job.vertexCount;
   }
+  // The set-up and binning items, pieces of a fixed number of primitives. Fused draws that
+  // copy colours a draw of this flush lights run after it.
+  std::size_t itemCount = 0;
+  auto nextItem = [&]() -> Item& {
+    if (itemCount == items_.size()) items_.push_back(std::make_unique<Item>());
+    return *items_[itemCount++];
+  };
+  auto setsUpLater = [](const DrawJob* job) {
+    return job != nullptr && job->fused && job->lit.pending;
+  };
+  std::vector<std::uint32_t> laterItems;
+  for (std::size_t ci = 0; ci < commands_.size(); ++ci) {
+    const Command& c = commands_[ci];
+    const std::size_t prims = c.draw ? c.draw->primitiveCount : 1;
+    const bool later = setsUpLater(c.draw.get());
+    for (std::size_t b = 0; b < prims; b += primitiveGrain) {
+      if (later) laterItems.push_back(static_cast<std::uint32_t>(itemCount));
+      Item& item = nextItem();
+      item.command = ci;
+      item.firstPrimitive = b;
+      item.endPrimitive = std::min(prims, b + primitiveGrain);
+    }
+  }
   // What larger flushes left beyond this one's needs (vertex result arrays, items beyond its
   // count) stays for the flushes of a window, but not past the working-memory limit: a scene
   // whose colours fill the cache after one whose flushes were large would hold both. A few
   // MiB stay whatever the limit: the flushes of a frame differ a little in size, and dropping
   // that much each time would have the next flush allocate it again.
-  std::size_t itemsNeeded = 0;
-  for (const Command& c : commands_)
-    itemsNeeded += c.draw ? (c.draw->primitiveCount + primitiveGrain - 1) / primitiveGrain : 1;
   std::size_t itemsBeyond = 0, resultsBeyond = 0;
-  for (std::size_t i = itemsNeeded; i < items_.size(); ++i) itemsBeyond += items_[i]->Bytes();
+  for (std::size_t i = itemCount; i < items_.size(); ++i) itemsBeyond += items_[i]->Bytes();
   if (processed_.capacity() > totalFloats)
     resultsBeyond += (processed_.capacity() - totalFloats) * sizeof(float);
   if (projected_.capacity() > totalProjected)
     resultsBeyond += (projected_.capacity() - totalProjected) * sizeof(ProjectedVertex);
   const bool over =
       queuedBytes_ + litCache_.Bytes() + itemsBeyond + resultsBeyond > kMaxWorkingBytes;
-  if (over && itemsBeyond > kMaxKeptBytes) items_.resize(itemsNeeded);
+  if (over && itemsBeyond > kMaxKeptBytes) items_.resize(itemCount);
   const bool trimResults = over && resultsBeyond > kMaxKeptBytes;
   // Grown to what this flush needs, not more (their contents need not survive).
   if (totalFloats > processed_.capacity() || (trimResults && totalFloats < processed_.capacity())) {
@@ -530,29 +550,6 @@ void TileQueue::Flush() {
   pool.RunAffine(laterPieces.size(),
                  [&](std::size_t i, unsigned) { processOwnPiece(laterPieces[i]); });
 
-  // Set-up and binning, in pieces of a fixed number of primitives. Fused draws that copy
-  // colours a draw of this flush lights run after it.
-  std::size_t itemCount = 0;
-  auto nextItem = [&]() -> Item& {
-    if (itemCount == items_.size()) items_.push_back(std::make_unique<Item>());
-    return *items_[itemCount++];
-  };
-  auto setsUpLater = [](const DrawJob* job) {
-    return job != nullptr && job->fused && job->lit.pending;
-  };
-  std::vector<std::uint32_t> laterItems;
-  for (std::size_t ci = 0; ci < commands_.size(); ++ci) {
-    const Command& c = commands_[ci];
-    const std::size_t prims = c.draw ? c.draw->primitiveCount : 1;
-    const bool later = setsUpLater(c.draw.get());
-    for (std::size_t b = 0; b < prims; b += primitiveGrain) {
-      if (later) laterItems.push_back(static_cast<std::uint32_t>(itemCount));
-      Item& item = nextItem();
-      item.command = ci;
-      item.firstPrimitive = b;
-      item.endPrimitive = std::min(prims, b + primitiveGrain);
-    }
-  }
   while (fusedResults_.size() < pool.WorkerCount())
     fusedResults_.push_back(std::make_unique<FusedResults>());
   auto setUp = [&](Item& item, unsigned worker) {
