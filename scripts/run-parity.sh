@@ -24,7 +24,8 @@ declare -A known=(
 # device does. With llvmpipe Wine offers 4 samples and the renderer's capability test picks
 # D3DMULTISAMPLE_NONMASKABLE for every context (request 0 counts as 1), which smooths every edge.
 export GALLIUM_DRIVER=softpipe
-export WINEDEBUG=-all
+# Wine's error messages stay on, so that a render that fails says why in its log.
+export WINEDEBUG=fixme-all,warn-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX="$win_dir/wineprefix"
 export WINEARCH=win64
@@ -39,13 +40,21 @@ if [ "${1:-}" = "--wine-scenes" ]; then
     timeout 300 wineboot -i >/dev/null 2>&1 || true
   fi
   wineserver -p 30 || true
+  # A scene that ends without its image gets one more try, its first log kept beside the
+  # second: a Wine process under Xvfb now and then ends having drawn nothing (seen
+  # once in CI, exit 1 with an empty log). A frame that differs is never tried again.
   for scene in "$@"; do
-    if timeout "$scene_timeout" wine parity_host.exe render parity/wine "$scene" \
-      >"parity/log/$scene.wine.log" 2>&1; then
-      :
-    else
-      echo "exit $?" >>"parity/log/$scene.wine.log"
-    fi
+    log="parity/log/$scene.wine.log"
+    for try in 1 2; do
+      if timeout "$scene_timeout" wine parity_host.exe render parity/wine "$scene" \
+        >"$log" 2>&1; then
+        :
+      else
+        echo "exit $?" >>"$log"
+      fi
+      if [ -f "parity/wine/$scene.pam" ]; then break; fi
+      if [ "$try" = 1 ]; then mv "$log" "$log.first"; fi
+    done
   done
   wineserver -k || true
   exit 0
@@ -122,12 +131,16 @@ while IFS=$'\t' read -r scene _; do
     result="linux render failed: $(tail -n 2 "$out/log/$scene.linux.log" | tr '\n' ' ')"
     status=1
   elif [ ! -f "$out/wine/$scene.pam" ]; then
-    result="wine render failed: $(tail -n 2 "$out/log/$scene.wine.log" | tr '\n' ' ')"
+    result="wine render failed twice: $(tail -n 4 "$out/log/$scene.wine.log" | tr '\n' ' ')"
     status=1
   else
     status=0
     result=$("$linux_host" compare "$out/linux/$scene.pam" "$out/wine/$scene.pam" \
       "$out/diff/$scene.ppm") || status=$?
+    if [ -f "$out/log/$scene.wine.log.first" ]; then
+      result+=" (on the second try; the first: $(tail -n 4 "$out/log/$scene.wine.log.first" |
+        tr '\n' ' '))"
+    fi
   fi
   if [ -n "${known[$scene]+set}" ]; then
     known_count=$((known_count + 1))

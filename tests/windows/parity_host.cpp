@@ -169,7 +169,11 @@ int Compare(const std::string& refPath, const std::string& testPath, const std::
 // Renders one scene with a renderer of its own, so that no state leaks from scene to scene.
 bool RenderOne(const Library& lib, Scene& scene, const std::string& outPath) {
   I3DRenderer* r = lib.allocate();
-  if (r == nullptr) return false;
+  if (r == nullptr) {
+    std::fprintf(stderr, "parity: %s: Allocate3DRenderer returned no renderer\n",
+                 scene.name.c_str());
+    return false;
+  }
   bool ok = false;
   RenderContext* context = nullptr;
   std::vector<unsigned int> textureIds;
