@@ -65,6 +65,13 @@ Counters& GlobalCounters() {
   return counters;
 }
 
+// Hands a vector's memory back. Assigning `{}` would not: that assigns an empty list and keeps
+// the capacity.
+template <class Vector>
+void Release(Vector& v) {
+  Vector().swap(v);
+}
+
 bool Contains(const std::vector<const std::uint8_t*>& v, const std::uint8_t* p) {
   return std::find(v.begin(), v.end(), p) != v.end();
 }
@@ -481,12 +488,12 @@ void TileQueue::Flush() {
   const bool trimResults = over && resultsBeyond > kMaxKeptBytes;
   // Grown to what this flush needs, not more (their contents need not survive).
   if (totalFloats > processed_.capacity() || (trimResults && totalFloats < processed_.capacity())) {
-    processed_ = {};
+    Release(processed_);
     processed_.reserve(totalFloats);
   }
   if (totalProjected > projected_.capacity() ||
       (trimResults && totalProjected < projected_.capacity())) {
-    projected_ = {};
+    Release(projected_);
     projected_.reserve(totalProjected);
   }
   processed_.resize(totalFloats);
@@ -824,7 +831,7 @@ void TileQueue::Flush() {
   // one allocate and grow them again, and the queueing thread spend its time between flushes
   // freeing memory that the workers filled.
   for (std::size_t i = 0; i < itemCount; ++i) {
-    if (items_[i]->entries.capacity() > (std::size_t{1} << 20)) items_[i]->entries = {};
+    if (items_[i]->entries.capacity() > (std::size_t{1} << 20)) Release(items_[i]->entries);
   }
   itemsWanted_ = std::max(itemsWanted_, itemCount);
   // The vertex result arrays likewise: released when, over a window of flushes, none needed
@@ -833,8 +840,8 @@ void TileQueue::Flush() {
                             totalFloats * sizeof(float) + totalProjected * sizeof(ProjectedVertex));
   if (++resultsWindow_ == kResultsWindow) {
     if (resultBytes > 2 * resultsWanted_) {
-      processed_ = {};
-      projected_ = {};
+      Release(processed_);
+      Release(projected_);
     }
     // Only ever shrinks: the limit above may have dropped items a flush of the window had.
     if (items_.size() > itemsWanted_) items_.resize(itemsWanted_);

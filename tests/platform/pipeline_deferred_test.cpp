@@ -286,6 +286,18 @@ TEST_F(DeferredTest, QueuedWorkStaysWithinItsMemoryBound) {
   Pixels();
   EXPECT_LT(platform::GetPipelineCounters().peakQueueBytes, 64ull << 20);
   EXPECT_GT(platform::GetPipelineCounters().peakQueueBytes, 0ull);
+
+  // What that flush needed (vertex results for 65536 vertices, about 5 MiB, and hundreds of
+  // set-up items) goes once a window of later, small flushes has not needed it.
+  const D3DXVECTOR3 small[3] = {{-0.5f, -0.5f, 0.5f}, {0.0f, 0.5f, 0.5f}, {0.5f, -0.5f, 0.5f}};
+  auto smallFlush = [&] {
+    ASSERT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, small, sizeof(D3DXVECTOR3)), D3D_OK);
+    Pixels();
+  };
+  for (int i = 0; i < 80; ++i) smallFlush();
+  platform::ResetPipelineCounters();
+  smallFlush();
+  EXPECT_LT(platform::GetPipelineCounters().peakQueueBytes, 1ull << 20);
   device_->SetRenderState(D3DRS_LIGHTING, TRUE);
 }
 
