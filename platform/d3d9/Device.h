@@ -141,6 +141,9 @@ class Device final : public IDirect3DDevice9 {
   // this device) before it is read or written outside the pipeline. FlushAll runs everything.
   void FlushFor(const void* resource);
   void FlushAll();
+  // No draw, queued or to come, reads buffer contents `stamp` (its buffer is gone, or was
+  // written after the draws that read it ran).
+  void ForgetContents(std::uint64_t stamp);
 
   void SimulateLoss(UINT lostReports);
   const D3DPRESENT_PARAMETERS& PresentParameters() const { return params_; }

@@ -587,6 +587,11 @@ void Device::FlushFor(const void* resource) {
     tileQueue_->Flush();
 }
 
+void Device::ForgetContents(std::uint64_t stamp) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (tileQueue_) tileQueue_->ForgetContents(stamp);
+}
+
 void Device::FlushAll() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (tileQueue_) tileQueue_->Flush();

@@ -53,26 +53,30 @@ bool LitVertexCache::MakeKey(const VertexState& s, std::uint64_t stamp, std::siz
   return true;
 }
 
-std::size_t LitVertexCache::SourceHash::operator()(const Source& s) const {
-  std::size_t h = std::hash<std::uint64_t>()(s.stamp);
-  for (std::size_t v : {s.offset, s.count, static_cast<std::size_t>(s.stride)})
+std::size_t LitVertexCache::RangeHash::operator()(const Range& r) const {
+  std::size_t h = std::hash<std::size_t>()(r.offset);
+  for (std::size_t v : {r.count, static_cast<std::size_t>(r.stride)})
     h ^= std::hash<std::size_t>()(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   return h;
 }
 
 template <typename Drop>
 void LitVertexCache::EraseIf(Drop&& drop) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    auto& list = it->second;
-    for (auto e = list.begin(); e != list.end();) {
-      if (drop(*e)) {
-        bytes_ -= EntryBytes(*e);
-        e = list.erase(e);
-      } else {
-        ++e;
+  for (auto source = entries_.begin(); source != entries_.end();) {
+    auto& ranges = source->second;
+    for (auto it = ranges.begin(); it != ranges.end();) {
+      auto& list = it->second;
+      for (auto e = list.begin(); e != list.end();) {
+        if (drop(*e)) {
+          bytes_ -= EntryBytes(*e);
+          e = list.erase(e);
+        } else {
+          ++e;
+        }
       }
+      it = list.empty() ? ranges.erase(it) : std::next(it);
     }
-    it = list.empty() ? entries_.erase(it) : std::next(it);
+    source = ranges.empty() ? entries_.erase(source) : std::next(source);
   }
 }
 
@@ -82,9 +86,10 @@ void LitVertexCache::MakeRoom(std::size_t need, std::uint64_t flush) {
   // previous frame's entries unused), never those this flush uses, and down to three quarters
   // of the limit so that a run of new entries does not evict them one at a time.
   std::vector<std::pair<std::uint64_t, std::size_t>> ages;  // last use, bytes
-  for (const auto& [source, list] : entries_)
-    for (const Entry& e : list)
-      if (e.lastUse != flush) ages.emplace_back(e.lastUse, EntryBytes(e));
+  for (const auto& [stamp, ranges] : entries_)
+    for (const auto& [range, list] : ranges)
+      for (const Entry& e : list)
+        if (e.lastUse != flush) ages.emplace_back(e.lastUse, EntryBytes(e));
   std::sort(ages.begin(), ages.end());
   std::size_t bytes = bytes_;
   std::uint64_t cutoff = 0;
@@ -105,38 +110,38 @@ LitVertexCache::Use LitVertexCache::Find(const Key& key, std::uint64_t flush) {
     fillingFlush_ = flush;
   }
   const std::size_t need = key.count * kLitColorFloats * sizeof(float);
-  const Source source{key.stamp, key.offset, key.count, key.stride};
-  auto at = entries_.try_emplace(source).first;
-  for (Entry& e : at->second) {
-    if (e.state != key.state) continue;
-    e.lastUse = flush;
-    use.colors = e.colors;
-    if (e.colors->ready || e.filledIn == flush) {
-      use.pending = !e.colors->ready;
-      return use;
+  const Range range{key.offset, key.count, key.stride};
+  if (const auto source = entries_.find(key.stamp); source != entries_.end()) {
+    if (const auto at = source->second.find(range); at != source->second.end()) {
+      auto& list = at->second;
+      for (Entry& e : list) {
+        if (e.state != key.state) continue;
+        e.lastUse = flush;
+        use.colors = e.colors;
+        if (e.colors->ready || e.filledIn == flush) {
+          use.pending = !e.colors->ready;
+          return use;
+        }
+        // Claimed by a flush that never finished: light it again.
+        e.filledIn = flush;
+        filling_.push_back(e.colors);
+        use.fill = true;
+        return use;
+      }
+      if (list.size() == kStatesPerSource) {  // leaves one: the list stays non-empty
+        auto oldest =
+            std::min_element(list.begin(), list.end(),
+                             [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+        bytes_ -= EntryBytes(*oldest);
+        list.erase(oldest);
+      }
     }
-    // Claimed by a flush that never finished: light it again.
-    e.filledIn = flush;
-    filling_.push_back(e.colors);
-    use.fill = true;
-    return use;
-  }
-  if (at->second.size() == kStatesPerSource) {
-    auto& list = at->second;
-    auto oldest = std::min_element(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
-      return a.lastUse < b.lastUse;
-    });
-    bytes_ -= EntryBytes(*oldest);
-    list.erase(oldest);
   }
   if (bytes_ + need > kMaxBytes) {
-    // Making room may erase any list, this source's too.
-    if (at->second.empty()) entries_.erase(at);
-    MakeRoom(need, flush);
+    MakeRoom(need, flush);  // may erase any list, this range's too
     if (bytes_ + need > kMaxBytes) return use;
-    at = entries_.try_emplace(source).first;
   }
-  auto& list = at->second;
+  auto& list = entries_[key.stamp][range];
   Entry e;
   e.state = key.state;
   e.colors = std::make_shared<Colors>();
@@ -149,6 +154,14 @@ LitVertexCache::Use LitVertexCache::Find(const Key& key, std::uint64_t flush) {
   use.fill = true;
   list.push_back(std::move(e));
   return use;
+}
+
+void LitVertexCache::Forget(std::uint64_t stamp) {
+  const auto source = entries_.find(stamp);
+  if (source == entries_.end()) return;
+  for (const auto& [range, list] : source->second)
+    for (const Entry& e : list) bytes_ -= EntryBytes(e);
+  entries_.erase(source);
 }
 
 void LitVertexCache::Finish(std::uint64_t flush) {

@@ -56,17 +56,20 @@ class LitVertexCache {
   Use Find(const Key& key, std::uint64_t flush);
   // The vertex work of `flush` is done: what it filled may be copied from now on.
   void Finish(std::uint64_t flush);
+  // No draw reads contents `stamp` any more (its buffer is gone or was written): their
+  // entries go now rather than once they are stale, which takes flushes that may never come.
+  void Forget(std::uint64_t stamp);
   std::size_t Bytes() const { return bytes_; }
 
  private:
-  struct Source {
-    std::uint64_t stamp;
+  // Where in one buffer's contents the vertices are.
+  struct Range {
     std::size_t offset, count;
     UINT stride;
-    bool operator==(const Source&) const = default;
+    bool operator==(const Range&) const = default;
   };
-  struct SourceHash {
-    std::size_t operator()(const Source& s) const;
+  struct RangeHash {
+    std::size_t operator()(const Range& r) const;
   };
   struct Entry {
     std::string state;
@@ -84,7 +87,9 @@ class LitVertexCache {
   // Evicts entries until `need` more bytes fit, if they can.
   void MakeRoom(std::size_t need, std::uint64_t flush);
 
-  std::unordered_map<Source, std::vector<Entry>, SourceHash> entries_;
+  // By contents stamp, then by range.
+  std::unordered_map<std::uint64_t, std::unordered_map<Range, std::vector<Entry>, RangeHash>>
+      entries_;
   std::vector<std::shared_ptr<Colors>> filling_;  // by flush fillingFlush_
   std::uint64_t fillingFlush_ = 0;
   std::size_t bytes_ = 0;

@@ -451,6 +451,7 @@ ULONG BufferResource<Interface, Derived>::Release() {
   if (left == 0) {
     Derived* self = static_cast<Derived*>(this);
     device_->FlushFor(self);
+    device_->ForgetContents(stamp_);
     delete self;
   }
   return left;
@@ -492,8 +493,12 @@ HRESULT BufferResource<Interface, Derived>::Lock(UINT OffsetToLock, UINT SizeToL
   *ppbData = nullptr;
   UINT length = 0;
   if (!LockRange(storage_.Size(), OffsetToLock, SizeToLock, &length)) return D3DERR_INVALIDCALL;
-  // NOOVERWRITE promises not to touch data that pending draws read.
-  if ((Flags & D3DLOCK_NOOVERWRITE) == 0) device_->FlushFor(static_cast<Derived*>(this));
+  // NOOVERWRITE promises not to touch data that pending draws read; those draws still name the
+  // contents they were queued with.
+  if ((Flags & D3DLOCK_NOOVERWRITE) == 0) {
+    device_->FlushFor(static_cast<Derived*>(this));
+    device_->ForgetContents(stamp_);
+  }
   ++lockDepth_;
   stamp_ = NextContentStamp();
   *ppbData = storage_.Bytes() + OffsetToLock;

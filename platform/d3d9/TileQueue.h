@@ -123,6 +123,8 @@ class TileQueue {
 
   // Runs everything queued and empties the queue.
   void Flush();
+  // No draw, queued or to come, reads buffer contents `stamp`: what was kept of them goes.
+  void ForgetContents(std::uint64_t stamp) { litCache_.Forget(stamp); }
 
  private:
   struct Command {

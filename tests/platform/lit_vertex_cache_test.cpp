@@ -1,5 +1,5 @@
 // The lit colour cache's budget: the least recently used entries make room for new ones, and
-// nothing a flush is using is evicted by that flush.
+// nothing a flush is using is evicted by that flush; forgotten contents go at once.
 #include <gtest/gtest.h>
 
 #include "d3d9/LitVertexCache.h"
@@ -46,6 +46,24 @@ TEST(LitVertexCache, LeastRecentlyUsedMakeRoomButNotWhatTheFlushUses) {
   const auto again = cache.Find(KeyOf(1, 0.4), 4);
   EXPECT_TRUE(again.colors && again.fill);
   EXPECT_LE(cache.Bytes(), LitVertexCache::kMaxBytes);
+}
+
+// Forgetting a buffer's contents drops their entries, and only theirs.
+TEST(LitVertexCache, ForgottenContentsGoAndOthersStay) {
+  LitVertexCache cache;
+  LitVertexCache::Key otherRange = KeyOf(1, 0.1);
+  otherRange.offset = 36;
+  for (const auto& key : {KeyOf(1, 0.1), otherRange, KeyOf(2, 0.1)})
+    EXPECT_TRUE(cache.Find(key, 1).fill);
+  cache.Finish(1);
+  const std::size_t each = cache.Bytes() / 3;
+  cache.Forget(1);
+  EXPECT_EQ(cache.Bytes(), each);
+  cache.Forget(7);  // nothing kept of it
+  EXPECT_EQ(cache.Bytes(), each);
+  const auto kept = cache.Find(KeyOf(2, 0.1), 2);
+  EXPECT_TRUE(kept.colors && !kept.fill);
+  EXPECT_TRUE(cache.Find(KeyOf(1, 0.1), 2).fill);
 }
 
 }  // namespace

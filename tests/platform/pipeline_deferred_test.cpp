@@ -8,6 +8,7 @@
 #include <string>
 
 #include "d3d9/Device.h"
+#include "d3d9/LitVertexCache.h"
 #include "d3d9/Resources.h"
 #include "pipeline_fixture.h"
 
@@ -298,6 +299,71 @@ TEST_F(DeferredTest, QueuedWorkStaysWithinItsMemoryBound) {
   platform::ResetPipelineCounters();
   smallFlush();
   EXPECT_LT(platform::GetPipelineCounters().peakQueueBytes, 1ull << 20);
+  device_->SetRenderState(D3DRS_LIGHTING, TRUE);
+}
+
+// The lit colours kept for a buffer's vertices go when no draw can read them any more: when
+// the buffer goes, or when a lock that waits for its draws gives it new contents. Left for
+// the cache's staleness window, they would stay for as long as the device draws nothing.
+TEST_F(DeferredTest, LitColoursGoWithTheirBufferContents) {
+  struct LitVertex {
+    float x, y, z, nx, ny, nz;
+  };
+  constexpr UINT kVertices = 65535;
+  constexpr std::size_t kColourBytes = kVertices * softd3d::kLitColorFloats * sizeof(float);
+  D3DXMATRIX identity;
+  D3DXMatrixIdentity(&identity);
+  for (D3DTRANSFORMSTATETYPE t : {D3DTS_WORLD, D3DTS_VIEW, D3DTS_PROJECTION})
+    device_->SetTransform(t, &identity);
+  D3DLIGHT9 light{};
+  light.Type = D3DLIGHT_DIRECTIONAL;
+  light.Diffuse = {1, 1, 1, 1};
+  light.Direction = {0, 0, 1};
+  device_->SetLight(0, &light);
+  device_->LightEnable(0, TRUE);
+  enum class After { kNothing, kRelease, kLock };
+  // What the flush after the lit draw and `after` holds: the vertex results of the lit draw
+  // stay for a window of flushes whatever is done, its colours only while they can be read.
+  auto held = [&](After after) -> unsigned long long {
+    IDirect3DVertexBuffer9* vb = nullptr;
+    EXPECT_EQ(
+        device_->CreateVertexBuffer(kVertices * sizeof(LitVertex), D3DUSAGE_WRITEONLY,
+                                    D3DFVF_XYZ | D3DFVF_NORMAL, D3DPOOL_MANAGED, &vb, nullptr),
+        D3D_OK);
+    if (vb == nullptr) return 0;
+    void* data = nullptr;
+    EXPECT_EQ(vb->Lock(0, 0, &data, 0), D3D_OK);
+    auto* v = static_cast<LitVertex*>(data);
+    for (UINT i = 0; i < kVertices; ++i)  // degenerate triangles: vertex work only
+      v[i] = {-1.0f + 2.0f * static_cast<float>(i % 256) / 255, 0.5f, 0.5f, 0, 0, -1};
+    vb->Unlock();
+    device_->SetRenderState(D3DRS_LIGHTING, TRUE);
+    device_->SetFVF(D3DFVF_XYZ | D3DFVF_NORMAL);
+    device_->SetStreamSource(0, vb, 0, sizeof(LitVertex));
+    EXPECT_EQ(device_->DrawPrimitive(D3DPT_TRIANGLELIST, 0, kVertices / 3), D3D_OK);
+    Pixels();
+    if (after == After::kLock) {
+      EXPECT_EQ(vb->Lock(0, 0, &data, 0), D3D_OK);
+      vb->Unlock();
+    }
+    device_->SetStreamSource(0, nullptr, 0, 0);
+    if (after == After::kRelease) vb->Release();
+    device_->SetRenderState(D3DRS_LIGHTING, FALSE);
+    device_->SetFVF(D3DFVF_XYZ);
+    const D3DXVECTOR3 small[3] = {{-0.5f, -0.5f, 0.5f}, {0.0f, 0.5f, 0.5f}, {0.5f, -0.5f, 0.5f}};
+    platform::ResetPipelineCounters();
+    EXPECT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, small, sizeof(D3DXVECTOR3)), D3D_OK);
+    Pixels();
+    if (after != After::kRelease) vb->Release();
+    return platform::GetPipelineCounters().peakQueueBytes;
+  };
+  const unsigned long long kept = held(After::kNothing);
+  EXPECT_GE(kept, kColourBytes);
+  for (After after : {After::kRelease, After::kLock}) {
+    SCOPED_TRACE(after == After::kRelease ? "released" : "locked");
+    EXPECT_LE(held(after) + kColourBytes, kept + 4096);  // the rest may differ by a few bytes
+  }
+  device_->LightEnable(0, FALSE);
   device_->SetRenderState(D3DRS_LIGHTING, TRUE);
 }
 
