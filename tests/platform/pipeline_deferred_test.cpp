@@ -25,6 +25,14 @@ struct MeshVertex {
 
 class DeferredTest : public PipelineTest {
  protected:
+  // Draws one small untransformed triangle (XYZ vertices, as the caller has set up) and reads
+  // the target back, which runs the queue: a flush that needs next to no memory of its own.
+  void SmallFlush() {
+    const D3DXVECTOR3 small[3] = {{-0.5f, -0.5f, 0.5f}, {0.0f, 0.5f, 0.5f}, {0.5f, -0.5f, 0.5f}};
+    ASSERT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, small, sizeof(D3DXVECTOR3)), D3D_OK);
+    Pixels();
+  }
+
   // A lit, textured, depth-tested and blended scene of many overlapping triangles, a
   // full-screen composite quad and clears in between; returns the picture of `target`.
   std::vector<std::uint32_t> RenderScene(IDirect3DSurface9* target, UINT size) {
@@ -290,14 +298,9 @@ TEST_F(DeferredTest, QueuedWorkStaysWithinItsMemoryBound) {
 
   // What that flush needed (vertex results for 65536 vertices, about 5 MiB, and hundreds of
   // set-up items) goes once a window of later, small flushes has not needed it.
-  const D3DXVECTOR3 small[3] = {{-0.5f, -0.5f, 0.5f}, {0.0f, 0.5f, 0.5f}, {0.5f, -0.5f, 0.5f}};
-  auto smallFlush = [&] {
-    ASSERT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, small, sizeof(D3DXVECTOR3)), D3D_OK);
-    Pixels();
-  };
-  for (int i = 0; i < 80; ++i) smallFlush();
+  for (int i = 0; i < 80; ++i) SmallFlush();
   platform::ResetPipelineCounters();
-  smallFlush();
+  SmallFlush();
   EXPECT_LT(platform::GetPipelineCounters().peakQueueBytes, 1ull << 20);
   device_->SetRenderState(D3DRS_LIGHTING, TRUE);
 }
@@ -350,10 +353,8 @@ TEST_F(DeferredTest, LitColoursGoWithTheirBufferContents) {
     if (after == After::kRelease) vb->Release();
     device_->SetRenderState(D3DRS_LIGHTING, FALSE);
     device_->SetFVF(D3DFVF_XYZ);
-    const D3DXVECTOR3 small[3] = {{-0.5f, -0.5f, 0.5f}, {0.0f, 0.5f, 0.5f}, {0.5f, -0.5f, 0.5f}};
     platform::ResetPipelineCounters();
-    EXPECT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, small, sizeof(D3DXVECTOR3)), D3D_OK);
-    Pixels();
+    SmallFlush();
     if (after != After::kRelease) vb->Release();
     return platform::GetPipelineCounters().peakQueueBytes;
   };
