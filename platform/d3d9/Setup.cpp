@@ -388,13 +388,13 @@ int ClipPlanes(const RasterState& rs, ClipPlane* planes) {
   const ViewportTransform& vp = rs.viewport;
   float gxMin, gxMax, gyMin, gyMax;
   if (rs.pretransformed) {
-    gxMin = gyMin = -kGuardBandLimit;
-    gxMax = gyMax = kGuardBandLimit;
+    gxMin = gyMin = -kGuardBand;
+    gxMax = gyMax = kGuardBand;
   } else {
-    gxMin = (-kGuardBandLimit - vp.x) * 2.0f / vp.width - 1.0f;
-    gxMax = (kGuardBandLimit - vp.x) * 2.0f / vp.width - 1.0f;
-    gyMin = 1.0f - (kGuardBandLimit - vp.y) * 2.0f / vp.height;
-    gyMax = 1.0f - (-kGuardBandLimit - vp.y) * 2.0f / vp.height;
+    gxMin = (-kGuardBand - vp.x) * 2.0f / vp.width - 1.0f;
+    gxMax = (kGuardBand - vp.x) * 2.0f / vp.width - 1.0f;
+    gyMin = 1.0f - (kGuardBand - vp.y) * 2.0f / vp.height;
+    gyMax = 1.0f - (-kGuardBand - vp.y) * 2.0f / vp.height;
   }
   int count = 0;
   if (!rs.pretransformed) {
@@ -668,7 +668,7 @@ namespace {
     bool inside = true;
     for (const float* v : in) {
       if (!(v[3] > 0.0f)) return;  // rhw must be positive
-      if (std::fabs(v[0]) > kGuardBandLimit || std::fabs(v[1]) > kGuardBandLimit) inside = false;
+      if (std::fabs(v[0]) > kGuardBand || std::fabs(v[1]) > kGuardBand) inside = false;
     }
     if (inside) {
       ScreenVertex sv[3];
@@ -1071,7 +1071,7 @@ bool SetupRectFromTriangles(const RasterState& rs, const float* const* v, SetupO
   float xs[2] = {corners[0][0], corners[0][0]}, ys[2] = {corners[0][1], corners[0][1]};
   for (const float* c : corners) {
     if (!Finite(c, floats) || c[3] != corners[0][3] || !(c[3] > 0.0f)) return false;
-    if (std::fabs(c[0]) > kGuardBandLimit || std::fabs(c[1]) > kGuardBandLimit) return false;
+    if (std::fabs(c[0]) > kGuardBand || std::fabs(c[1]) > kGuardBand) return false;
     xs[0] = std::min(xs[0], c[0]);
     xs[1] = std::max(xs[1], c[0]);
     ys[0] = std::min(ys[0], c[1]);
