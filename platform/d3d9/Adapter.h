@@ -4,7 +4,7 @@
 
 #include <d3d9.h>
 
-#include "DeviceLimits.h"
+#include "pipeline/DeviceLimits.h"
 
 namespace softd3d {
 

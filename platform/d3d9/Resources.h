@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ComObject.h"
-#include "PixelImage.h"
+#include "pipeline/PixelImage.h"
 
 namespace softd3d {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "d3d9/Device.h"
-#include "d3d9/LitVertexCache.h"
+#include "d3d9/pipeline/LitVertexCache.h"
 #include "d3d9/Resources.h"
 #include "pipeline_fixture.h"
 

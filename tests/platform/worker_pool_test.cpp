@@ -1,6 +1,6 @@
 // The software device's worker pool: every index runs exactly once, whatever the pool's size,
 // the job's length or its nesting, in both ways of handing indices out.
-#include "d3d9/WorkerPool.h"
+#include "d3d9/pipeline/WorkerPool.h"
 
 #include <gtest/gtest.h>
 
