@@ -112,13 +112,20 @@ class DeferredTest : public PipelineTest {
     device_->SetRenderState(D3DRS_SPECULARENABLE, FALSE);
     return pixels;
   }
+
+  // A lockable 200 x 150 target for RenderScene.
+  IDirect3DSurface9* SceneTarget() {
+    IDirect3DSurface9* target = nullptr;
+    EXPECT_EQ(device_->CreateRenderTarget(200, 150, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
+                                          &target, nullptr),
+              D3D_OK);
+    return target;
+  }
 };
 
 TEST_F(DeferredTest, PicturesDoNotDependOnWorkersOrFastPaths) {
-  IDirect3DSurface9* target = nullptr;
-  ASSERT_EQ(device_->CreateRenderTarget(200, 150, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
-                                        &target, nullptr),
-            D3D_OK);
+  IDirect3DSurface9* target = SceneTarget();
+  ASSERT_NE(target, nullptr);
   platform::SetWorkerCount(1);
   const auto reference = RenderScene(target, 200);
   // The scene is not trivial: many distinct colours.
@@ -139,10 +146,8 @@ TEST_F(DeferredTest, PicturesDoNotDependOnWorkersOrFastPaths) {
 // When the system refuses worker threads (a process or memory limit), the device draws the same
 // picture on the workers it could start, down to the calling thread alone, and says so once.
 TEST_F(DeferredTest, PicturesStayTheSameWhenWorkerThreadsCannotStart) {
-  IDirect3DSurface9* target = nullptr;
-  ASSERT_EQ(device_->CreateRenderTarget(200, 150, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
-                                        &target, nullptr),
-            D3D_OK);
+  IDirect3DSurface9* target = SceneTarget();
+  ASSERT_NE(target, nullptr);
   platform::SetWorkerCount(1);
   const auto reference = RenderScene(target, 200);
   testing::internal::CaptureStderr();
