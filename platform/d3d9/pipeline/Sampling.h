@@ -1,6 +1,6 @@
 // Texture sampling (internal to the pixel routines): texel formats, coordinate quantisation and
 // address modes shared by the sampler and the fast paths that read texels themselves. The
-// sampler itself is SampleTexture (PixelProgram.h).
+// sampler itself is SampleTexture, declared with the pixel routines.
 #pragma once
 
 #include <cstdint>
