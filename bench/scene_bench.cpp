@@ -7,7 +7,9 @@
 // say their vertices did not change; --geometry-changed has the host rewrite them every frame.
 //   scene_bench [--tris LIST] [--levels LIST] [--size LIST] [--threads LIST] [--frames N]
 //               [--warmup N] [--warmup-ms MS] [--peer PATH|none] [--extras] [--no-table]
-//               [--geometry-changed]
+//               [--geometry-changed] [--roofline]
+// --roofline adds below each row the stage account of one more frame, rendered with the
+// pipeline's stage profile on, beside each stage's lower bound (Roofline.h).
 // "all" in --threads means one worker per hardware thread.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 
 #include "BenchArgs.h"
 #include "CD3DRenderer.h"
+#include "Roofline.h"
 #include "contexts/RenderContext.h"
 #include "platform_test.h"
 
@@ -88,6 +91,7 @@ struct Options {
   int warmupMs = 300;
   std::string peer;
   bool geometryChanged = false;  // every frame's objects say their vertices changed
+  bool roofline = false;
 };
 
 std::string FindPeer() {
@@ -139,6 +143,8 @@ Options ParseArgs(int argc, char** argv) {
       extras = true;
     } else if (a == "--no-table") {
       table = false;
+    } else if (a == "--roofline") {
+      o.roofline = true;
     } else if (a == "--geometry-changed") {
       o.geometryChanged = true;
     } else if (a == "-h" || a == "--help") {
@@ -147,11 +153,12 @@ Options ParseArgs(int argc, char** argv) {
           "                   [--size 1920x1080,640x360] [--threads 1,2,4,8,all]\n"
           "                   [--frames 5] [--warmup 2] [--warmup-ms 300] [--peer PATH|none]\n"
           "                   [--extras]\n"
-          "                   [--no-table] [--geometry-changed]\n"
+          "                   [--no-table] [--geometry-changed] [--roofline]\n"
           "--extras adds the shadow, motion-blur, stereo and triangle-list rows (1e4 triangles,\n"
           "level 2, first size); --no-table keeps only those. The peer defaults to $R3D_PEER\n"
           "or /tmp/peer/peer_gl when present. The vertices are uploaded once, as the peer's\n"
-          "are; --geometry-changed has the host mark them changed on every frame instead.");
+          "are; --geometry-changed has the host mark them changed on every frame instead.\n"
+          "--roofline prints each stage's time in one more frame beside its lower bound.");
       std::exit(0);
     } else {
       Die("unknown option " + a);
@@ -478,6 +485,11 @@ int main(int argc, char** argv) {
   for (unsigned threadsRequested : opt.threads) {
     platform::SetWorkerCount(threadsRequested);
     const unsigned workers = platform::GetWorkerCount();
+    bench::Machine machine;
+    if (opt.roofline) {
+      machine = bench::MeasureMachine(workers);
+      bench::PrintMachine(machine);
+    }
     for (const Row& row : opt.rows) {
       const float aspect = static_cast<float>(row.size.w) / static_cast<float>(row.size.h);
       Workload work(row.tris, aspect, row.variant != Variant::kTriangleList);
@@ -527,6 +539,19 @@ int main(int argc, char** argv) {
         }
         if (!ok) Die(std::string("RenderScene failed on a ") + VariantName(row.variant) + " row");
         const double median = Median(ms);
+        softd3d::StageProfile profile;
+        double profiledMs = 0;
+        if (opt.roofline) {
+          softd3d::SetStageProfiling(true);
+          softd3d::ResetStageProfile();
+          const auto start = std::chrono::steady_clock::now();
+          ok = renderer.RenderScene(pixels.data(), stride, &work.desc, 0, false, 0) && ok;
+          profiledMs =
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count();
+          profile = softd3d::GetStageProfile();
+          softd3d::SetStageProfiling(false);
+        }
         PeerResult peer;
         if (!opt.peer.empty() && row.variant == Variant::kBase)
           peer = RunPeer(opt.peer, row, workers, opt.frames, warmup);
@@ -541,6 +566,9 @@ int main(int argc, char** argv) {
         std::printf("%s %10.2f %10s %7s %10.1f %9.0f %9s %9.1f  %016llx\n", label, median, peerMs,
                     ratio, static_cast<double>(work.tris) * passes / median / 1e3, PeakMiB(),
                     peerMiB, queueMiB, static_cast<unsigned long long>(Fnv1a(pixels)));
+        if (opt.roofline)
+          bench::PrintRoofline(machine, profile, profiledMs, median,
+                               static_cast<double>(stride) * row.size.h);
       }
       std::fflush(stdout);
       DisableVariant(renderer, row.variant);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "FlushStages.h"
+#include "StageProfile.h"
 #include "VertexProcessing.h"
 
 namespace softd3d {
@@ -111,13 +112,28 @@ void TileQueue::SetUpItem(const FlushPlan& plan, Item& item, unsigned worker) {
       projected = results.projected.data();
     }
     ProcessVertexRange(job, 0, job.vertexCount, results.processed.data(), projected);
+    const StageTimer timer(StageBucket::kSetup);
     AssembleAndSetUp(job, results.processed.data(), projected, item.firstPrimitive,
                      item.endPrimitive, item.setup);
   } else if (c.draw) {
+    const StageTimer timer(StageBucket::kSetup);
     AssembleAndSetUp(*c.draw, c.draw->processed, c.draw->projected, item.firstPrimitive,
                      item.endPrimitive, item.setup);
   }
-  BinByTile(item.setup, plan.grid, item.tileStart, item.entries, item.tiles);
+  {
+    const StageTimer timer(StageBucket::kSetup);
+    BinByTile(item.setup, plan.grid, item.tileStart, item.entries, item.tiles);
+  }
+  if (StageProfilingFast() && c.draw) {
+    StageWork work;
+    work.primitives = item.endPrimitive - item.firstPrimitive;
+    work.triangles = item.setup.triangles.size() + item.setup.rects.size();
+    work.setupBytes = item.setup.triangles.size() * sizeof(SetupTriangle) +
+                      item.setup.rects.size() * sizeof(SetupRect) +
+                      item.setup.planes.size() * sizeof(Plane);
+    work.binEntries = item.entries.size();
+    AddStageWork(work);
+  }
 }
 
 // Sets up every item: first all but plan.laterItems, then those. Relies on: the pool having

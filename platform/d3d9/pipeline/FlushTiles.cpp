@@ -9,6 +9,7 @@
 #include "ClearOps.h"
 #include "FlushStages.h"
 #include "Rasterizer.h"
+#include "StageProfile.h"
 
 namespace softd3d {
 namespace {
@@ -21,14 +22,29 @@ bool InTile(const RECT& r, const TileRect& tile, UINT width, UINT height, RECT* 
   return out->left < out->right && out->top < out->bottom;
 }
 
+std::size_t Bytes(const RECT& r, const PixelImage& image) {
+  return static_cast<std::size_t>(r.right - r.left) * static_cast<std::size_t>(r.bottom - r.top) *
+         image.bytesPerPixel;
+}
+
 void RunClearInTile(const ClearJob& c, const TileRect& tile) {
   RECT t;
+  std::size_t bytes = 0;
   for (const RECT& r : c.rects) {
-    if (c.target.bits != nullptr && InTile(r, tile, c.target.width, c.target.height, &t))
+    if (c.target.bits != nullptr && InTile(r, tile, c.target.width, c.target.height, &t)) {
       ClearRect(c.target, t, c.color);
+      bytes += Bytes(t, c.target);
+    }
     if (c.depth.bits != nullptr && c.depthFlags != 0 &&
-        InTile(r, tile, c.depth.width, c.depth.height, &t))
+        InTile(r, tile, c.depth.width, c.depth.height, &t)) {
       ClearDepthStencil(c.depth, t, c.depthFlags, c.z, c.stencil);
+      bytes += Bytes(t, c.depth);
+    }
+  }
+  if (StageProfilingFast()) {
+    StageWork work;
+    work.clearBytes = bytes;
+    AddStageWork(work);
   }
 }
 
@@ -41,6 +57,39 @@ void RunCopyInTile(const CopyJob& c, const TileRect& tile) {
   for (LONG y = t.top; y < t.bottom; ++y)
     std::memcpy(c.destination.Row(static_cast<UINT>(y)) + offset,
                 c.source.Row(static_cast<UINT>(y)) + offset, bytes);
+  if (StageProfilingFast()) {
+    StageWork work;
+    work.copyBytes = bytes * static_cast<std::size_t>(t.bottom - t.top);
+    AddStageWork(work);
+  }
+}
+
+// A rectangle with its shading in the profile's own bucket, apart from the primitives'.
+void RunRectInTile(const SetupRect& r, const Plane* planes, const DrawState& st,
+                   const TileRect& tile) {
+  if (!StageProfilingFast()) return RasterizeRect(r, planes, st, tile);
+  const profile_detail::ThreadShade before = profile_detail::shade;
+  const std::uint64_t start = __rdtsc();
+  RasterizeRect(r, planes, st, tile);
+  AddStageTicks(StageBucket::kRect, __rdtsc() - start);
+  StageWork work;
+  work.rectPixels = static_cast<unsigned long long>(
+      std::max(0, std::min(r.x1, tile.x1) - std::max(r.x0, tile.x0)) *
+      std::max(0, std::min(r.y1, tile.y1) - std::max(r.y0, tile.y0)));
+  AddStageWork(work);
+  // The rectangle's calls still cost their timers.
+  const std::uint64_t calls = profile_detail::shade.calls;
+  profile_detail::shade = before;
+  profile_detail::shade.calls = calls;
+}
+
+void HandOnShadeTime() {
+  AddStageTicks(StageBucket::kShade, profile_detail::shade.ticks);
+  StageWork work;
+  work.pixels = profile_detail::shade.pixels;
+  work.shadeCalls = profile_detail::shade.calls;
+  AddStageWork(work);
+  profile_detail::shade = {};
 }
 
 }  // namespace
@@ -60,6 +109,7 @@ void TileQueue::RunTiles(const FlushPlan& plan) const {
 // of writes; prefetching is a hint and reads only records and planes the loop reads anyway.
 void TileQueue::RunTile(const FlushPlan& plan, std::size_t tile, unsigned worker) const {
   const auto started = std::chrono::steady_clock::now();
+  const StageTimer tileTimer(StageBucket::kTileRun);
   const Grid& grid = plan.grid;
   const int tx = static_cast<int>(tile % grid.tilesX), ty = static_cast<int>(tile / grid.tilesX);
   const TileRect rect{tx << kTileShift, ty << kTileShift, (tx + 1) << kTileShift,
@@ -70,6 +120,7 @@ void TileQueue::RunTile(const FlushPlan& plan, std::size_t tile, unsigned worker
     const Item& item = *items_[tileItems_[k]];
     const Command& c = commands_[item.command];
     if (!c.draw) {
+      const StageTimer timer(StageBucket::kClearCopy);
       if (c.isCopy) {
         RunCopyInTile(c.copy, rect);
       } else {
@@ -108,7 +159,7 @@ void TileQueue::RunTile(const FlushPlan& plan, std::size_t tile, unsigned worker
       any = true;
       if (entry & kRectBit) {
         batcher.Flush();
-        RasterizeRect(item.setup.rects[entry & ~kRectBit], planes, st, rect);
+        RunRectInTile(item.setup.rects[entry & ~kRectBit], planes, st, rect);
         continue;
       }
       const SetupTriangle& t = triangles[entry];
@@ -121,6 +172,7 @@ void TileQueue::RunTile(const FlushPlan& plan, std::size_t tile, unsigned worker
     }
     batcher.Flush();
   }
+  if (StageProfilingFast()) HandOnShadeTime();
   if (any) {
     FlushCounters& counters = GlobalCounters();
     counters.tiles.fetch_add(1, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "FlushStages.h"
+#include "StageProfile.h"
 #include "VertexProcessing.h"
 
 namespace softd3d {
@@ -125,6 +126,7 @@ void TileQueue::LayOutVertexPieces(FlushPlan& plan) {
 
 void ProcessVertexRange(const DrawJob& job, std::size_t begin, std::size_t end, float* processed,
                         ProjectedVertex* projected) {
+  const StageTimer timer(StageBucket::kVertex);
   const DrawState& st = *job.state;
   const unsigned floats = VertexOutputFloats(st.raster.varyings);
   const std::uint8_t* src = job.Vertices() + begin * st.vertex.stride;
@@ -146,6 +148,14 @@ void ProcessVertexRange(const DrawJob& job, std::size_t begin, std::size_t end, 
   }
   // Once per vertex what set-up would otherwise derive for every triangle using it.
   if (projected != nullptr) ProjectVertices(st.raster, out, end - begin, projected + begin);
+  if (StageProfilingFast()) {
+    StageWork work;
+    work.vertices = end - begin;
+    work.litVertices = st.programs || !job.lit.colors || job.lit.fill ? work.vertices : 0;
+    work.vertexBytes = work.vertices * (floats * sizeof(float) +
+                                        (projected != nullptr ? sizeof(ProjectedVertex) : 0));
+    AddStageWork(work);
+  }
 }
 
 // Runs the vertex pieces. Relies on: each piece writes only its own range of its draw's

@@ -8,6 +8,7 @@
 
 #include "PipelineTypes.h"
 #include "Programmable.h"
+#include "StageProfile.h"
 
 namespace softd3d {
 
@@ -63,6 +64,13 @@ struct CoveredBlock {
 // is (x[i], y[i]) of the primitive whose planes start at float planeAt[i] of the draw's plane
 // array, (dx[i], dy[i]) its offset from that primitive's reference point. Entries from `count`
 // up to the next multiple of 8 repeat one of the pixels (they are shaded, never stored).
+inline unsigned CountPixels(const CoveredBlock* blocks, int count) {
+  unsigned n = 0;
+  for (int b = 0; b < count; ++b)
+    for (std::uint8_t row : blocks[b].rowMask) n += static_cast<unsigned>(__builtin_popcount(row));
+  return n;
+}
+
 struct PixelBatch {
   static constexpr int kCapacity = 64;
   int count = 0;
@@ -76,15 +84,20 @@ class PixelProgram {
   const PixelKey& Key() const { return key_; }
   // Shades pixels (x + i, y) for the bits i of `mask`; `kFull` forms assume mask == 0xFF.
   void ShadeMasked(const ShadeContext& c, int x, int y, unsigned mask) const {
+    const ShadeTimer timer(static_cast<unsigned>(__builtin_popcount(mask)));
     masked_(*this, c, x, y, mask);
   }
-  void ShadeFull(const ShadeContext& c, int x, int y) const { full_(*this, c, x, y, 0xFF); }
+  void ShadeFull(const ShadeContext& c, int x, int y) const {
+    const ShadeTimer timer(8);
+    full_(*this, c, x, y, 0xFF);
+  }
   // The routine has a form for 8x8 blocks: ShadeBlocks may run instead of ShadeMasked on each
   // row of the blocks.
   bool HasBlock() const { return block_ != nullptr; }
   // Shades the pixels of `blocks`, all of the primitive of `c` and no two at one place: what
   // ShadeMasked writes called on their rows with lanes. Rows without lanes are not touched.
   void ShadeBlocks(const ShadeContext& c, const CoveredBlock* blocks, int count) const {
+    const ShadeTimer timer(StageProfilingFast() ? CountPixels(blocks, count) : 0);
     block_(*this, c, blocks, count);
   }
   // The routine can shade the pixels of several primitives of `draw` at once (ShadeBatch);

@@ -454,7 +454,10 @@ void TriangleBatcher::Flush() {
     pixels_.dx[i] = pixels_.dx[n - 1];
     pixels_.dy[i] = pixels_.dy[n - 1];
   }
-  draw_->program->ShadeBatch(*draw_, planes_, pixels_);
+  {
+    const ShadeTimer timer(static_cast<unsigned>(n));
+    draw_->program->ShadeBatch(*draw_, planes_, pixels_);
+  }
   for (std::uint64_t rows = rows_; rows != 0; rows &= rows - 1)
     collected_[__builtin_ctzll(rows)] = 0;
   rows_ = 0;

@@ -1,10 +1,12 @@
 #include "TileQueue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 
 #include "FlushStages.h"
 #include "PixelProgram.h"
+#include "StageProfile.h"
 #include "VertexProcessing.h"
 #include "WorkerPool.h"
 #include "platform_test.h"
@@ -130,6 +132,13 @@ void TileQueue::Flush() {
   if (commands_.empty()) return;
   CountFlush();
   ++flushes_;
+  using Clock = std::chrono::steady_clock;
+  const bool profiling = StageProfilingFast();
+  Clock::time_point marks[6];
+  auto mark = [&](int i) {
+    if (profiling) marks[i] = Clock::now();
+  };
+  mark(0);
   FlushPlan plan;
   ChooseFusedDraws(plan);
   LayOutItems(plan);
@@ -137,16 +146,27 @@ void TileQueue::Flush() {
   FindGrid(plan);
   LayOutVertexPieces(plan);
   RunVertexPieces(plan);
+  mark(1);
   FindFlushKind(plan);
   plan.parts = WorkerPool::Instance().WorkerCount();
   RunSetUp(plan);
   litCache_.Finish(flushes_);
   GlobalCounters().litReused.fetch_add(plan.litReused, std::memory_order_relaxed);
+  mark(2);
   CountBinned(plan);
   BalanceTiles(plan, ListTileItems(plan));
+  mark(3);
   RunTiles(plan);
+  mark(4);
   RecordHeldMemory();
   KeepMemoryForNextFlush(plan);
+  mark(5);
+  if (profiling) {
+    auto ns = [&](int a, int b) {
+      return std::chrono::duration<double, std::nano>(marks[b] - marks[a]).count();
+    };
+    AddFlushWall(ns(0, 5), ns(0, 1), ns(1, 2), ns(2, 3), ns(3, 4));
+  }
 }
 
 // The most memory a flush held, for the counters.

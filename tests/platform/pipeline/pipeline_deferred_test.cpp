@@ -11,6 +11,7 @@
 #include "d3d9/Device.h"
 #include "d3d9/Resources.h"
 #include "d3d9/pipeline/LitVertexCache.h"
+#include "d3d9/pipeline/StageProfile.h"
 #include "d3d9/pipeline/WorkerPool.h"
 #include "pipeline_fixture.h"
 
@@ -139,6 +140,39 @@ TEST_F(DeferredTest, PicturesDoNotDependOnWorkersOrFastPaths) {
       platform::SetPipelineFastPaths(fast);
       EXPECT_TRUE(RenderScene(target, 200) == reference);
     }
+  }
+  target->Release();
+}
+
+// The stage profile times and counts without touching a pixel, and sees each stage's work:
+// the fan's and the composite's vertices and pixels, the clears.
+TEST_F(DeferredTest, StageProfileLeavesPicturesAloneAndCountsEachStage) {
+  IDirect3DSurface9* target = SceneTarget();
+  ASSERT_NE(target, nullptr);
+  for (unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    platform::SetWorkerCount(workers);
+    const auto reference = RenderScene(target, 200);
+    softd3d::SetStageProfiling(true);
+    softd3d::ResetStageProfile();
+    EXPECT_TRUE(RenderScene(target, 200) == reference);
+    const softd3d::StageProfile p = softd3d::GetStageProfile();
+    softd3d::SetStageProfiling(false);
+    using softd3d::StageBucket;
+    EXPECT_GE(p.flushes, 1u);
+    EXPECT_EQ(p.work.vertices, 24u * 4u + 4u);
+    EXPECT_EQ(p.work.primitives, 24u * 2u + 2u);
+    EXPECT_GT(p.work.pixels, 200u * 150u);
+    // Clears of the colour and depth surfaces, and a second one of depth.
+    EXPECT_EQ(p.work.clearBytes, 3u * 200u * 150u * 4u);
+    for (StageBucket b :
+         {StageBucket::kVertex, StageBucket::kSetup, StageBucket::kShade, StageBucket::kClearCopy})
+      EXPECT_GT(p.threadNs[static_cast<int>(b)], 0.0) << static_cast<int>(b);
+    EXPECT_GT(p.threadNs[static_cast<int>(StageBucket::kTileRun)],
+              p.threadNs[static_cast<int>(StageBucket::kShade)]);
+    softd3d::ResetStageProfile();
+    RenderScene(target, 200);
+    EXPECT_EQ(softd3d::GetStageProfile().work.pixels, 0u) << "counted while off";
   }
   target->Release();
 }
