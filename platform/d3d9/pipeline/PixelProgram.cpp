@@ -1,3 +1,5 @@
+// The general pixel routine (every stage in order, for any key), the choice of routine for a
+// key, the key itself, the cache of routines and the process-wide switches.
 #include "PixelProgram.h"
 
 #include <atomic>
