@@ -8,6 +8,8 @@ packages=(
   libfreetype-dev libfontconfig-dev libglu1-mesa-dev fonts-dejavu-core fonts-dejavu-extra
   nlohmann-json3-dev libtinygltf-dev
   clang libclang-rt-14-dev
+  frei0r-plugins-dev ffmpeg melt
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
 )
 missing=()

@@ -23,3 +23,13 @@ if(NOT TARGET render3d_loader)
   target_compile_options(render3d_tinygltf PRIVATE -w)
   target_sources(render3d_loader PRIVATE $<TARGET_OBJECTS:render3d_tinygltf>)
 endif()
+
+# A loaded scene played on a host's renderer (the frei0r plugins): needs the renderer's headers,
+# and the renderer itself from whatever links it.
+if(NOT TARGET render3d_player AND TARGET renderer3d)
+  add_library(render3d_player STATIC ${CMAKE_SOURCE_DIR}/tools/render3d/ScenePlayer.cpp)
+  target_include_directories(render3d_player PUBLIC ${CMAKE_SOURCE_DIR}/renderer
+                                                    ${CMAKE_SOURCE_DIR}/platform/include)
+  target_link_libraries(render3d_player PUBLIC render3d_loader renderer3d)
+  r3d_target_warnings(render3d_player)
+endif()
