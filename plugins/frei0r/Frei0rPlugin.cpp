@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +76,24 @@ void ReportOnce(const std::string& message) {
     // Without memory for the bookkeeping the message is still worth printing.
   }
   std::fprintf(stderr, "%s: %s\n", kPrefix, message.c_str());
+}
+
+// Reports the exception being handled, also when there is no memory left to build a message.
+void ReportException() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) std::fprintf(stderr, "%s: out of memory\n", kPrefix);
+  } catch (const std::exception& e) {
+    try {
+      ReportOnce(e.what());
+    } catch (...) {
+      std::fprintf(stderr, "%s: %s\n", kPrefix, e.what());
+    }
+  } catch (...) {
+    std::fprintf(stderr, "%s: unexpected failure\n", kPrefix);
+  }
 }
 
 struct Params {
@@ -151,36 +170,30 @@ class Instance {
     }
   }
 
-  void Update(double time, const std::uint32_t* in, std::uint32_t* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const size_t pixels = static_cast<size_t>(width_) * height_;
+  void Update(double time, const std::uint32_t* in, std::uint32_t* out) noexcept {
+    const size_t bytes = static_cast<size_t>(width_) * height_ * 4;
     auto* outBytes = reinterpret_cast<std::uint8_t*>(out);
     const auto* inBytes = reinterpret_cast<const std::uint8_t*>(in);
-    bool drawn = false;
     try {
-      std::uint8_t* target = outBytes;
+      std::lock_guard<std::mutex> lock(mutex_);
       if (kFilter) {
-        layer_.resize(pixels * 4);
-        target = layer_.data();
+        layer_.resize(bytes);
+        if (in && Draw(time, layer_.data())) {
+          r3d_frei0r::ComposeOver(layer_.data(), inBytes, outBytes, bytes / 4, Opacity());
+          return;
+        }
+      } else if (Draw(time, outBytes)) {
+        if (Opacity() < 1) r3d_frei0r::ScaleAlpha(outBytes, bytes / 4, Opacity());
+        return;
       }
-      drawn = Draw(time, target);
-    } catch (const std::bad_alloc&) {
-      ReportOnce("out of memory rendering " + params_.scene);
-    } catch (const std::exception& e) {
-      ReportOnce(e.what());
+    } catch (...) {
+      ReportException();
     }
-    if (kFilter) {
-      if (!in) {
-        std::memset(outBytes, 0, pixels * 4);
-      } else if (drawn) {
-        r3d_frei0r::ComposeOver(layer_.data(), inBytes, outBytes, pixels, Opacity());
-      } else if (in != out) {
-        std::memcpy(outBytes, inBytes, pixels * 4);
-      }
-    } else if (!drawn) {
-      std::memset(outBytes, 0, pixels * 4);
-    } else if (Opacity() < 1) {
-      r3d_frei0r::ScaleAlpha(outBytes, pixels, Opacity());
+    // The fallback: transparent black from the source, the input from the filter.
+    if (kFilter && in) {
+      if (in != out) std::memcpy(outBytes, inBytes, bytes);
+    } else {
+      std::memset(outBytes, 0, bytes);
     }
   }
 
@@ -312,20 +325,18 @@ void f0r_get_param_info(f0r_param_info_t* info, int index) {
 }
 
 f0r_instance_t f0r_construct(unsigned width, unsigned height) {
-  if (width == 0 || height == 0 || width > static_cast<unsigned>(render3d::kMaxPictureSide) ||
-      height > static_cast<unsigned>(render3d::kMaxPictureSide)) {
-    ReportOnce("cannot render a " + std::to_string(width) + "x" + std::to_string(height) +
-               " picture (sides 1 to " + std::to_string(render3d::kMaxPictureSide) + ")");
-    return nullptr;
-  }
   try {
+    const auto limit = static_cast<unsigned>(render3d::kMaxPictureSide);
+    if (width == 0 || height == 0 || width > limit || height > limit) {
+      ReportOnce("cannot render a " + std::to_string(width) + "x" + std::to_string(height) +
+                 " picture (sides 1 to " + std::to_string(limit) + ")");
+      return nullptr;
+    }
     auto instance = std::make_unique<Instance>(width, height);
     if (!instance->Start()) return nullptr;
     return instance.release();
-  } catch (const std::bad_alloc&) {
-    ReportOnce("out of memory creating the renderer");
   } catch (...) {
-    ReportOnce("the renderer could not be created");
+    ReportException();
   }
   return nullptr;
 }
@@ -337,7 +348,7 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t value, int index) 
   try {
     static_cast<Instance*>(instance)->Set(index, value);
   } catch (...) {
-    ReportOnce(std::string("cannot store parameter ") + kParams[index].name);
+    ReportException();
   }
 }
 

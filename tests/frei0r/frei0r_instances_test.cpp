@@ -112,6 +112,8 @@ TEST_F(InstancesTest, DeclaresTypesColourModelAndParameters) {
       EXPECT_STREQ(pi.name, params[i].first);
       EXPECT_EQ(pi.type, params[i].second);
     }
+    EXPECT_EQ(p.construct(0, kHeight), nullptr);
+    EXPECT_EQ(p.construct(kWidth, 20000), nullptr);
     // Defaults, and the values set coming back.
     f0r_instance_t inst = p.construct(kWidth, kHeight);
     ASSERT_NE(inst, nullptr);

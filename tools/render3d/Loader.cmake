@@ -24,8 +24,8 @@ if(NOT TARGET render3d_loader)
   target_sources(render3d_loader PRIVATE $<TARGET_OBJECTS:render3d_tinygltf>)
 endif()
 
-# A loaded scene played on a host's renderer (the frei0r plugins): needs the renderer's headers,
-# and the renderer itself from whatever links it.
+# A loaded scene played on a renderer that a host creates (the frei0r plugins); it links the
+# renderer's shared library.
 if(NOT TARGET render3d_player AND TARGET renderer3d)
   add_library(render3d_player STATIC ${CMAKE_SOURCE_DIR}/tools/render3d/ScenePlayer.cpp)
   target_include_directories(render3d_player PUBLIC ${CMAKE_SOURCE_DIR}/renderer
