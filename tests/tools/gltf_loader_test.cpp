@@ -140,8 +140,8 @@ TEST(GltfLoader, BadModelsFailWithTheElement) {
        Model(
            R"([{"bufferView": 0, "componentType": 5126, "count": 4, "type": "VEC3"}])",
            R"("nodes": [{"mesh": 0}], "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}])"),
-       "accessors[0] (meshes[0].primitives[0].POSITION): accessor data extends past its "
-       "bufferView"},
+       "accessors[0] (meshes[0].primitives[0].POSITION): accessor data (byteOffset 0, count 4) "
+       "extends past its bufferView"},
       {"WrongAccessorType",
        Model(
            R"([{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC2"}])",

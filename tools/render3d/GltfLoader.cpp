@@ -1,20 +1,15 @@
 // glTF 2.0 models: meshes (triangles, strips and fans), materials (base colour factor and
 // texture, alpha, emissive), the node hierarchy, perspective cameras and KHR_lights_punctual.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 
-#define TINYGLTF_NO_STB_IMAGE
-#define TINYGLTF_NO_STB_IMAGE_WRITE
-#define TINYGLTF_NO_EXTERNAL_IMAGE
-#define TINYGLTF_NO_INCLUDE_JSON
-// The parser expects the JSON library declared first (TINYGLTF_NO_INCLUDE_JSON).
-#include <nlohmann/json.hpp>
-
-#include <tiny_gltf.h>
-
+#include "GltfAccessors.h"
+#include "GltfParser.h"
 #include "ImageFile.h"
 #include "LoadError.h"
 #include "SceneLoader.h"
@@ -60,6 +55,7 @@ struct GltfContext {
   std::string file;     // the glTF file, for messages
   std::string baseDir;  // for external images
   tinygltf::Model model;
+  std::unique_ptr<GltfAccessors> accessors;
   std::map<std::pair<int, bool>, int> images;  // glTF image (and mask use) -> scene image
 };
 
@@ -75,6 +71,7 @@ tinygltf::Model Parse(const std::string& data, const std::string& file,
   tinygltf::Model model;
   std::string err, warn;
   bool ok = false;
+  CheckBufferViews(GltfJsonText(data), file);
   try {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     if (data.size() > 0xFFFFFFFFu) throw LoadError(FormatLoadError(file, "", "file too large"));
@@ -102,128 +99,77 @@ tinygltf::Model Parse(const std::string& data, const std::string& file,
   return model;
 }
 
-// Reads element i of an accessor as `n` floats, normalising integer components when the
-// accessor says so (or when `normalizeInts` is set, as colours and texture coordinates need).
-class AccessorReader {
- public:
-  AccessorReader(const GltfContext& g, int index, const std::string& element,
-                 std::initializer_list<int> types)
-      : g_(g), element_(element) {
-    const auto& m = g.model;
-    if (index < 0 || static_cast<size_t>(index) >= m.accessors.size()) {
-      Fail(g, element, "accessor " + std::to_string(index) + " does not exist");
-    }
-    const tinygltf::Accessor& a = m.accessors[static_cast<size_t>(index)];
-    element_ = "accessors[" + std::to_string(index) + "] (" + element + ")";
-    if (a.sparse.isSparse) Fail(g, element_, "sparse accessors are not supported");
-    bool typeOk = false;
-    for (int t : types) typeOk = typeOk || a.type == t;
-    if (!typeOk) Fail(g, element_, "unexpected accessor type " + std::to_string(a.type));
-    components_ = tinygltf::GetNumComponentsInType(static_cast<uint32_t>(a.type));
-    componentType_ = a.componentType;
-    const int componentSize =
-        tinygltf::GetComponentSizeInBytes(static_cast<uint32_t>(componentType_));
-    if (components_ <= 0 || componentSize <= 0 ||
-        componentType_ == TINYGLTF_COMPONENT_TYPE_DOUBLE) {
-      Fail(g, element_, "unsupported component type " + std::to_string(componentType_));
-    }
-    normalized_ = a.normalized;
-    count_ = a.count;
-    if (a.bufferView < 0 || static_cast<size_t>(a.bufferView) >= m.bufferViews.size()) {
-      Fail(g, element_, "expected a bufferView");
-    }
-    const tinygltf::BufferView& view = m.bufferViews[static_cast<size_t>(a.bufferView)];
-    if (view.buffer < 0 || static_cast<size_t>(view.buffer) >= m.buffers.size()) {
-      Fail(g, element_, "bufferView " + std::to_string(a.bufferView) + " names no buffer");
-    }
-    const auto& buffer = m.buffers[static_cast<size_t>(view.buffer)].data;
-    elementSize_ = static_cast<size_t>(components_) * static_cast<size_t>(componentSize);
-    stride_ = view.byteStride != 0 ? view.byteStride : elementSize_;
-    if (stride_ < elementSize_) Fail(g, element_, "byteStride smaller than an element");
-    // The whole range must lie inside the view and the view inside the buffer.
-    const unsigned long long viewEnd =
-        static_cast<unsigned long long>(view.byteOffset) + view.byteLength;
-    if (viewEnd > buffer.size()) Fail(g, element_, "bufferView extends past its buffer");
-    if (count_ > 0) {
-      const unsigned long long need = static_cast<unsigned long long>(a.byteOffset) +
-                                      static_cast<unsigned long long>(stride_) * (count_ - 1) +
-                                      elementSize_;
-      if (count_ > (1ull << 40) || need > view.byteLength) {
-        Fail(g, element_, "accessor data extends past its bufferView");
-      }
-    }
-    data_ = buffer.data() + view.byteOffset + a.byteOffset;
+// The pixel size in a PNG or JPEG header, read before anything is decoded. False for other
+// formats and for headers too short to hold it.
+bool ImageHeaderSize(const std::uint8_t* p, size_t size, int* width, int* height) {
+  auto be32 = [&](size_t i) {
+    return (std::uint32_t{p[i]} << 24) | (std::uint32_t{p[i + 1]} << 16) |
+           (std::uint32_t{p[i + 2]} << 8) | p[i + 3];
+  };
+  static const std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (size >= 24 && std::memcmp(p, kPng, 8) == 0 && std::memcmp(p + 12, "IHDR", 4) == 0) {
+    const std::uint32_t w = be32(16), h = be32(20);
+    *width = static_cast<int>(std::min<std::uint32_t>(w, 0x7fffffff));
+    *height = static_cast<int>(std::min<std::uint32_t>(h, 0x7fffffff));
+    return true;
   }
+  if (size < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+  // JPEG: walk the marker segments up to the first start-of-frame.
+  size_t i = 2;
+  while (i + 4 <= size) {
+    if (p[i] != 0xFF) return false;
+    const std::uint8_t marker = p[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    const size_t length = (size_t{p[i + 2]} << 8) | p[i + 3];
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (i + 9 > size) return false;
+      *height = (p[i + 5] << 8) | p[i + 6];
+      *width = (p[i + 7] << 8) | p[i + 8];
+      return true;
+    }
+    if (length < 2) return false;
+    i += 2 + length;
+  }
+  return false;
+}
 
-  size_t Count() const { return count_; }
-  int Components() const { return components_; }
-
-  float Component(size_t i, int c, bool normalizeInts) const {
-    const unsigned char* p =
-        data_ + i * stride_ +
-        static_cast<size_t>(c) * (elementSize_ / static_cast<size_t>(components_));
-    const bool norm = normalized_ || normalizeInts;
-    switch (componentType_) {
-      case TINYGLTF_COMPONENT_TYPE_FLOAT: {
-        float f;
-        std::memcpy(&f, p, 4);
-        return f;
+// The image shrunk by the smallest whole factor that brings both sides to at most `side`,
+// each pixel the average of the block it replaces (partial blocks at the edges average what
+// they hold).
+Image Downscaled(const Image& in, int side) {
+  const int f = (std::max(in.width, in.height) + side - 1) / side;
+  Image out;
+  out.source = in.source;
+  out.hasAlpha = in.hasAlpha;
+  out.width = (in.width + f - 1) / f;
+  out.height = (in.height + f - 1) / f;
+  out.bgra.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 4);
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      unsigned sum[4] = {0, 0, 0, 0}, n = 0;
+      for (int sy = y * f; sy < std::min(in.height, (y + 1) * f); ++sy) {
+        for (int sx = x * f; sx < std::min(in.width, (x + 1) * f); ++sx) {
+          const std::uint8_t* p =
+              &in.bgra[(static_cast<size_t>(sy) * static_cast<size_t>(in.width) +
+                        static_cast<size_t>(sx)) *
+                       4];
+          for (int c = 0; c < 4; ++c) sum[c] += p[c];
+          ++n;
+        }
       }
-      case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
-        return norm ? p[0] / 255.0f : p[0];
-      case TINYGLTF_COMPONENT_TYPE_BYTE: {
-        const auto v = static_cast<signed char>(p[0]);
-        return norm ? std::max(v / 127.0f, -1.0f) : v;
-      }
-      case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
-        std::uint16_t v;
-        std::memcpy(&v, p, 2);
-        return norm ? v / 65535.0f : v;
-      }
-      case TINYGLTF_COMPONENT_TYPE_SHORT: {
-        std::int16_t v;
-        std::memcpy(&v, p, 2);
-        return norm ? std::max(v / 32767.0f, -1.0f) : v;
-      }
-      default: {
-        std::uint32_t v;
-        std::memcpy(&v, p, 4);
-        return static_cast<float>(v);
-      }
+      std::uint8_t* q = &out.bgra[(static_cast<size_t>(y) * static_cast<size_t>(out.width) +
+                                   static_cast<size_t>(x)) *
+                                  4];
+      for (int c = 0; c < 4; ++c) q[c] = static_cast<std::uint8_t>((sum[c] + n / 2) / n);
     }
   }
-
-  std::uint32_t Index(size_t i) const {
-    const unsigned char* p = data_ + i * stride_;
-    switch (componentType_) {
-      case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
-        return p[0];
-      case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
-        std::uint16_t v;
-        std::memcpy(&v, p, 2);
-        return v;
-      }
-      case TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT: {
-        std::uint32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
-      }
-      default:
-        Fail(g_, element_, "indices must be unsigned byte, short or int");
-    }
-  }
-
- private:
-  const GltfContext& g_;
-  std::string element_;
-  int components_ = 0;
-  int componentType_ = 0;
-  bool normalized_ = false;
-  size_t count_ = 0;
-  size_t elementSize_ = 0;
-  size_t stride_ = 0;
-  const unsigned char* data_ = nullptr;
-};
+  return out;
+}
 
 int SceneImage(GltfContext& g, Scene* scene, int textureIndex, const std::string& element) {
   const auto& m = g.model;
@@ -238,16 +184,43 @@ int SceneImage(GltfContext& g, Scene* scene, int textureIndex, const std::string
   if (it != g.images.end()) return it->second;
   const tinygltf::Image& img = m.images[static_cast<size_t>(source)];
   const std::string imageElement = "images[" + std::to_string(source) + "]";
-  Image decoded;
-  if (!img.image.empty()) {
-    decoded = DecodeImage(img.image.data(), img.image.size(), g.file + "#" + imageElement);
-  } else if (!img.uri.empty()) {
+  std::string fileBytes;
+  const std::uint8_t* bytes = img.image.data();
+  size_t size = img.image.size();
+  std::string name = g.file + "#" + imageElement;
+  if (img.image.empty()) {
+    if (img.uri.empty()) Fail(g, imageElement, "expected image data");
     fs::path p = fs::path(img.uri);
     if (p.is_relative()) p = fs::path(g.baseDir) / p;
-    decoded =
-        LoadImageFile(p.lexically_normal().string(), FormatLoadError(g.file, imageElement, ""));
-  } else {
-    Fail(g, imageElement, "expected image data");
+    name = p.lexically_normal().string();
+    fileBytes =
+        ReadFileLimited(name, kMaxImageFileBytes, FormatLoadError(g.file, imageElement, ""));
+    bytes = reinterpret_cast<const std::uint8_t*>(fileBytes.data());
+    size = fileBytes.size();
+  }
+  int headerWidth = 0, headerHeight = 0;
+  if (ImageHeaderSize(bytes, size, &headerWidth, &headerHeight) &&
+      (headerWidth > kMaxImageSide || headerHeight > kMaxImageSide)) {
+    Fail(g, imageElement,
+         name + ": the " + std::to_string(headerWidth) + "x" + std::to_string(headerHeight) +
+             " image is larger than " + std::to_string(kMaxImageSide) +
+             " on a side, the largest image read");
+  }
+  Image decoded;
+  try {
+    decoded = DecodeImage(bytes, size, name);
+  } catch (const LoadError& e) {
+    Fail(g, imageElement, e.what());
+  }
+  if (decoded.width > kMaxTextureSide || decoded.height > kMaxTextureSide) {
+    const int w = decoded.width, h = decoded.height;
+    decoded = Downscaled(decoded, kMaxTextureSide);
+    scene->warnings.push_back(
+        FormatLoadError(g.file, imageElement,
+                        "the " + std::to_string(w) + "x" + std::to_string(h) +
+                            " image is larger than the device's largest texture (" +
+                            std::to_string(kMaxTextureSide) + "); drawn downscaled to " +
+                            std::to_string(decoded.width) + "x" + std::to_string(decoded.height)));
   }
   scene->images.push_back(std::move(decoded));
   const int index = static_cast<int>(scene->images.size() - 1);
@@ -353,6 +326,60 @@ std::vector<NodeInstance> WalkNodes(const GltfContext& g) {
   return out;
 }
 
+// Triangles of a primitive, from its counts alone (nothing is read).
+std::uint64_t PrimitiveTriangles(const GltfContext& g, const tinygltf::Primitive& prim,
+                                 const std::string& element) {
+  const int mode = prim.mode < 0 ? TINYGLTF_MODE_TRIANGLES : prim.mode;
+  std::uint64_t n = 0;
+  if (prim.indices >= 0) {
+    n = g.accessors->Count(prim.indices, element + ".indices");
+  } else if (auto it = prim.attributes.find("POSITION"); it != prim.attributes.end()) {
+    n = g.accessors->Count(it->second, element + ".POSITION");
+  }
+  if (mode == TINYGLTF_MODE_TRIANGLES) return n / 3;
+  if (mode == TINYGLTF_MODE_TRIANGLE_STRIP || mode == TINYGLTF_MODE_TRIANGLE_FAN) {
+    return n >= 3 ? n - 2 : 0;
+  }
+  return 0;
+}
+
+// The geometry every mesh node adds, totalled before any of it is built: one mesh instanced
+// by many nodes is built once per node, about 520 bytes of working memory a triangle.
+void CheckInstancedTriangles(const GltfContext& g, const std::vector<NodeInstance>& nodes) {
+  const auto& m = g.model;
+  std::map<int, std::uint64_t> perMesh;
+  std::uint64_t total = 0, instances = 0;
+  for (const NodeInstance& ni : nodes) {
+    const int mesh = m.nodes[static_cast<size_t>(ni.node)].mesh;
+    if (mesh < 0) continue;
+    if (static_cast<size_t>(mesh) >= m.meshes.size()) {
+      Fail(g, "meshes[" + std::to_string(mesh) + "]", "mesh does not exist");
+    }
+    auto it = perMesh.find(mesh);
+    if (it == perMesh.end()) {
+      std::uint64_t t = 0;
+      const auto& prims = m.meshes[static_cast<size_t>(mesh)].primitives;
+      for (size_t p = 0; p < prims.size(); ++p) {
+        // A primitive counts at most 2^29 + 1 elements (its data lies in a buffer of at most
+        // 512 MiB, or it has at most kMaxZeroAccessorCount) and a mesh has fewer than 2^29
+        // primitives (each takes bytes of the file): the sum stays below 2^59.
+        t += PrimitiveTriangles(
+            g, prims[p],
+            "meshes[" + std::to_string(mesh) + "].primitives[" + std::to_string(p) + "]");
+      }
+      it = perMesh.emplace(mesh, t).first;
+    }
+    // Saturates rather than wraps (a hostile file may claim 2^64 triangles in all).
+    total = it->second > UINT64_MAX - total ? UINT64_MAX : total + it->second;
+    ++instances;
+  }
+  if (total > kMaxGltfTriangles) {
+    Fail(g, "",
+         "the model draws " + std::to_string(total) + " triangles (" + std::to_string(instances) +
+             " mesh instances); at most " + std::to_string(kMaxGltfTriangles) + " are drawn");
+  }
+}
+
 // Appends the primitives of mesh `meshIndex` to `o`, positions transformed by `world`.
 void AppendMesh(GltfContext& g, Scene* scene, int meshIndex, const Matrix& world, Object* o) {
   const auto& m = g.model;
@@ -381,30 +408,33 @@ void AppendMesh(GltfContext& g, Scene* scene, int meshIndex, const Matrix& world
     }
     auto attr = prim.attributes.find("POSITION");
     if (attr == prim.attributes.end()) Fail(g, element, "expected a POSITION attribute");
-    const AccessorReader pos(g, attr->second, element + ".POSITION", {TINYGLTF_TYPE_VEC3});
-    const size_t n = pos.Count();
+    const AccessorData pos =
+        g.accessors->Read(attr->second, element + ".POSITION", {TINYGLTF_TYPE_VEC3});
+    const size_t n = pos.count;
     if (o->vertices.size() + n > kMaxVerticesPerObject) Fail(g, element, "too many vertices");
     const size_t base = o->vertices.size();
     o->vertices.resize(base + n);
     for (size_t k = 0; k < n; ++k) {
       Vertex& v = o->vertices[base + k];
-      const float x = pos.Component(k, 0, false), y = pos.Component(k, 1, false),
-                  z = pos.Component(k, 2, false);
+      const float x = pos.At(k, 0), y = pos.At(k, 1), z = pos.At(k, 2);
       for (int r = 0; r < 3; ++r)
         v.position[r] = x * w[r] + y * w[4 + r] + z * w[8 + r] + w[12 + r];
     }
-    auto optional = [&](const char* name, std::initializer_list<int> types, auto&& apply) {
+    auto optional = [&](const char* name, std::initializer_list<int> types, bool normalize,
+                        auto&& apply) {
       auto it = prim.attributes.find(name);
       if (it == prim.attributes.end()) return false;
-      const AccessorReader r(g, it->second, element + "." + name, types);
-      if (r.Count() != n) Fail(g, element + "." + name, "expected as many elements as POSITION");
+      if (g.accessors->Count(it->second, element + "." + name) != n) {
+        Fail(g, element + "." + name, "expected as many elements as POSITION");
+      }
+      const AccessorData r = g.accessors->Read(it->second, element + "." + name, types, normalize);
+      if (r.count != n) Fail(g, element + "." + name, "expected as many elements as POSITION");
       for (size_t k = 0; k < n; ++k) apply(r, k, o->vertices[base + k]);
       return true;
     };
-    const bool hasNormals =
-        optional("NORMAL", {TINYGLTF_TYPE_VEC3}, [&](const AccessorReader& r, size_t k, Vertex& v) {
-          const double x = r.Component(k, 0, false), y = r.Component(k, 1, false),
-                       z = r.Component(k, 2, false);
+    const bool hasNormals = optional(
+        "NORMAL", {TINYGLTF_TYPE_VEC3}, false, [&](const AccessorData& r, size_t k, Vertex& v) {
+          const double x = r.At(k, 0), y = r.At(k, 1), z = r.At(k, 2);
           double nx = x * cof[0] + y * cof[3] + z * cof[6];
           double ny = x * cof[1] + y * cof[4] + z * cof[7];
           double nz = x * cof[2] + y * cof[5] + z * cof[8];
@@ -414,13 +444,14 @@ void AppendMesh(GltfContext& g, Scene* scene, int meshIndex, const Matrix& world
                          ? Vec3{float(nx / len), float(ny / len), float(nz / len)}
                          : Vec3{0, 0, 1};
         });
-    optional("TEXCOORD_0", {TINYGLTF_TYPE_VEC2}, [&](const AccessorReader& r, size_t k, Vertex& v) {
-      v.uv = {r.Component(k, 0, true), r.Component(k, 1, true)};
-    });
-    const bool hasColors = optional("COLOR_0", {TINYGLTF_TYPE_VEC3, TINYGLTF_TYPE_VEC4},
-                                    [&](const AccessorReader& r, size_t k, Vertex& v) {
-                                      for (int ch = 0; ch < r.Components(); ++ch) {
-                                        const float value = r.Component(k, ch, true);
+    optional("TEXCOORD_0", {TINYGLTF_TYPE_VEC2}, false,
+             [&](const AccessorData& r, size_t k, Vertex& v) {
+               v.uv = {r.At(k, 0), r.At(k, 1)};
+             });
+    const bool hasColors = optional("COLOR_0", {TINYGLTF_TYPE_VEC3, TINYGLTF_TYPE_VEC4}, true,
+                                    [&](const AccessorData& r, size_t k, Vertex& v) {
+                                      for (int ch = 0; ch < r.components; ++ch) {
+                                        const float value = r.At(k, ch);
                                         v.color[static_cast<size_t>(ch)] = std::clamp(
                                             std::isfinite(value) ? value : 0.0f, 0.0f, 1.0f);
                                       }
@@ -428,11 +459,8 @@ void AppendMesh(GltfContext& g, Scene* scene, int meshIndex, const Matrix& world
     // Index list of the primitive (implicit 0..n-1 without indices), then triangles.
     std::vector<std::uint32_t> list;
     if (prim.indices >= 0) {
-      const AccessorReader idx(g, prim.indices, element + ".indices", {TINYGLTF_TYPE_SCALAR});
-      if (idx.Count() > 3 * kMaxTriangles) Fail(g, element, "too many indices");
-      list.resize(idx.Count());
+      list = g.accessors->ReadIndices(prim.indices, element + ".indices");
       for (size_t k = 0; k < list.size(); ++k) {
-        list[k] = idx.Index(k);
         if (list[k] >= n) {
           Fail(g, element + ".indices",
                "index " + std::to_string(list[k]) + " at " + std::to_string(k) +
@@ -499,7 +527,10 @@ void AppendGltfMeshes(const std::string& path, const std::string& context, Scene
   g.baseDir = fs::path(path).parent_path().string();
   try {
     g.model = Parse(ReadFileLimited(path, kMaxGltfFileBytes, ""), path, g.baseDir);
-    for (const NodeInstance& ni : WalkNodes(g)) {
+    g.accessors = std::make_unique<GltfAccessors>(g.model, g.file);
+    const std::vector<NodeInstance> nodes = WalkNodes(g);
+    CheckInstancedTriangles(g, nodes);
+    for (const NodeInstance& ni : nodes) {
       const tinygltf::Node& n = g.model.nodes[static_cast<size_t>(ni.node)];
       if (n.mesh >= 0) AppendMesh(g, scene, n.mesh, ni.world, object);
     }
@@ -518,9 +549,12 @@ Scene ParseGltfScene(const std::string& data, const std::string& file, const std
   g.file = file;
   g.baseDir = baseDir;
   g.model = Parse(data, file, baseDir);
+  g.accessors = std::make_unique<GltfAccessors>(g.model, g.file);
   const auto& m = g.model;
   float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
-  for (const NodeInstance& ni : WalkNodes(g)) {
+  const std::vector<NodeInstance> nodes = WalkNodes(g);
+  CheckInstancedTriangles(g, nodes);
+  for (const NodeInstance& ni : nodes) {
     const tinygltf::Node& n = m.nodes[static_cast<size_t>(ni.node)];
     const std::string element = "nodes[" + std::to_string(ni.node) + "]";
     if (n.mesh >= 0) {

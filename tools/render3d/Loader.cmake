@@ -9,7 +9,7 @@ if(NOT TARGET render3d_loader)
   find_path(R3D_TINYGLTF_INCLUDE_DIR tiny_gltf.h REQUIRED)
   set(dir ${CMAKE_SOURCE_DIR}/tools/render3d)
   add_library(render3d_loader STATIC
-    ${dir}/Cli.cpp ${dir}/GltfLoader.cpp ${dir}/ImageFile.cpp ${dir}/Keyframes.cpp
+    ${dir}/Cli.cpp ${dir}/GltfAccessors.cpp ${dir}/GltfLoader.cpp ${dir}/ImageFile.cpp ${dir}/Keyframes.cpp
     ${dir}/PngWriter.cpp ${dir}/SceneLoader.cpp ${dir}/SceneRecords.cpp ${dir}/Shapes.cpp)
   target_include_directories(render3d_loader PUBLIC ${dir} ${CMAKE_SOURCE_DIR}/scene)
   target_include_directories(render3d_loader SYSTEM PRIVATE ${R3D_STB_INCLUDE_DIR}
