@@ -91,7 +91,11 @@ bool IsIndexType(int type) {
 
 }  // namespace
 
-std::string GltfJsonText(const std::string& data) {
+namespace {
+
+// The JSON text of a glTF file held in memory: the file itself, or a .glb's JSON chunk (empty
+// when the binary header is malformed; the parser then reports it).
+std::string JsonText(const std::string& data) {
   if (data.size() < 4 || std::memcmp(data.data(), "glTF", 4) != 0) return data;
   if (data.size() < 20) return "";
   std::uint32_t length;
@@ -100,9 +104,23 @@ std::string GltfJsonText(const std::string& data) {
   return data.substr(20, length);
 }
 
-void CheckBufferViews(const std::string& text, const std::string& file) {
-  json root = json::parse(text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return;  // the parser reports it
+// The .glb with its JSON chunk replaced; the chunks that follow are kept as they are.
+std::string ReplaceJsonChunk(const std::string& data, std::string json) {
+  std::uint32_t oldLength;
+  std::memcpy(&oldLength, data.data() + 12, 4);
+  while (json.size() % 4) json += ' ';
+  std::string out = data.substr(0, 12);
+  const auto length = static_cast<std::uint32_t>(json.size());
+  out.append(reinterpret_cast<const char*>(&length), 4);
+  out += "JSON";
+  out += json;
+  out += data.substr(20 + static_cast<size_t>(oldLength));
+  const auto total = static_cast<std::uint32_t>(out.size());
+  std::memcpy(out.data() + 8, &total, 4);
+  return out;
+}
+
+void CheckBufferViews(const json& root, const std::string& file) {
   auto buffers = root.find("buffers");
   auto views = root.find("bufferViews");
   if (views == root.end() || !views->is_array()) return;
@@ -149,6 +167,80 @@ void CheckBufferViews(const std::string& text, const std::string& file) {
       throw LoadError(FormatLoadError(file, element, "the image's bufferView is too large"));
     }
   }
+}
+
+}  // namespace
+
+bool ExtensionSupported(const std::string& name) {
+  static const char* kSupported[] = {
+      "KHR_materials_unlit",        "KHR_materials_emissive_strength",
+      "KHR_texture_transform",      "KHR_mesh_quantization",
+      "KHR_lights_punctual",
+#ifdef R3D_HAVE_DRACO
+      "KHR_draco_mesh_compression",
+#endif
+  };
+  for (const char* s : kSupported) {
+    if (name == s) return true;
+  }
+  return false;
+}
+
+std::string PrepareGltf(const std::string& data, const std::string& file, DracoPrimitives* draco) {
+  json root = json::parse(JsonText(data), nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return data;  // the parser reports it
+  CheckBufferViews(root, file);
+  if (auto required = root.find("extensionsRequired");
+      required != root.end() && required->is_array()) {
+    for (const json& e : *required) {
+      if (e.is_string() && !ExtensionSupported(e.get<std::string>())) {
+        throw LoadError(FormatLoadError(file, "extensionsRequired",
+                                        "the model requires the extension " + e.get<std::string>() +
+                                            ", which render3d does not draw"));
+      }
+    }
+  }
+  if (!ExtensionSupported("KHR_draco_mesh_compression")) return data;
+  bool changed = false;
+  auto meshes = root.find("meshes");
+  if (meshes == root.end() || !meshes->is_array()) return data;
+  for (size_t m = 0; m < meshes->size(); ++m) {
+    json& mesh = (*meshes)[m];
+    if (!mesh.is_object() || !mesh.contains("primitives") || !mesh["primitives"].is_array())
+      continue;
+    json& prims = mesh["primitives"];
+    for (size_t p = 0; p < prims.size(); ++p) {
+      json& prim = prims[p];
+      if (!prim.is_object()) continue;
+      const std::string element =
+          "meshes[" + std::to_string(m) + "].primitives[" + std::to_string(p) + "]";
+      auto ext = prim.find("extensions");
+      if (ext == prim.end() || !ext->is_object()) continue;
+      auto d = ext->find("KHR_draco_mesh_compression");
+      if (d == ext->end() || !d->is_object()) continue;
+      DracoPrimitive out;
+      const std::string de = element + ".extensions.KHR_draco_mesh_compression";
+      out.bufferView = static_cast<int>(
+          std::min<std::uint64_t>(UnsignedMember(*d, "bufferView", ~0ull, file, de), 0x7fffffff));
+      if (auto attributes = d->find("attributes");
+          attributes != d->end() && attributes->is_object()) {
+        for (auto it = attributes->begin(); it != attributes->end(); ++it) {
+          out.attributes[it.key()] = static_cast<int>(std::min<std::uint64_t>(
+              UnsignedMember(*attributes, it.key().c_str(), 0, file, de), 0x7fffffff));
+        }
+      }
+      if (prim.contains("indices")) {
+        out.indices = static_cast<int>(
+            std::min<std::uint64_t>(UnsignedMember(prim, "indices", 0, file, element), 0x7fffffff));
+        prim.erase("indices");
+        changed = true;
+      }
+      (*draco)[{static_cast<int>(m), static_cast<int>(p)}] = std::move(out);
+    }
+  }
+  if (!changed) return data;
+  const bool binary = data.size() >= 4 && std::memcmp(data.data(), "glTF", 4) == 0;
+  return binary ? ReplaceJsonChunk(data, root.dump()) : root.dump();
 }
 
 void GltfAccessors::Fail(const std::string& element, const std::string& what) const {

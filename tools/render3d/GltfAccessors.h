@@ -11,7 +11,8 @@
 
 namespace tinygltf {
 class Model;
-}
+struct Primitive;
+}  // namespace tinygltf
 
 namespace render3d {
 
@@ -34,14 +35,31 @@ struct AccessorData {
 // count is bounded here since no buffer bounds it.
 constexpr std::size_t kMaxZeroAccessorCount = 1u << 24;
 
-// Refuses buffer views (and the images taken from them) that do not lie inside their buffer,
-// before the parser reads them. `json` is the glTF JSON text (the first chunk of a .glb).
-// Throws LoadError naming `file` and the element.
-void CheckBufferViews(const std::string& json, const std::string& file);
+// A Draco-compressed primitive: its compressed buffer view, the Draco attribute ids of its
+// attributes, and its index accessor (held here: the parser refuses index accessors without a
+// buffer view, so PrepareGltf takes them out of the primitive).
+struct DracoPrimitive {
+  int bufferView = -1;
+  std::map<std::string, int> attributes;
+  int indices = -1;
+};
+using DracoPrimitives = std::map<std::pair<int, int>, DracoPrimitive>;  // (mesh, primitive)
 
-// The JSON text of a glTF file held in memory: the file itself, or a .glb's JSON chunk (empty
-// when the binary header is malformed; the parser then reports it).
-std::string GltfJsonText(const std::string& data);
+// True for the extensions render3d draws; a file that requires any other is refused.
+bool ExtensionSupported(const std::string& name);
+
+// Checks a glTF file held in memory before the parser reads it: buffer views (and the images
+// taken from them) must lie inside their buffers, and every required extension must be one
+// render3d draws. Returns the file as the parser should read it, with the Draco primitives'
+// index accessors taken out into `draco`. Throws LoadError naming `file` and the element.
+std::string PrepareGltf(const std::string& data, const std::string& file, DracoPrimitives* draco);
+
+class GltfAccessors;
+
+// Decodes a Draco-compressed primitive and makes its accessors read the decoded data.
+// Throws LoadError when the data cannot be decoded or does not match the accessors.
+void DecodeDraco(GltfAccessors& accessors, const tinygltf::Primitive& primitive,
+                 const DracoPrimitive& draco, const std::string& element);
 
 class GltfAccessors {
  public:
@@ -63,6 +81,9 @@ class GltfAccessors {
   void Override(int index, std::vector<std::uint32_t> indices) {
     indexOverrides_[index] = std::move(indices);
   }
+
+  const tinygltf::Model& Model() const { return model_; }
+  const std::string& File() const { return file_; }
 
   // The bytes of a buffer view, checked against its buffer.
   const std::uint8_t* View(int view, const std::string& element, std::size_t* size) const;
