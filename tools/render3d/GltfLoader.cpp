@@ -264,13 +264,11 @@ void NoteSampler(GltfContext& g, int texture) {
       s.minFilter == TINYGLTF_TEXTURE_FILTER_NEAREST ||
       s.minFilter == TINYGLTF_TEXTURE_FILTER_NEAREST_MIPMAP_NEAREST ||
       s.minFilter == TINYGLTF_TEXTURE_FILTER_NEAREST_MIPMAP_LINEAR) {
-    Note(g, "NEAREST texture filtering (samplers[" + std::to_string(sampler) +
-                "]) is not drawn; textures are filtered linearly");
+    Note(g, "NEAREST texture filtering is not drawn; textures are filtered linearly");
   }
   if (s.minFilter >= TINYGLTF_TEXTURE_FILTER_NEAREST_MIPMAP_NEAREST &&
       s.minFilter <= TINYGLTF_TEXTURE_FILTER_LINEAR_MIPMAP_LINEAR) {
-    Note(g, "mipmapped minification (samplers[" + std::to_string(sampler) +
-                "]) is not drawn; textures are drawn without mipmaps");
+    Note(g, "mipmapped minification is not drawn; textures are drawn without mipmaps");
   }
 }
 
