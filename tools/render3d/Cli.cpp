@@ -218,6 +218,18 @@ std::string ParseCommandLine(const std::vector<std::string>& args, Options* o) {
     } else if (a == "--camera") {
       if (!(err = value(a, &v)).empty()) return err;
       o->camera = v;
+    } else if (a == "--fps") {
+      if (!(err = value(a, &v)).empty()) return err;
+      float f;
+      if (!ParseFloat(v, 0.001, 10000.0, &f) || !(f > 0)) {
+        return "--fps expects a number of frames per second in 0.001..10000";
+      }
+      o->fps = f;
+    } else if (a == "--animation") {
+      if (!(err = value(a, &v)).empty()) return err;
+      o->animation = v;
+    } else if (a == "--strict") {
+      o->strict = true;
     } else if (a == "--threads") {
       if (!(err = value(a, &v)).empty()) return err;
       int n;
@@ -292,6 +304,9 @@ Options (they override the scene file's "render" settings):
   --transparent          keep the alpha channel (transparent background)
   --camera NAME          the scene camera to render from (default: the first)
   --threads N            use at most N processor cores
+  --fps F                frames per second of glTF animations (default 24)
+  --animation INDEX|NAME the glTF animation played (default the first)
+  --strict               a texture that cannot be used is an error, not a warning
   -q, --quiet            no progress output
 
 Exit codes: 0 every frame written; 1 rendering or writing failed; 2 bad command line or

@@ -36,6 +36,10 @@ struct Options {
   std::optional<float> eyeSeparation;
   std::optional<std::string> background, camera;
   bool transparent = false;
+  // Frames per second: turns frame numbers into the seconds of glTF animations.
+  std::optional<double> fps;
+  std::optional<std::string> animation;  // glTF animation played, by index or name
+  bool strict = false;                   // textures that cannot be used are errors
 };
 
 // Parses argv (without the program name). Returns an error message, empty on success.

@@ -9,13 +9,23 @@ if(NOT TARGET render3d_loader)
   find_path(R3D_TINYGLTF_INCLUDE_DIR tiny_gltf.h REQUIRED)
   set(dir ${CMAKE_SOURCE_DIR}/tools/render3d)
   add_library(render3d_loader STATIC
-    ${dir}/Cli.cpp ${dir}/GltfLoader.cpp ${dir}/ImageFile.cpp ${dir}/Keyframes.cpp
+    ${dir}/Cli.cpp ${dir}/GltfAccessors.cpp ${dir}/GltfAnimation.cpp ${dir}/GltfGeometry.cpp
+    ${dir}/GltfImages.cpp ${dir}/GltfLoader.cpp ${dir}/ImageFile.cpp ${dir}/Keyframes.cpp
     ${dir}/PngWriter.cpp ${dir}/SceneLoader.cpp ${dir}/SceneRecords.cpp ${dir}/Shapes.cpp)
   target_include_directories(render3d_loader PUBLIC ${dir} ${CMAKE_SOURCE_DIR}/scene)
   target_include_directories(render3d_loader SYSTEM PRIVATE ${R3D_STB_INCLUDE_DIR}
                                                             ${R3D_TINYGLTF_INCLUDE_DIR})
   target_link_libraries(render3d_loader PUBLIC nlohmann_json::nlohmann_json PNG::PNG)
   r3d_target_warnings(render3d_loader)
+  # Draco-compressed glTF meshes (libdraco-dev), when the library is there.
+  find_package(draco CONFIG QUIET)
+  if(TARGET draco::draco)
+    target_sources(render3d_loader PRIVATE ${dir}/GltfDraco.cpp)
+    target_compile_definitions(render3d_loader PRIVATE R3D_HAVE_DRACO)
+    target_link_libraries(render3d_loader PRIVATE draco::draco)
+  else()
+    message(STATUS "render3d: libdraco not found; Draco-compressed glTF files are refused")
+  endif()
   # The third-party parser is compiled without the project's warning flags.
   add_library(render3d_tinygltf OBJECT ${dir}/GltfImplementation.cpp)
   target_include_directories(render3d_tinygltf SYSTEM PRIVATE ${R3D_TINYGLTF_INCLUDE_DIR})

@@ -192,6 +192,16 @@ int Info(const Scene& scene, std::ostream& out) {
     out << "  \"" << Utf16ToUtf8(t.text) << "\": " << Utf16ToUtf8(t.font) << ", size " << t.size
         << (t.path.empty() ? "" : ", on a path") << "\n";
   }
+  if (scene.animation) {
+    const std::vector<std::string> clips = scene.animation->ClipNames();
+    out << "animations: " << clips.size() << "\n";
+    for (size_t i = 0; i < clips.size(); ++i) {
+      out << "  " << i << (clips[i].empty() ? "" : " \"" + clips[i] + "\"") << ": "
+          << scene.animation->ClipSeconds(static_cast<int>(i)) << " s"
+          << (static_cast<int>(i) == scene.animation->SelectedClip() ? " (played)" : "") << "\n";
+    }
+  }
+  for (const std::string& w : scene.textureProblems) out << "warning: " << w << "\n";
   for (const std::string& w : scene.warnings) out << "note: " << w << "\n";
   return kExitOk;
 }
@@ -367,6 +377,7 @@ int Render(const Options& o, Scene& scene, std::ostream& out, std::ostream& err,
   }
 
   SceneRecords records(scene, camera, s.width, s.height);
+  records.SetFramesPerSecond(o.fps.value_or(24.0));
   const size_t stride = static_cast<size_t>(s.width) * 4;
   std::vector<std::uint8_t> pixels(stride * static_cast<size_t>(s.height));
   bool first = true;
@@ -483,7 +494,21 @@ int RunRender3d(const std::vector<std::string>& args, std::ostream& out, std::os
     err << "render3d: " << o.scene << ": out of memory reading the scene\n";
     return kExitBadInput;
   }
+  if (o.animation) {
+    const std::string e = scene.animation
+                              ? scene.animation->SelectClip(*o.animation)
+                              : "no animation \"" + *o.animation + "\" (the scene has none)";
+    if (!e.empty()) {
+      err << "render3d: " << scene.file << ": --animation: " << e << "\n";
+      return kExitBadInput;
+    }
+  }
   if (o.command == Command::kInfo) return Info(scene, out);
+  if (o.strict && !scene.textureProblems.empty()) {
+    err << "render3d: --strict: " << scene.textureProblems.front() << "\n";
+    return kExitBadInput;
+  }
+  for (const std::string& w : scene.textureProblems) err << "render3d: warning: " << w << "\n";
   for (const std::string& w : scene.warnings) err << "render3d: note: " << w << "\n";
   return Render(o, scene, out, err, errIsTerminal);
 }

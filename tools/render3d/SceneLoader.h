@@ -17,6 +17,11 @@ constexpr int kMaxJsonDepth = 64;
 constexpr int kMaxPictureSide = 16384;
 // The renderer's vertex buffer holds 3 vertices of 36 bytes per triangle in one 32-bit size.
 constexpr std::size_t kMaxTriangles = 0xFFFFFFFFu / (3 * 36);
+// A glTF model's triangles after instancing (each node drawing a mesh builds its own copy),
+// about 5 GiB of working memory at this limit.
+constexpr std::size_t kMaxGltfTriangles = 10000000;
+// The device's largest texture side; glTF images beyond it are downscaled.
+constexpr int kMaxTextureSide = 8192;
 constexpr std::size_t kMaxVerticesPerObject = 0x7FFFFFFF;
 constexpr std::size_t kMaxTextLength = 1024;
 constexpr int kMaxFrame = 10000000;

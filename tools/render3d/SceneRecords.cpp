@@ -1,6 +1,7 @@
 #include "SceneRecords.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace render3d {
@@ -38,6 +39,25 @@ void FillCamera(SceneCamera* out, const Camera& c, int width, int height) {
   out->fNear = c.nearPlane;
   out->fFar = c.farPlane;
   std::copy(c.eye.begin(), c.eye.end(), out->vEye);
+  if (c.fitRadius > 0) {
+    // The sphere fits a cone whose half-angle is the smaller of the two half fields of view.
+    const double halfV = c.fovDegrees * 3.14159265358979323846 / 360.0;
+    const double halfH = std::atan(std::tan(halfV) * out->fAspect * height / width);
+    const double distance = c.fitRadius / std::sin(std::min(halfV, halfH)) * 1.05;
+    double d[3], len = 0;
+    for (int i = 0; i < 3; ++i) {
+      d[i] = double(c.eye[static_cast<size_t>(i)]) - c.target[static_cast<size_t>(i)];
+      len += d[i] * d[i];
+    }
+    len = std::sqrt(len);
+    if (len > 0) {
+      for (int i = 0; i < 3; ++i) {
+        out->vEye[i] = static_cast<float>(c.target[static_cast<size_t>(i)] + d[i] / len * distance);
+      }
+      out->fNear = static_cast<float>(std::max(distance - c.fitRadius * 1.5, distance * 0.01));
+      out->fFar = static_cast<float>(distance + c.fitRadius * 2.0);
+    }
+  }
   std::copy(c.target.begin(), c.target.end(), out->vTarget);
   std::copy(c.up.begin(), c.up.end(), out->vUp);
 }
@@ -115,6 +135,7 @@ SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height
     }
     float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     bool any = false;
+    firstPart_.push_back(triangles_.size());
     for (const Part& p : o.parts) {
       std::vector<SceneTriangle> tris(p.indices.size() / 3);
       for (size_t t = 0; t < tris.size(); ++t) {
@@ -176,10 +197,47 @@ SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height
   desc_.pSceneMatrix = nullptr;
 }
 
-const SceneDesc& SceneRecords::AtFrame(double frame) {
+void SceneRecords::PoseDeforming(size_t object, const std::vector<Vertex>& vertices) {
+  const Object& o = scene_.objects[object];
+  float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  bool any = false;
+  for (size_t p = 0; p < o.parts.size(); ++p) {
+    std::vector<SceneTriangle>& tris = triangles_[firstPart_[object] + p];
+    const Part& part = o.parts[p];
+    for (size_t t = 0; t < tris.size(); ++t) {
+      for (size_t k = 0; k < 3; ++k) {
+        const Vertex& v = vertices[part.indices[3 * t + k]];
+        tris[t].vertices[k] = ToSceneVertex(v);
+        for (size_t a = 0; a < 3; ++a) {
+          lo[a] = any ? std::min(lo[a], v.position[a]) : v.position[a];
+          hi[a] = any ? std::max(hi[a], v.position[a]) : v.position[a];
+        }
+        any = true;
+      }
+    }
+  }
+  std::copy(lo, lo + 3, objects_[object].vBoundsMin);
+  std::copy(hi, hi + 3, objects_[object].vBoundsMax);
+  objects_[object].bGeometryChanged = 1;
+}
+
+const SceneDesc& SceneRecords::AtTime(double seconds) {
+  const double frame = seconds * fps_;
   for (size_t i = 0; i < objects_.size(); ++i) {
     const Matrix m = scene_.objects[i].transform.MatrixAt(frame);
     std::copy(m.begin(), m.end(), objects_[i].mWorld);
+  }
+  if (scene_.animation) {
+    posedWorlds_.resize(objects_.size());
+    posedVertices_.resize(objects_.size());
+    scene_.animation->Pose(seconds, &posedWorlds_, &posedVertices_);
+    for (size_t i = 0; i < objects_.size(); ++i) {
+      std::copy(posedWorlds_[i].begin(), posedWorlds_[i].end(), objects_[i].mWorld);
+      if (scene_.objects[i].deforming &&
+          posedVertices_[i].size() == scene_.objects[i].vertices.size()) {
+        PoseDeforming(i, posedVertices_[i]);
+      }
+    }
   }
   for (size_t i = 0; i < texts_.size(); ++i) {
     const Text& t = scene_.texts[i];

@@ -26,11 +26,24 @@ class SceneRecords {
   SceneRecords(const SceneRecords&) = delete;
   SceneRecords& operator=(const SceneRecords&) = delete;
 
-  // Updates the time-dependent fields for `frame` and returns the record.
-  const SceneDesc& AtFrame(double frame);
+  // The frame rate that turns frames into seconds for the scene's animation (default 24).
+  void SetFramesPerSecond(double fps) { fps_ = fps; }
+
+  // Updates the time-dependent fields for `frame` and returns the record: keyframes at
+  // `frame`, the scene's animation (glTF clips, skins, morph targets) at frame / fps seconds.
+  const SceneDesc& AtFrame(double frame) { return AtTime(frame / fps_); }
+  // The same at `seconds`: keyframes at seconds * fps. Deforming objects get new triangles
+  // and are marked as changed geometry.
+  const SceneDesc& AtTime(double seconds);
 
  private:
+  void PoseDeforming(size_t object, const std::vector<Vertex>& vertices);
+
   const Scene& scene_;
+  double fps_ = 24.0;
+  std::vector<size_t> firstPart_;  // per object: its first list in triangles_
+  std::vector<Matrix> posedWorlds_;
+  std::vector<std::vector<Vertex>> posedVertices_;
   SceneDesc desc_{};
   std::vector<SceneLight> lights_;
   std::vector<SceneObject> objects_;
