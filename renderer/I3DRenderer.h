@@ -9,8 +9,15 @@
 
 #include <cstdint>
 
+// On Windows the platform's types come from its SDK. On Linux a host gets only the types the
+// interface names (HostTypes.h); the library's own sources see the platform layer's full
+// headers instead, which define the same types with the same layout.
+#if defined(_WIN32) || defined(R3D_PLATFORM_HEADERS)
 #include <d3d9.h>
 #include <d3dx9.h>
+#else
+#include "HostTypes.h"
+#endif
 
 #include "RendererTypes.h"
 #include "SceneDesc.h"
