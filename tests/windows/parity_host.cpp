@@ -253,7 +253,7 @@ bool RenderOne(const Library& lib, Scene& scene, const std::string& outPath) {
       font.lfHeight = 1;
       font.lfWidth = 1;
       font.lfWeight = 400;  // normal
-      font.lfCharSet = 1;  // the default character set
+      font.lfCharSet = 1;   // the default character set
       const parity::WideString face = parity::Widen(t.face);
       for (std::size_t i = 0; i < face.size() && i + 1 < std::size(font.lfFaceName); ++i)
         font.lfFaceName[i] = face[i];
