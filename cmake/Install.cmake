@@ -12,6 +12,10 @@ if(NOT WIN32)
   list(APPEND R3D_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/renderer/HostTypes.h)
 endif()
 install(FILES ${R3D_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/renderer3d)
+# A complete host to start from, with its CMake build.
+install(FILES ${CMAKE_SOURCE_DIR}/examples/host/render_triangle.cpp
+              ${CMAKE_SOURCE_DIR}/examples/host/CMakeLists.txt
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/renderer3d/examples/host)
 
 install(TARGETS renderer3d EXPORT renderer3dTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -12,6 +12,8 @@
 
 #include "I3DRenderer.h"
 
+#include "../package/TriangleScene.h"  // after the interface it builds on
+
 namespace {
 
 // Allocations through operator new fail on a thread while this is set.
@@ -19,17 +21,26 @@ thread_local bool tFailAllocations = false;
 
 }  // namespace
 
-// Kept out of line: inlined into a caller, the compiler takes the free for a mismatch.
+// Every form that pairs with a plain operator delete is replaced, so that all of them go to
+// malloc and free (the sanitizers' own forms would take the pairs for mismatches). Kept out of
+// line: inlined into a caller, the compiler takes the free for a mismatch too.
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return tFailAllocations ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
 [[gnu::noinline]] void* operator new(std::size_t size) {
-  if (tFailAllocations) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = ::operator new(size, std::nothrow)) return p;
   throw std::bad_alloc();
 }
 [[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return ::operator new(size, std::nothrow);
+}
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -43,54 +54,6 @@ auto WithoutMemory(Call call) {
   tFailAllocations = false;
   return result;
 }
-
-// One emissive triangle over the middle of the picture, seen by camera 1 from +z.
-struct TriangleScene {
-  TriangleScene() {
-    const float corners[3][3] = {{-2, -2, 0}, {2, -2, 0}, {0, 2, 0}};
-    for (int i = 0; i < 3; ++i) {
-      SceneVertex& v = triangle.vertices[i];
-      for (int k = 0; k < 3; ++k) v.vPosition[k] = corners[i][k];
-      v.vNormal[2] = 1;
-      for (float& c : v.vColor) c = 1;
-    }
-    colour.fAlpha = 1;
-    for (float& c : colour.vEmissive) c = 1;
-    part.bEnabled = 1;
-    part.nTriangles = 1;
-    part.pTriangles = &triangle;
-    part.nMaterial = part.nOpacityMap = -1;
-    part.nColor = 0;
-    object.bVisible = 1;
-    object.bGeometryChanged = 1;
-    for (int i = 0; i < 4; ++i) object.mWorld[i * 5] = 1;
-    object.nParts = 1;
-    object.pParts = &part;
-    object.nColors = 1;
-    object.pColors = &colour;
-    for (int k = 0; k < 3; ++k) {
-      object.vBoundsMin[k] = -2;
-      object.vBoundsMax[k] = 2;
-    }
-    for (SceneCamera& c : desc.cameras) {
-      c.fFovDegrees = 90;
-      c.fAspect = 1;
-      c.fNear = 1;
-      c.fFar = 100;
-      c.vEye[2] = 5;
-      c.vUp[1] = 1;
-    }
-    desc.nObjects = 1;
-    desc.pObjects = &object;
-  }
-  TriangleScene(const TriangleScene&) = delete;
-
-  SceneTriangle triangle{};
-  MaterialColor colour{};
-  ObjectPart part{};
-  SceneObject object{};
-  SceneDesc desc{};
-};
 
 constexpr unsigned kSize = 32;
 const RenderContextDesc kDesc{kSize, kSize, 0, 0, 1, 7, 0};
