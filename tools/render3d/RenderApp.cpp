@@ -345,17 +345,17 @@ int Render(const Options& o, Scene& scene, std::ostream& out, std::ostream& err,
     LOGFONTW font{};
     font.lfHeight = t.size;
     font.lfWidth = t.size;
-    font.lfWeight = t.bold ? FW_BOLD : FW_NORMAL;
+    font.lfWeight = t.bold ? 700 : 400;
     font.lfItalic = t.italic ? 1 : 0;
-    font.lfCharSet = DEFAULT_CHARSET;
-    font.lfOutPrecision = OUT_TT_PRECIS;
+    font.lfCharSet = 1;       // the default character set
+    font.lfOutPrecision = 4;  // outline fonts
     std::copy(t.font.begin(), t.font.end(), font.lfFaceName);
     D3DXMATRIX identity{};
-    identity._11 = identity._22 = identity._33 = identity._44 = 1.0f;
+    for (int d = 0; d < 4; ++d) identity.m[d][d] = 1.0f;
     const HRESULT hr = r->SetText3D(static_cast<unsigned>(i), &identity,
                                     reinterpret_cast<const WCHAR*>(t.text.c_str()), &font, nullptr,
                                     t.deviation, t.extrusion);
-    if (FAILED(hr)) {
+    if (hr < 0) {
       err << "render3d: " << scene.file << ": /texts/" << i
           << ": the renderer cannot build the 3D text"
           << " (HRESULT 0x" << std::hex
