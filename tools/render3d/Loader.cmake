@@ -38,8 +38,7 @@ endif()
 # renderer's shared library.
 if(NOT TARGET render3d_player AND TARGET renderer3d)
   add_library(render3d_player STATIC ${CMAKE_SOURCE_DIR}/tools/render3d/ScenePlayer.cpp)
-  target_include_directories(render3d_player PUBLIC ${CMAKE_SOURCE_DIR}/renderer
-                                                    ${CMAKE_SOURCE_DIR}/platform/include)
+  target_include_directories(render3d_player PUBLIC ${CMAKE_SOURCE_DIR}/renderer)
   target_link_libraries(render3d_player PUBLIC render3d_loader renderer3d)
   r3d_target_warnings(render3d_player)
 endif()

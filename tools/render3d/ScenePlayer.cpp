@@ -6,6 +6,7 @@
 
 #include "ImageFile.h"
 #include "LoadError.h"
+#include "TextFont.h"
 
 namespace render3d {
 
@@ -98,20 +99,11 @@ std::string ScenePlayer::Start(const Scene& scene, const Settings& s, int camera
   }
   for (size_t i = 0; i < scene.texts.size(); ++i) {
     const Text& t = scene.texts[i];
-    LOGFONTW font{};
-    font.lfHeight = t.size;
-    font.lfWidth = t.size;
-    font.lfWeight = t.bold ? FW_BOLD : FW_NORMAL;
-    font.lfItalic = t.italic ? 1 : 0;
-    font.lfCharSet = DEFAULT_CHARSET;
-    font.lfOutPrecision = OUT_TT_PRECIS;
-    const size_t length = std::min(t.font.size(), std::size(font.lfFaceName) - 1);
-    std::copy_n(t.font.begin(), length, font.lfFaceName);
-    D3DXMATRIX identity{};
-    identity._11 = identity._22 = identity._33 = identity._44 = 1.0f;
+    const LOGFONTW font = TextFont(t);
+    const D3DXMATRIX identity = IdentityTransform();
     const HRESULT hr = renderer_->SetText3D(static_cast<unsigned>(i), &identity, Wide(t.text),
                                             &font, nullptr, t.deviation, t.extrusion);
-    if (FAILED(hr)) {
+    if (hr < 0) {
       return scene.file + ": /texts/" + std::to_string(i) +
              ": the renderer cannot build the 3D text (HRESULT " +
              std::to_string(static_cast<std::uint32_t>(hr)) + ")";
