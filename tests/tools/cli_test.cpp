@@ -90,6 +90,21 @@ TEST(CommandLine, RenderOptionsOverrideTheFile) {
   EXPECT_EQ(s.camera, "side");
 }
 
+TEST(Messages, ControlCharactersAreEscaped) {
+  const struct {
+    const char* text;
+    const char* printed;
+  } cases[] = {
+      {"plain text, caf\xc3\xa9", "plain text, caf\xc3\xa9"},  // UTF-8 passes
+      {"a\x1b[31mred\x07", "a\\x1b[31mred\\x07"},
+      {"tab\tnew\nline\x7f", "tab\\x09new\\x0aline\\x7f"},
+      {"c1 \xc2\x9b csi", "c1 \\xc2\\x9b csi"},  // U+009B, the one-byte CSI
+      {"raw \x9b byte \xff", "raw \\x9b byte \\xff"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.text), c.printed) << c.printed;
+}
+
 TEST(CommandLine, MotionBlurTakesAnOptionalConstant) {
   std::string error;
   Options o = Parse({"render", "s.json", "--motion-blur", "2.5", "-o", "a.png"}, &error);
@@ -110,7 +125,7 @@ TEST(CommandLine, ErrorsSayWhatWasExpected) {
       {{"render", "s.json"}, "render expects -o OUT.png"},
       {{"render", "-o", "a.png"}, "expected a scene file"},
       {{"render", "s.json", "-o", "a.png", "--size", "0x10"}, "--size expects WxH"},
-      {{"render", "s.json", "-o", "a.png", "--size", "16385x10"}, "--size expects WxH"},
+      {{"render", "s.json", "-o", "a.png", "--size", "70000x10"}, "--size expects WxH"},
       {{"render", "s.json", "-o", "a.png", "--aa", "5"}, "--aa expects 0..4"},
       {{"render", "s.json", "-o", "a.png", "--shadows", "soft"}, "--shadows expects none, map"},
       {{"render", "s.json", "-o", "a.png", "--frames", "9-3"}, "--frames expects A-B"},
@@ -120,6 +135,8 @@ TEST(CommandLine, ErrorsSayWhatWasExpected) {
       {{"render", "s.json", "-o", "a.png", "--bogus"}, "unknown option \"--bogus\""},
       {{"render", "s.json", "-o"}, "-o expects a value"},
       {{"info", "a.json", "b.json"}, "unexpected argument \"b.json\""},
+      // Control characters from the command line never reach the terminal raw.
+      {{"render", "s.json", "-o", "a.png", "--\x1b[2J"}, "unknown option \"--\\x1b[2J\""},
   };
   for (const auto& c : cases) {
     std::string error;

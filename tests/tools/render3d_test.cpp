@@ -1,10 +1,20 @@
 // render3d end to end, in-process: scene file in, PNG out, through the renderer's public
 // interface. Pictures are checked at chosen pixels whose colours follow from the scene.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Cli.h"
 #include "ImageFile.h"
@@ -63,8 +73,71 @@ class Render3dTest : public ::testing::Test {
       EXPECT_NEAR(p[i], rgba[i], 1) << "pixel (" << x << ", " << y << ") channel " << i;
     }
   }
+  // The files in dir_ (recursively) whose names hold a temporary file's mark.
+  std::vector<std::string> Temporaries() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (e.path().filename().string().find(".tmp-") != std::string::npos)
+        found.push_back(e.path().string());
+    }
+    return found;
+  }
   fs::path dir_;
   std::ostringstream out_, err_;
+};
+
+// The render3d program as a process of its own, standard output and error into files: for what
+// only a separate process shows, signals and memory use.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& dir) : dir_(dir) {
+    std::vector<std::string> all{R3D_RENDER3D};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, (dir / "child.out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, (dir / "child.err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  void Signal(int signal) { kill(pid_, signal); }
+  // Waits for the file to appear (at most 60 s).
+  bool WaitFor(const fs::path& file) {
+    for (int i = 0; i < 6000 && !fs::exists(file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(file);
+  }
+  int Wait() {
+    rusage usage{};
+    wait4(pid_, &status_, 0, &usage);
+    waited_ = true;
+    maxRssMiB_ = usage.ru_maxrss / 1024;
+    return status_;
+  }
+  long MaxRssMiB() const { return maxRssMiB_; }
+  std::string Err() const {
+    std::ifstream in(dir_ / "child.err");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool waited_ = false;
+  long maxRssMiB_ = 0;
 };
 
 TEST_F(Render3dTest, SingleFrameColoursAndOpaqueBackground) {
@@ -144,11 +217,8 @@ TEST_F(Render3dTest, BadInputWritesNothingAndExitsWith2) {
     const char* message;
   } cases[] = {
       {"malformed", "{\"objects\": [", "line 1, column 14: malformed JSON"},
-      {"missing image",
-       R"({"objects": [{"shape": {"type": "box"}, "material": {"texture": "none.png"}}]})",
-       "/objects/0/material/texture: "},
-      {"out of range", R"({"render": {"width": 20000}})",
-       "/render/width: expected an integer in 1..16384"},
+      {"out of range", R"({"render": {"antialias": 7}})",
+       "/render/antialias: expected an integer in 0..4"},
   };
   for (const auto& c : cases) {
     const std::string scene = Write("bad.json", c.scene);
@@ -164,14 +234,142 @@ TEST_F(Render3dTest, BadInputWritesNothingAndExitsWith2) {
   EXPECT_FALSE(fs::exists(dir_ / "bad.png"));
 }
 
-TEST_F(Render3dTest, UnwritableOutputExitsWith1AndLeavesNoTemporaryFile) {
+TEST_F(Render3dTest, OutputsThatAreNotRegularFilesAreRefusedAndKept) {
   const std::string scene = Write("quad.json", kQuadScene);
-  fs::create_directories(dir_ / "taken.png");  // a folder where the picture should go
-  EXPECT_EQ(Run({"render", scene, "-o", Path("taken.png")}), kExitRenderFailed);
-  EXPECT_NE(err_.str().find("taken.png"), std::string::npos) << err_.str();
-  size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(dir_)) files += entry.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 1u) << "only the scene file";
+  const std::string victim = Write("victim.txt", "kept");
+  fs::create_directories(dir_ / "folder.png");
+  ASSERT_EQ(::mkfifo(Path("fifo.png").c_str(), 0600), 0);
+  fs::create_symlink(victim, dir_ / "link.png");
+  // A device node, as root would find /dev/null: replacing it must not happen to anyone.
+  const bool device = ::mknod(Path("null.png").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  fs::create_directories(dir_ / "seq/f1.png");  // a folder at a frame's name
+  const struct {
+    const char* output;
+    std::vector<std::string> more;
+    const char* message;
+  } cases[] = {
+      {"folder.png", {}, "folder.png: is a folder, not a regular file; refusing to replace it"},
+      {"fifo.png", {}, "fifo.png: is a FIFO, not a regular file"},
+      {"link.png", {}, "link.png: is a symbolic link, not a regular file"},
+      {"null.png", {}, "null.png: is a character device, not a regular file"},
+      {"seq/f%d.png", {"--frames", "0-2"}, "frame 1: "},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.output) == "null.png" && !device) continue;  // mknod needs root
+    std::vector<std::string> args{"render", scene, "-o", Path(c.output)};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    EXPECT_EQ(Run(args), kExitBadInput) << c.output;
+    EXPECT_NE(err_.str().find(c.message), std::string::npos) << c.output << ": " << err_.str();
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder.png"));
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo.png"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.png"));
+  if (device) {
+    EXPECT_TRUE(fs::is_character_file(dir_ / "null.png"));
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "seq/f1.png"));
+  EXPECT_TRUE(fs::exists(dir_ / "seq/f0.png")) << "frames before it are written";
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+}
+
+TEST_F(Render3dTest, APlantedTemporaryNameIsNeverWrittenThrough) {
+  // The name the temporary file once had (NAME.tmp-PID) as a link to a file that must survive.
+  const std::string scene = Write("quad.json", kQuadScene);
+  const std::string victim = Write("victim.txt", "kept");
+  const std::string planted = Path("out.png") + ".tmp-" + std::to_string(::getpid());
+  fs::create_symlink(victim, planted);
+  ASSERT_EQ(Run({"render", scene, "-o", Path("out.png")}), kExitOk) << err_.str();
+  EXPECT_EQ(Read(Path("out.png")).width, 32);
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{planted});
+}
+
+TEST_F(Render3dTest, SigtermStopsARangeOfMillionsAfterAFrameAndLeavesNoTemporary) {
+  // The range is walked, not listed: ten million frames cost nothing before the first one.
+  const std::string scene = Write("quad.json", kQuadScene);
+  for (int signals : {1, 2}) {
+    const fs::path out = dir_ / ("run" + std::to_string(signals));
+    Child child({"render", scene, "-o", (out / "f%08d.png").string(), "--frames", "0-10000000",
+                 "--size", "256x256", "--aa", "3"},
+                dir_);
+    ASSERT_TRUE(child.WaitFor(out / "f00000000.png")) << child.Err();
+    for (int k = 0; k < signals; ++k) child.Signal(SIGTERM);
+    const int status = child.Wait();
+    if (signals == 1) {
+      // The frame being rendered is finished and written, then the program stops.
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), kExitTerminated) << child.Err();
+      EXPECT_NE(child.Err().find("every written frame is complete"), std::string::npos);
+    } else {
+      // A second signal ends it at once (by that signal), still without a temporary file.
+      EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == kExitTerminated) << status;
+    }
+    EXPECT_LT(child.MaxRssMiB(), 200) << "the range was materialised";
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+    for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(Read(e.path().string()).width, 256);
+  }
+}
+
+TEST_F(Render3dTest, HostileScenesAreRefusedWithTheirExitCodeAndMessage) {
+  std::string bomb = R"({"objects": [)";
+  for (int i = 0; i < 400; ++i) {
+    bomb += std::string(i ? "," : "") + R"({"shape": {"type": "sphere", "segments": 512}})";
+  }
+  bomb += "]}";
+  const std::string fifo = Path("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string texture = R"({"render": {"width": 8, "height": 8},
+    "objects": [{"shape": {"type": "box"}, "material": {"texture": "absent.png"}}]})";
+  const struct {
+    const char* name;
+    std::string scene;  // written to hostile.json unless empty
+    std::vector<std::string> args;
+    int exit;
+    const char* message;
+  } cases[] = {
+      {"generated-geometry bomb",
+       bomb,
+       {},
+       kExitBadInput,
+       "/objects/16/shape: the scene's shapes would generate 4456448 triangles so far; a scene "
+       "may generate at most 4194304"},
+      {"picture beyond the device",
+       R"({"render": {"width": 10000}})",
+       {},
+       kExitBadInput,
+       "/render/width: the device's largest picture side is 8192, found 10000"},
+      {"--size beyond the device",
+       "{}",
+       {"--size", "9000x16"},
+       kExitBadInput,
+       "--size: a picture of 9000x16 is larger than the device's largest, 8192x8192"},
+      {"escape bytes in a key",
+       "{\"objects\": [{\"\\u001b]0;owned\\u0007\": 1}]}",
+       {},
+       kExitBadInput,
+       "/objects/0/\\x1b]0;owned\\x07: unknown member"},
+      {"FIFO as the scene", "", {}, kExitBadInput, "in.fifo: is a FIFO, not a regular file"},
+      {"missing texture", texture, {}, kExitOk, "warning: "},
+      {"missing texture, strict", texture, {"--strict"}, kExitBadInput, "absent.png: cannot open"},
+  };
+  for (const auto& c : cases) {
+    const std::string scene = c.scene.empty() ? fifo : Write("hostile.json", c.scene);
+    std::vector<std::string> args{"render", scene, "-o", Path("hostile.png")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(Run(args), c.exit) << c.name << ": " << err_.str();
+    EXPECT_NE(err_.str().find(c.message), std::string::npos) << c.name << ": " << err_.str();
+    EXPECT_EQ(err_.str().find('\x1b'), std::string::npos) << c.name;
+    EXPECT_EQ(fs::exists(dir_ / "hostile.png"), c.exit == kExitOk) << c.name;
+    fs::remove(dir_ / "hostile.png");
+  }
+  // The bomb is refused before it is built: the process stays small.
+  Child child({"render", Write("hostile.json", bomb), "-o", Path("hostile.png")}, dir_);
+  const int status = child.Wait();
+  EXPECT_EQ(WEXITSTATUS(status), kExitBadInput) << child.Err();
+  EXPECT_LT(child.MaxRssMiB(), 400);
 }
 
 TEST_F(Render3dTest, GltfModelMatchesTheSameMeshGivenInline) {

@@ -13,7 +13,8 @@ namespace render3d {
 constexpr int kExitOk = 0;
 constexpr int kExitRenderFailed = 1;   // the renderer or the output failed
 constexpr int kExitBadInput = 2;       // bad command line or scene file; nothing written
-constexpr int kExitInterrupted = 130;  // stopped by Ctrl-C after finishing a frame
+constexpr int kExitInterrupted = 130;  // stopped by SIGINT (Ctrl-C) after finishing a frame
+constexpr int kExitTerminated = 143;   // stopped by SIGTERM after finishing a frame
 
 enum class Command { kNone, kRender, kInfo, kCaps, kHelp, kVersion };
 
@@ -27,6 +28,7 @@ struct Options {
   int step = 1;
   bool overwrite = false;
   bool quiet = false;
+  bool strict = false;  // an unreadable texture is an error, not a warning
   // Overrides of the scene file's settings.
   std::optional<int> width, height, antiAlias, threads;
   std::optional<ShadowMode> shadows;
@@ -40,6 +42,10 @@ struct Options {
 
 // Parses argv (without the program name). Returns an error message, empty on success.
 std::string ParseCommandLine(const std::vector<std::string>& args, Options* options);
+
+// `text` with control characters (C0, DEL, C1) and malformed UTF-8 bytes written as \xNN, so
+// that names taken from files and command lines cannot drive the terminal a message reaches.
+std::string Printable(const std::string& text);
 
 // The scene's settings with the command line's overrides applied.
 Settings ApplyOverrides(const Settings& file, const Options& options);
