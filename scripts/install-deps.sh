@@ -7,6 +7,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libstb-dev
   libfreetype-dev libfontconfig-dev libglu1-mesa-dev fonts-dejavu-core fonts-dejavu-extra
   nlohmann-json3-dev libtinygltf-dev
+  ffmpeg
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
 )

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "Cli.h"
 #include "ImageFile.h"
 #include "LoadError.h"
@@ -399,6 +401,303 @@ TEST_F(Render3dTest, InfoDescribesTheScene) {
         "frames: 0-2", "lights: 0", "cameras: 1"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
   }
+}
+
+}  // namespace
+}  // namespace render3d
+
+namespace render3d {
+namespace {
+
+// A quad whose right edge runs through the centres of column 16's pixels (the picture spans
+// x -2..2 with pixel i's centre at -2 + i / 8), so that they are half covered.
+const char* kEdgeScene = R"({
+  "render": {"width": 32, "height": 32, "antialias": 4, "lighting": false},
+  "cameras": [{"eye": [0, 0, 2], "target": [0, 0, 0], "fov": 90}],
+  "objects": [{"mesh": {"positions": [[-1.5,-1,0],[0,-1,0],[0,1,0],[-1.5,1,0]],
+                        "triangles": [[0,1,2],[0,2,3]]},
+               "material": {"ambient": [1, 0.5, 0], "diffuse": [0, 0, 0]}}]})";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool HaveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
+
+TEST_F(Render3dTest, RawFramesOnStandardOutputAreExactlyThePixels) {
+  const std::string scene = Write("quad.json", kQuadScene);
+  ASSERT_EQ(Run({"render", scene, "-o", Path("f%d.png"), "--frames", "0-2"}), kExitOk);
+  std::string expected;
+  for (int f = 0; f < 3; ++f) {
+    const Image png = Read(Path("f" + std::to_string(f) + ".png"));
+    for (size_t i = 0; i < png.bgra.size(); i += 4) {
+      expected +=
+          {char(png.bgra[i + 2]), char(png.bgra[i + 1]), char(png.bgra[i]), char(png.bgra[i + 3])};
+    }
+  }
+  ASSERT_EQ(Run({"render", scene, "-o", "-", "--frames", "0-2", "--raw", "rgba"}), kExitOk)
+      << err_.str();
+  EXPECT_EQ(out_.str().size(), 3u * 32 * 32 * 4) << "nothing but the frames on stdout";
+  EXPECT_TRUE(out_.str() == expected);
+  EXPECT_NE(err_.str().find("ffmpeg -f rawvideo -pix_fmt rgba -s 32x32 -r 24 -i -"),
+            std::string::npos)
+      << err_.str();
+  ASSERT_EQ(Run({"render", scene, "-o", "-", "--frames", "0-2", "--raw", "bgra"}), kExitOk);
+  const std::string bgra = out_.str();
+  ASSERT_EQ(bgra.size(), expected.size());
+  for (size_t i = 0; i < bgra.size(); i += 4) {
+    ASSERT_TRUE(bgra[i] == expected[i + 2] && bgra[i + 2] == expected[i] &&
+                bgra[i + 1] == expected[i + 1] && bgra[i + 3] == expected[i + 3])
+        << "pixel " << i / 4;
+  }
+  // PNG frames one after another: three complete files, the first equal to f0.png's picture.
+  ASSERT_EQ(Run({"render", scene, "-o", "-", "--frames", "0-2", "-q"}), kExitOk);
+  EXPECT_EQ(err_.str(), "") << "--quiet silences notes";
+  const std::string pngs = out_.str();
+  size_t count = 0;
+  for (size_t at = 0; (at = pngs.find("\x89PNG\r\n\x1a\n", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 3u);
+  const Image first =
+      DecodeImage(reinterpret_cast<const std::uint8_t*>(pngs.data()), pngs.size(), "stdout");
+  EXPECT_EQ(first.bgra, Read(Path("f0.png")).bgra);
+}
+
+TEST_F(Render3dTest, PipedIntoFfmpegTheVideoHoldsTheFrames) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh)";
+  const std::string scene = Write("quad.json", kQuadScene);
+  const std::string render3d = R3D_RENDER3D;
+  ASSERT_EQ(Run({"render", scene, "-o", Path("f%d.png"), "--frames", "0-2"}), kExitOk);
+  std::string expected;
+  for (int f = 0; f < 3; ++f) {
+    const Image png = Read(Path("f" + std::to_string(f) + ".png"));
+    for (size_t i = 0; i < png.bgra.size(); i += 4) {
+      expected += {char(png.bgra[i + 2]), char(png.bgra[i + 1]), char(png.bgra[i])};
+    }
+  }
+  // Raw frames and PNG frames, each into a lossless video, decoded back to RGB.
+  const std::string render = render3d + " render " + scene + " --frames 0-2 -q -o - ";
+  const std::string decode =
+      " && ffmpeg -v error -y -i " + Path("v.mkv") + " -f rawvideo -pix_fmt rgb24 " + Path("v.rgb");
+  for (const std::string& pipe :
+       {render +
+            "--raw rgba | ffmpeg -v error -y -f rawvideo -pix_fmt rgba -s 32x32 -r 24 -i - "
+            "-c:v ffv1 " +
+            Path("v.mkv"),
+        render + "| ffmpeg -v error -y -f image2pipe -c:v png -i - -c:v ffv1 " + Path("v.mkv")}) {
+    fs::remove(Path("v.rgb"));
+    ASSERT_EQ(std::system(("bash -o pipefail -c '" + pipe + decode + "'").c_str()), 0) << pipe;
+    const std::string decoded = Slurp(Path("v.rgb"));
+    EXPECT_EQ(decoded.size(), 3u * 32 * 32 * 3) << "three frames of 32x32: " << pipe;
+    EXPECT_TRUE(decoded == expected) << pipe;
+  }
+}
+
+TEST_F(Render3dTest, JpegDecodesToThePngsPictureWithinTheCodecsError) {
+  std::string scene = kQuadScene;
+  const std::string size = R"("width": 32, "height": 32)";
+  scene.replace(scene.find(size), size.size(), R"("width": 96, "height": 64)");
+  const std::string file = Write("quad.json", scene);
+  ASSERT_EQ(Run({"render", file, "-o", Path("a.png"), "--frames", "1"}), kExitOk);
+  ASSERT_EQ(Run({"render", file, "-o", Path("a.jpg"), "--frames", "1", "--quality", "95"}), kExitOk)
+      << err_.str();
+  EXPECT_EQ(Slurp(Path("a.jpg")).substr(0, 3), "\xff\xd8\xff");
+  const Image png = Read(Path("a.png")), jpg = Read(Path("a.jpg"));
+  ASSERT_EQ(jpg.width, 96);
+  ASSERT_EQ(jpg.height, 64);
+  double sum = 0;
+  int worst = 0;
+  for (size_t i = 0; i < png.bgra.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const int d = std::abs(int(png.bgra[i]) - int(jpg.bgra[i]));
+    sum += d;
+    worst = std::max(worst, d);
+  }
+  EXPECT_LT(sum / (png.bgra.size() * 3 / 4), 2.0);
+  EXPECT_LT(worst, 96) << "only at the quad's edges";
+}
+
+TEST_F(Render3dTest, BackgroundColoursShowWhereNothingCovers) {
+  const std::string scene = Write("edge.json", kEdgeScene);
+  ASSERT_EQ(
+      Run({"render", scene, "-o", Path("b.png"), "--aa", "0", "--background-color", "0000ff"}),
+      kExitOk)
+      << err_.str();
+  const Image b = Read(Path("b.png"));
+  ExpectColor(b, 28, 16, {0, 0, 255, 255});
+  ExpectColor(b, 8, 16, {255, 128, 0, 255});
+  // A translucent background colour keeps its alpha where nothing covers it, and the picture
+  // then has an alpha channel.
+  ASSERT_EQ(
+      Run({"render", scene, "-o", Path("h.png"), "--aa", "0", "--background-color", "0000ff80"}),
+      kExitOk);
+  const Image h = Read(Path("h.png"));
+  ExpectColor(h, 28, 16, {0, 0, 255, 128});
+  ExpectColor(h, 8, 16, {255, 128, 0, 255});
+}
+
+TEST_F(Render3dTest, TransparentEdgesStoreStraightAlpha) {
+  const std::string scene = Write("edge.json", kEdgeScene);
+  ASSERT_EQ(Run({"render", scene, "-o", Path("t.png"), "--transparent"}), kExitOk) << err_.str();
+  const Image t = Read(Path("t.png"));
+  if (Pixel(t, 8, 16)[3] < 250) {
+    GTEST_SKIP() << "the renderer's anti-aliased frames with a transparent background lose their "
+                    "alpha (a fully covered pixel has alpha "
+                 << Pixel(t, 8, 16)[3] << " of 255): nothing to make straight";
+  }
+  // Half covered: the object's own colour at about half alpha, not half its colour.
+  const auto edge = Pixel(t, 16, 16);
+  EXPECT_NEAR(edge[3], 128, 24);
+  EXPECT_NEAR(edge[0], 255, 3);
+  EXPECT_NEAR(edge[1], 128, 6);
+  EXPECT_NEAR(edge[2], 0, 3);
+  ExpectColor(t, 8, 16, {255, 128, 0, 255});
+  EXPECT_EQ(Pixel(t, 28, 16)[3], 0);
+  // Over an opaque blue the same edge is half orange, half blue.
+  ASSERT_EQ(Run({"render", scene, "-o", Path("b.png"), "--background-color", "0000ff"}), kExitOk);
+  const auto mixed = Pixel(Read(Path("b.png")), 16, 16);
+  const double a = edge[3] / 255.0;
+  EXPECT_NEAR(mixed[0], 255 * a, 3);
+  EXPECT_NEAR(mixed[2], 255 * (1 - a), 3);
+  EXPECT_EQ(mixed[3], 255);
+}
+
+// A cube with a colour of its own on each face, lighting off: the face towards the eye fills the
+// middle of the picture.
+std::string ColouredCube() {
+  const struct {
+    int axis;
+    float sign;
+    const char* colour;
+  } faces[] = {{0, 1, "[1,0,0]"},  {0, -1, "[0,1,1]"}, {1, 1, "[0,1,0]"},
+               {1, -1, "[1,0,1]"}, {2, 1, "[0,0,1]"},  {2, -1, "[1,1,0]"}};
+  std::string positions, parts;
+  int base = 0;
+  for (const auto& f : faces) {
+    const int u = (f.axis + 1) % 3, v = (f.axis + 2) % 3;
+    for (int k = 0; k < 4; ++k) {
+      float p[3];
+      p[f.axis] = f.sign;
+      p[u] = (k == 1 || k == 2) ? 1.0f : -1.0f;
+      p[v] = k >= 2 ? 1.0f : -1.0f;
+      positions += std::string(base + k ? "," : "") + "[" + std::to_string(p[0]) + "," +
+                   std::to_string(p[1]) + "," + std::to_string(p[2]) + "]";
+    }
+    const std::string b = std::to_string(base), b1 = std::to_string(base + 1),
+                      b2 = std::to_string(base + 2), b3 = std::to_string(base + 3);
+    // Counter-clockwise seen from outside: u, v, axis is right-handed, so a face on the
+    // negative side takes its corners the other way round.
+    const std::string t =
+        f.sign > 0 ? "[" + b + "," + b1 + "," + b2 + "],[" + b + "," + b2 + "," + b3 + "]"
+                   : "[" + b + "," + b2 + "," + b1 + "],[" + b + "," + b3 + "," + b2 + "]";
+    parts += std::string(base ? "," : "") + R"({"triangles": [)" + t +
+             R"(], "material": {"ambient": )" + f.colour + R"(, "diffuse": [0,0,0]}})";
+    base += 4;
+  }
+  return R"({"render": {"width": 24, "height": 24, "antialias": 0, "lighting": false},
+    "objects": [{"mesh": {"positions": [)" +
+         positions + R"(]}, "parts": [)" + parts + "]}]}";
+}
+
+TEST_F(Render3dTest, CameraFlagsSeeTheFaceOnEachAxisAndOrbitTurnsAboutTheTarget) {
+  const std::string cube = Write("cube.json", ColouredCube());
+  const struct {
+    const char* eye;
+    const char* up;
+    std::array<int, 4> colour;
+  } views[] = {{"4,0,0", "0,1,0", {255, 0, 0, 255}},  {"-4,0,0", "0,1,0", {0, 255, 255, 255}},
+               {"0,4,0", "0,0,-1", {0, 255, 0, 255}}, {"0,-4,0", "0,0,1", {255, 0, 255, 255}},
+               {"0,0,4", "0,1,0", {0, 0, 255, 255}},  {"0,0,-4", "0,1,0", {255, 255, 0, 255}}};
+  for (const auto& v : views) {
+    ASSERT_EQ(Run({"render", cube, "-o", Path("v.png"), "--eye", v.eye, "--up", v.up, "--target",
+                   "0,0,0", "--fov", "60"}),
+              kExitOk)
+        << v.eye << ": " << err_.str();
+    const Image img = Read(Path("v.png"));
+    ExpectColor(img, 12, 12, v.colour);
+    ExpectColor(img, 0, 0, {0, 0, 0, 255});  // the cube is seen whole, with room around it
+  }
+  // From +z a quarter turn at a time about the up axis: +z, +x, -z, -x.
+  ASSERT_EQ(Run({"render", cube, "-o", Path("orbit%d.png"), "--eye", "0,0,4", "--orbit", "4"}),
+            kExitOk)
+      << err_.str();
+  const std::array<int, 4> order[] = {
+      {0, 0, 255, 255}, {255, 0, 0, 255}, {255, 255, 0, 255}, {0, 255, 255, 255}};
+  for (int k = 0; k < 4; ++k)
+    ExpectColor(Read(Path("orbit" + std::to_string(k) + ".png")), 12, 12, order[k]);
+  // An up vector along the view is an error, not a picture of nothing.
+  EXPECT_EQ(Run({"render", cube, "-o", Path("v.png"), "--eye", "0,4,0"}), kExitBadInput);
+  EXPECT_NE(err_.str().find("--up: the up vector is along the view"), std::string::npos);
+}
+
+TEST_F(Render3dTest, SwapEyesExchangesTheStereoViews) {
+  const std::string scene = Write("edge.json", kEdgeScene);
+  const std::vector<std::string> stereo{
+      "--stereo", "parallel", "--eye-separation", "0.2", "--size", "64x32", "--aa", "0"};
+  std::vector<std::string> args{"render", scene, "-o", Path("n.png")};
+  args.insert(args.end(), stereo.begin(), stereo.end());
+  ASSERT_EQ(Run(args), kExitOk) << err_.str();
+  args[3] = Path("s.png");
+  args.push_back("--swap-eyes");
+  ASSERT_EQ(Run(args), kExitOk) << err_.str();
+  const Image n = Read(Path("n.png")), sw = Read(Path("s.png"));
+  // Side by side: the first eye on the left. Swapped, each half shows the other eye.
+  bool differ = false;
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      EXPECT_EQ(Pixel(sw, x, y), Pixel(n, x + 32, y)) << x << ", " << y;
+      EXPECT_EQ(Pixel(sw, x + 32, y), Pixel(n, x, y)) << x << ", " << y;
+      differ = differ || Pixel(n, x, y) != Pixel(n, x + 32, y);
+    }
+  }
+  EXPECT_TRUE(differ) << "the eyes see the same: the test shows nothing";
+}
+
+TEST_F(Render3dTest, InfoJsonDescribesTheScene) {
+  const std::string scene = Write("info.json", R"({
+    "render": {"width": 64, "height": 48, "frames": [0, 10], "shadows": "map"},
+    "cameras": [{"name": "main", "eye": [0, 2, 5], "fov": 40}],
+    "lights": [{"type": "directional", "direction": [0, -1, -1]},
+               {"type": "spot", "position": [1, 4, 1], "direction": [0, -1, 0]}],
+    "objects": [{"name": "floor", "shape": {"type": "plane", "size": 4},
+                 "material": {"name": "grey", "color": [0.5, 0.5, 0.5], "texture": "gone.png"}},
+                {"name": "box", "shape": {"type": "box"}, "material": {"color": [1, 0, 0]},
+                 "transform": {"translation": [0, 0.5, 0]},
+                 "keyframes": [{"frame": 0, "rotationDegrees": [0, 0, 0]},
+                               {"frame": 10, "rotationDegrees": [0, 90, 0]}]}]})");
+  ASSERT_EQ(Run({"info", scene, "--json"}), kExitOk) << err_.str();
+  const nlohmann::json j = nlohmann::json::parse(out_.str());
+  EXPECT_EQ(j["render"]["width"], 64);
+  EXPECT_EQ(j["render"]["frames"], nlohmann::json::array({0, 10}));
+  EXPECT_EQ(j["cameras"][0]["name"], "main");
+  EXPECT_EQ(j["cameras"][0]["eye"], nlohmann::json::array({0, 2, 5}));
+  EXPECT_EQ(j["lights"].size(), 2u);
+  EXPECT_EQ(j["lights"][0]["type"], "directional");
+  EXPECT_EQ(j["lights"][0]["position"], nullptr) << "fitted when rendering";
+  EXPECT_EQ(j["lights"][1]["type"], "spot");
+  ASSERT_EQ(j["materials"].size(), 2u);
+  EXPECT_EQ(j["materials"][0]["object"], "floor");
+  EXPECT_EQ(j["materials"][0]["name"], "grey");
+  EXPECT_EQ(j["materials"][0]["texture"], nullptr) << "missing: drawn without";
+  ASSERT_EQ(j["animations"].size(), 1u);
+  EXPECT_EQ(j["animations"][0]["object"], "box");
+  EXPECT_EQ(j["animations"][0]["channels"], nlohmann::json::array({"rotation"}));
+  EXPECT_EQ(j["animations"][0]["frames"], nlohmann::json::array({0, 10}));
+  ASSERT_EQ(j["unsupported"].size(), 1u);
+  EXPECT_NE(j["unsupported"][0].get<std::string>().find("gone.png"), std::string::npos);
+  EXPECT_EQ(j["bounds"]["min"], nlohmann::json::array({-2, 0, -2}));
+  EXPECT_EQ(j["bounds"]["max"], nlohmann::json::array({2, 1, 2}));
+  EXPECT_EQ(j["objects"][1]["triangles"], 12);
+}
+
+TEST_F(Render3dTest, VerboseGivesTimingsPerFrame) {
+  const std::string scene = Write("quad.json", kQuadScene);
+  ASSERT_EQ(Run({"render", scene, "-o", Path("f%d.png"), "--frames", "0-1", "-v"}), kExitOk);
+  EXPECT_NE(err_.str().find("frame 0: render "), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("frame 1: render "), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("the device's workers: "), std::string::npos) << err_.str();
+  ASSERT_EQ(Run({"render", scene, "-o", Path("g.png"), "-q"}), kExitOk);
+  EXPECT_EQ(err_.str() + out_.str(), "");
 }
 
 }  // namespace

@@ -43,6 +43,42 @@ bool ParseChoice(const std::string& s, std::initializer_list<const char*> names,
   return false;
 }
 
+// "X,Y,Z": three finite numbers.
+bool ParseVector(const std::string& s, Vec3* out) {
+  size_t start = 0;
+  for (int k = 0; k < 3; ++k) {
+    const size_t comma = k < 2 ? s.find(',', start) : s.size();
+    if (comma == std::string::npos) return false;
+    if (!ParseFloat(s.substr(start, comma - start), -1e30, 1e30, &(*out)[static_cast<size_t>(k)])) {
+      return false;
+    }
+    start = comma + 1;
+  }
+  return true;
+}
+
+// "RRGGBB" or "RRGGBBAA", hexadecimal, an optional leading '#'.
+bool ParseColor(std::string s, Vec4* out) {
+  if (!s.empty() && s[0] == '#') s.erase(0, 1);
+  if (s.size() != 6 && s.size() != 8) return false;
+  if (s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+  *out = {0, 0, 0, 1};
+  for (size_t k = 0; k < s.size() / 2; ++k) {
+    (*out)[k] = static_cast<float>(std::stoi(s.substr(2 * k, 2), nullptr, 16)) / 255.0f;
+  }
+  return true;
+}
+
+// The output's extension, lower-cased, from the name of frame 0.
+std::string Extension(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = name.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
 // Parses one conversion starting at pattern[i] == '%'. Sets *width, *zero and the length.
 bool ParseConversion(const std::string& p, size_t i, size_t* length, int* width, bool* zero) {
   size_t j = i + 1;
@@ -256,6 +292,104 @@ const OptionSpec kOptions[] = {
        o->camera = v;
        return std::string();
      }},
+    {{"--raw"},
+     "rgba|bgra",
+     [](const std::string& v, Options* o) {
+       if (v == "rgba") {
+         o->raw = OutputFormat::kRawRgba;
+       } else if (v == "bgra") {
+         o->raw = OutputFormat::kRawBgra;
+       } else {
+         return Bad("--raw", "rgba or bgra", v);
+       }
+       return std::string();
+     }},
+    {{"--quality"},
+     "1..100",
+     [](const std::string& v, Options* o) {
+       int q;
+       if (!ParseInt(v, 1, 100, &q)) return Bad("--quality", "a JPEG quality in 1..100", v);
+       o->quality = q;
+       return std::string();
+     }},
+    {{"--fps"},
+     "RATE",
+     [](const std::string& v, Options* o) {
+       float f;
+       if (!ParseFloat(v, 0.001, 1000.0, &f) || f <= 0) {
+         return Bad("--fps", "frames per second in 0.001..1000", v);
+       }
+       o->fps = f;
+       return std::string();
+     }},
+    {{"--background-color"},
+     "RRGGBB[AA]",
+     [](const std::string& v, Options* o) {
+       Vec4 c;
+       if (!ParseColor(v, &c)) return Bad("--background-color", "RRGGBB or RRGGBBAA (hex)", v);
+       o->backgroundColor = c;
+       return std::string();
+     }},
+    {{"--eye"},
+     "X,Y,Z",
+     [](const std::string& v, Options* o) {
+       Vec3 p;
+       if (!ParseVector(v, &p)) return Bad("--eye", "X,Y,Z", v);
+       o->eye = p;
+       return std::string();
+     }},
+    {{"--target"},
+     "X,Y,Z",
+     [](const std::string& v, Options* o) {
+       Vec3 p;
+       if (!ParseVector(v, &p)) return Bad("--target", "X,Y,Z", v);
+       o->target = p;
+       return std::string();
+     }},
+    {{"--up"},
+     "X,Y,Z",
+     [](const std::string& v, Options* o) {
+       Vec3 p;
+       if (!ParseVector(v, &p) || p[0] * p[0] + p[1] * p[1] + p[2] * p[2] == 0.0f) {
+         return Bad("--up", "X,Y,Z, not zero", v);
+       }
+       o->up = p;
+       return std::string();
+     }},
+    {{"--fov"},
+     "DEG",
+     [](const std::string& v, Options* o) {
+       float f;
+       if (!ParseFloat(v, 0.01, 179.0, &f)) return Bad("--fov", "degrees in 0.01..179", v);
+       o->fov = f;
+       return std::string();
+     }},
+    {{"--orbit"},
+     "N",
+     [](const std::string& v, Options* o) {
+       int n;
+       if (!ParseInt(v, 1, kMaxFrame, &n)) return Bad("--orbit", "a number of frames >= 1", v);
+       o->orbit = n;
+       return std::string();
+     }},
+    {{"--swap-eyes"},
+     nullptr,
+     [](const std::string&, Options* o) {
+       o->swapEyes = true;
+       return std::string();
+     }},
+    {{"--json"},
+     nullptr,
+     [](const std::string&, Options* o) {
+       o->json = true;
+       return std::string();
+     }},
+    {{"-v", "--verbose"},
+     nullptr,
+     [](const std::string&, Options* o) {
+       o->verbose = true;
+       return std::string();
+     }},
     {{"--threads"},
      "N",
      [](const std::string& v, Options* o) {
@@ -273,6 +407,46 @@ const OptionSpec* FindOption(const std::string& name) {
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// What render needs beyond single options: an output, its format, and options that fit it.
+std::string CheckRenderOptions(Options* o) {
+  if (o->output.empty()) return "render expects -o OUT.png (or -o - for standard output)";
+  if (o->verbose && o->quiet) return "--verbose and --quiet exclude each other";
+  if (o->orbit && o->sequence && o->lastFrame >= *o->orbit) {
+    return "--frames selects frames of the orbit, 0-" + std::to_string(*o->orbit - 1);
+  }
+  o->toStdout = o->output == "-";
+  if (o->toStdout) {
+    o->format = o->raw.value_or(OutputFormat::kPng);
+  } else {
+    if (o->raw) return "--raw writes to standard output: use -o -";
+    const bool range = (o->sequence && o->lastFrame > o->firstFrame) || (o->orbit && *o->orbit > 1);
+    std::string probe, err;
+    if (!FormatFrameName(o->output, 0, &probe, &err)) return Printable(err);
+    if (range && !HasFrameConversion(o->output)) {
+      return "a frame range needs a frame number in the output name, e.g. 'frames/f%04d.png'";
+    }
+    const std::string ext = Extension(probe);
+    if (ext == ".png") {
+      o->format = OutputFormat::kPng;
+    } else if (ext == ".jpg" || ext == ".jpeg") {
+      o->format = OutputFormat::kJpeg;
+    } else {
+      return "cannot write \"" + Printable(probe) +
+             "\": the output's extension chooses the format: .png, .jpg or .jpeg (or -o - for "
+             "standard output)";
+    }
+  }
+  if (o->quality && o->format != OutputFormat::kJpeg) return "--quality is for JPEG output";
+  if (o->format == OutputFormat::kJpeg && o->transparent) {
+    return "JPEG has no alpha channel: --transparent needs PNG or raw output";
+  }
+  return "";
 }
 
 }  // namespace
@@ -323,15 +497,8 @@ std::string ParseCommandLine(const std::vector<std::string>& args, Options* o) {
     }
   }
   if (o->command != Command::kCaps && o->scene.empty()) return "expected a scene file";
-  if (o->command == Command::kRender) {
-    if (o->output.empty()) return "render expects -o OUT.png";
-    const bool range = o->sequence && o->lastFrame > o->firstFrame;
-    std::string probe, err;
-    if (!FormatFrameName(o->output, 0, &probe, &err)) return Printable(err);
-    if (range && !HasFrameConversion(o->output)) {
-      return "a frame range needs a frame number in the output name, e.g. 'frames/f%04d.png'";
-    }
-  }
+  if (o->json && o->command != Command::kInfo) return "--json is an option of info";
+  if (o->command == Command::kRender) return CheckRenderOptions(o);
   return "";
 }
 
@@ -391,7 +558,27 @@ Settings ApplyOverrides(const Settings& file, const Options& o) {
   if (o.background) s.background = *o.background;
   if (o.transparent) s.transparent = true;
   if (o.camera) s.camera = *o.camera;
+  if (o.backgroundColor) s.backgroundColor = *o.backgroundColor;
+  if (o.swapEyes) s.eyeSeparation = -s.eyeSeparation;
   return s;
+}
+
+std::string ApplyCameraOverrides(const Options& o, Camera* c) {
+  if (o.eye) c->eye = *o.eye;
+  if (o.target) c->target = *o.target;
+  if (o.up) c->up = *o.up;
+  if (o.fov) c->fovDegrees = *o.fov;
+  const Vec3 d{c->target[0] - c->eye[0], c->target[1] - c->eye[1], c->target[2] - c->eye[2]};
+  if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] == 0.0f) {
+    return "--eye and --target: the eye is on the target";
+  }
+  const Vec3 x{d[1] * c->up[2] - d[2] * c->up[1], d[2] * c->up[0] - d[0] * c->up[2],
+               d[0] * c->up[1] - d[1] * c->up[0]};
+  if (x[0] * x[0] + x[1] * x[1] + x[2] * x[2] == 0.0f) {
+    return "--up: the up vector is along the view from the eye to the target; give another with "
+           "--up X,Y,Z";
+  }
+  return "";
 }
 
 std::string HelpText() {

@@ -11,7 +11,7 @@ if(NOT TARGET render3d_loader)
   set(dir ${CMAKE_SOURCE_DIR}/tools/render3d)
   add_library(render3d_loader STATIC
     ${dir}/Cli.cpp ${dir}/GltfLoader.cpp ${dir}/ImageFile.cpp ${dir}/Keyframes.cpp
-    ${dir}/OutputFile.cpp ${dir}/PngWriter.cpp ${dir}/SafeFile.cpp ${dir}/SceneLoader.cpp
+    ${dir}/FrameWriter.cpp ${dir}/OutputFile.cpp ${dir}/PngWriter.cpp ${dir}/SafeFile.cpp ${dir}/SceneLoader.cpp
     ${dir}/SceneRecords.cpp ${dir}/Shapes.cpp)
   target_include_directories(render3d_loader PUBLIC ${dir} ${CMAKE_SOURCE_DIR}/scene)
   target_include_directories(render3d_loader SYSTEM PRIVATE ${R3D_STB_INCLUDE_DIR}

@@ -12,8 +12,10 @@
 #include <sstream>
 
 #include <I3DRenderer.h>
+#include <nlohmann/json.hpp>
 
 #include "Cli.h"
+#include "FrameWriter.h"
 #include "HostText.h"
 #include "ImageFile.h"
 #include "LoadError.h"
@@ -228,6 +230,114 @@ int Info(const Scene& scene, std::ostream& out) {
   return kExitOk;
 }
 
+nlohmann::json ToJson(const Vec3& v) { return nlohmann::json::array({v[0], v[1], v[2]}); }
+
+// `info --json`: what the scene holds, for scripts. Keys are stable; text is UTF-8 (bytes that
+// are not are replaced) with control characters escaped by JSON itself.
+int InfoJson(const Scene& scene, const Options& o, std::ostream& out) {
+  using nlohmann::json;
+  const Settings& s = scene.settings;
+  json j;
+  j["scene"] = scene.file;
+  j["render"] = {{"width", s.width},
+                 {"height", s.height},
+                 {"antialias", s.antiAlias},
+                 {"shadows", ShadowName(s.shadows)},
+                 {"motionBlur", s.motionBlur},
+                 {"stereo", StereoName(s.stereo)},
+                 {"transparent", s.transparent},
+                 {"frames", json::array({s.firstFrame, s.lastFrame})}};
+  if (o.fps) j["render"]["fps"] = *o.fps;
+  j["cameras"] = json::array();
+  for (const Camera& c : scene.cameras) {
+    j["cameras"].push_back({{"name", c.name},
+                            {"eye", ToJson(c.eye)},
+                            {"target", ToJson(c.target)},
+                            {"up", ToJson(c.up)},
+                            {"fov", c.fovDegrees},
+                            {"near", c.nearPlane},
+                            {"far", c.farPlane},
+                            {"default", scene.defaultCamera}});
+  }
+  static const char* kLightTypes[] = {"point", "directional", "spot"};
+  j["lights"] = json::array();
+  for (const Light& l : scene.lights) {
+    json light = {{"type", kLightTypes[static_cast<int>(l.type)]},
+                  {"color", ToJson(l.color)},
+                  {"intensity", l.intensity}};
+    // A directional light without a position gets one fitted to the scene when rendering.
+    light["position"] =
+        l.type == LightType::kDirectional && !l.positioned ? json(nullptr) : ToJson(l.position);
+    if (l.type != LightType::kPoint) light["direction"] = ToJson(l.direction);
+    if (l.type == LightType::kSpot) {
+      light["innerAngle"] = l.innerAngle;
+      light["outerAngle"] = l.outerAngle;
+    }
+    j["lights"].push_back(light);
+  }
+  j["defaultLight"] = scene.lights.empty() || scene.defaultLight;
+  const auto image = [&](int i) {
+    return i < 0 ? json(nullptr) : json(scene.images[static_cast<size_t>(i)].source);
+  };
+  j["objects"] = json::array();
+  j["materials"] = json::array();
+  j["animations"] = json::array();
+  for (const Object& ob : scene.objects) {
+    size_t triangles = 0;
+    for (const Part& p : ob.parts) triangles += p.indices.size() / 3;
+    j["objects"].push_back({{"name", ob.name},
+                            {"vertices", ob.vertices.size()},
+                            {"triangles", triangles},
+                            {"parts", ob.parts.size()},
+                            {"visible", ob.visible}});
+    for (const Material& m : ob.materials) {
+      j["materials"].push_back({{"object", ob.name},
+                                {"name", m.name},
+                                {"ambient", ToJson(m.ambient)},
+                                {"diffuse", ToJson(m.diffuse)},
+                                {"specular", ToJson(m.specular)},
+                                {"emissive", ToJson(m.emissive)},
+                                {"alpha", m.alpha},
+                                {"shininess", m.shininess},
+                                {"vertexColors", !m.hasColors},
+                                {"texture", image(m.texture)},
+                                {"opacity", image(m.opacity)}});
+    }
+    const Track& t = ob.transform;
+    if (!t.Animated()) continue;
+    json channels = json::array();
+    double lo = 0, hi = 0;
+    bool any = false;
+    const auto keys = [&](const auto& list, const char* name) {
+      if (list.empty()) return;
+      channels.push_back(name);
+      lo = any ? std::min(lo, list.front().frame) : list.front().frame;
+      hi = any ? std::max(hi, list.back().frame) : list.back().frame;
+      any = true;
+    };
+    keys(t.translationKeys, "translation");
+    keys(t.rotationKeys, "rotation");
+    keys(t.scaleKeys, "scale");
+    j["animations"].push_back(
+        {{"object", ob.name}, {"channels", channels}, {"frames", json::array({lo, hi})}});
+  }
+  j["textures"] = json::array();
+  for (const Image& i : scene.images) {
+    j["textures"].push_back(
+        {{"source", i.source}, {"width", i.width}, {"height", i.height}, {"alpha", i.hasAlpha}});
+  }
+  j["texts"] = json::array();
+  for (const Text& t : scene.texts) {
+    j["texts"].push_back({{"text", Utf16ToUtf8(t.text)}, {"font", Utf16ToUtf8(t.font)}});
+  }
+  // What was read but cannot be drawn, as the warnings name it.
+  j["unsupported"] = scene.warnings;
+  const Bounds b = SceneBounds(scene, s.firstFrame);
+  j["bounds"] = b.empty ? json(nullptr) : json{{"min", ToJson(b.lo)}, {"max", ToJson(b.hi)}};
+  out << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+  return kExitOk;
+}
+
 int Caps(const Options& o, std::ostream& out, std::ostream& err) {
   RendererSession r;
   const std::string e = r.Start();
@@ -267,6 +377,24 @@ std::string LimitThreads(int n) {
   }
   if (sched_setaffinity(0, sizeof(limited), &limited) != 0) return "cannot limit the processors";
   return "";
+}
+
+// Threads of this process, for --verbose: the device's workers are those that starting the
+// device and its first frame add.
+int CountThreads() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
 std::string FormatSeconds(double s) {
@@ -334,6 +462,14 @@ int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions
       return kExitBadInput;
     }
   }
+  Camera view = scene.cameras[static_cast<size_t>(camera)];
+  {
+    const std::string e = ApplyCameraOverrides(o, &view);
+    if (!e.empty()) {
+      Say(err, e);
+      return kExitBadInput;
+    }
+  }
   Image background;
   if (!s.background.empty()) {
     try {
@@ -352,11 +488,12 @@ int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions
     }
   }
   // The frames are walked, never listed: a range of millions costs nothing before it starts.
-  const long first = o.sequence ? o.firstFrame : s.firstFrame;
-  const long last = o.sequence ? o.lastFrame : s.firstFrame;
+  // An orbit's frames are its turns, 0 to N - 1, all at the scene's first frame.
+  const long first = o.sequence ? o.firstFrame : o.orbit ? 0 : s.firstFrame;
+  const long last = o.sequence ? o.lastFrame : o.orbit ? *o.orbit - 1 : s.firstFrame;
   const long step = o.sequence ? o.step : 1;
   const size_t total = static_cast<size_t>((last - first) / step + 1);
-  {
+  if (!o.toStdout) {
     // The first output name is checked before the device starts, so that a single frame with
     // a bad output writes nothing and costs nothing.
     std::string name, e;
@@ -375,8 +512,19 @@ int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions
     if (!e.empty()) Say(err, "warning: --threads: " + e);
   }
 
+  // A background colour is composited by render3d behind a frame rendered transparent: exact
+  // for every edge, since the renderer's transparent frame carries each pixel's coverage.
+  FrameLook look;
+  look.transparentFrame = s.transparent || s.backgroundColor.has_value();
+  look.background = s.backgroundColor;
+  look.keepAlpha = s.transparent || (s.backgroundColor && (*s.backgroundColor)[3] < 1.0f);
+  if (look.keepAlpha && o.format == OutputFormat::kJpeg) {
+    Say(err, "JPEG has no alpha channel: a transparent background needs PNG or raw output");
+    return kExitBadInput;
+  }
+  const int threadsBefore = CountThreads();
   std::string e = r.Start();
-  if (e.empty()) e = r.CreateContext(s.width, s.height, s.transparent);
+  if (e.empty()) e = r.CreateContext(s.width, s.height, look.transparentFrame);
   if (!e.empty()) {
     Say(err, e);
     return kExitRenderFailed;
@@ -443,11 +591,13 @@ int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions
   }
 
   SceneRecords records(scene, camera, s.width, s.height);
+  records.SetCamera(view);
   const size_t stride = static_cast<size_t>(s.width) * 4;
   std::vector<std::uint8_t> pixels(stride * static_cast<size_t>(s.height));
   bool firstRender = true;
   auto renderFrame = [&](long frame) {
-    const SceneDesc& desc = records.AtFrame(static_cast<double>(frame));
+    if (o.orbit) records.SetCamera(OrbitCamera(view, static_cast<int>(frame), *o.orbit));
+    const SceneDesc& desc = records.AtFrame(static_cast<double>(o.orbit ? s.firstFrame : frame));
     const bool ok =
         r->RenderScene(pixels.data(), static_cast<unsigned>(stride), &desc, 0, firstRender, 0);
     firstRender = false;
@@ -458,25 +608,44 @@ int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions
   const auto start = std::chrono::steady_clock::now();
   size_t done = 0, rendered = 0, skipped = 0;
   bool warmedUp = !motionBlur;
+  const int quality = o.quality.value_or(kDefaultJpegQuality);
+  std::vector<std::uint8_t> rgba, bytes;
+  if (o.toStdout && !o.quiet) {
+    if (o.format == OutputFormat::kPng) {
+      Say(err, "writing " + std::to_string(total) + " PNG frame" + (total == 1 ? "" : "s") +
+                   " of " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+                   " to standard output");
+    } else {
+      std::ostringstream rate;
+      rate << o.fps.value_or(24.0);
+      Say(err, "writing " + std::to_string(total) + " raw frame" + (total == 1 ? "" : "s") +
+                   " to standard output: ffmpeg -f rawvideo -pix_fmt " +
+                   (o.format == OutputFormat::kRawRgba ? "rgba" : "bgra") + " -s " +
+                   std::to_string(s.width) + "x" + std::to_string(s.height) + " -r " + rate.str() +
+                   " -i -");
+    }
+  }
   for (long frame = first; frame <= last; frame += step) {
     if (stopSignal) break;
-    std::string name, kind;
-    FormatFrameName(o.output, static_cast<int>(frame), &name, &e);
-    const OutputState state = InspectOutput(name, &kind);
-    if (state == OutputState::kOther) {
-      if (terminal && !o.quiet) err << "\n";
-      Say(err, "frame " + std::to_string(frame) + ": " + name + ": is " + kind +
-                   ", not a regular file; refusing to replace it");
-      return kExitBadInput;
-    }
-    if (o.sequence && !o.overwrite && state == OutputState::kRegularFile) {
-      ++skipped;
-      ++done;
-      if (!terminal && !o.quiet) {
-        err << "frame " << frame << ": " << Printable(name) << " exists, skipped\n";
+    std::string name = "-", kind;
+    if (!o.toStdout) {
+      FormatFrameName(o.output, static_cast<int>(frame), &name, &e);
+      const OutputState state = InspectOutput(name, &kind);
+      if (state == OutputState::kOther) {
+        if (terminal && !o.quiet) err << "\n";
+        Say(err, "frame " + std::to_string(frame) + ": " + name + ": is " + kind +
+                     ", not a regular file; refusing to replace it");
+        return kExitBadInput;
       }
-      warmedUp = !motionBlur;  // the blur's previous frame must be rendered again
-      continue;
+      if (o.sequence && !o.overwrite && state == OutputState::kRegularFile) {
+        ++skipped;
+        ++done;
+        if (!terminal && !o.quiet) {
+          err << "frame " << frame << ": " << Printable(name) << " exists, skipped\n";
+        }
+        warmedUp = !motionBlur;  // the blur's previous frame must be rendered again
+        continue;
+      }
     }
     if (!warmedUp) {
       // Motion blur reads the previous frame's motion: render it first, unwritten, so that a
@@ -484,14 +653,26 @@ int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions
       renderFrame(frame - step);
       warmedUp = true;
     }
+    const auto frameStart = std::chrono::steady_clock::now();
     if (!renderFrame(frame)) {
       if (terminal && !o.quiet) err << "\n";
       Say(err, "frame " + std::to_string(frame) + ": rendering failed (error class " +
                    std::to_string(r->GetLastErrorClass()) + ")");
       return kExitRenderFailed;
     }
-    const std::string werr =
-        WritePng(name, pixels.data(), s.width, s.height, stride, s.transparent);
+    const auto rendered_at = std::chrono::steady_clock::now();
+    ToStraightRgba(pixels.data(), s.width, s.height, stride, look, &rgba);
+    std::string werr = EncodeFrame(o.format, rgba, s.width, s.height, quality, &bytes);
+    if (!werr.empty()) {
+      werr = name + ": " + werr;
+    } else if (o.toStdout) {
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+      out.flush();
+      if (!out) werr = "standard output: cannot write (was the reading end closed?)";
+    } else {
+      werr = WriteFileAtomically(name, bytes);
+    }
     if (!werr.empty()) {
       if (terminal && !o.quiet) err << "\n";
       Say(err, werr);
@@ -499,7 +680,20 @@ int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions
     }
     ++done;
     ++rendered;
-    if (o.quiet) continue;
+    if (o.verbose) {
+      using ms = std::chrono::duration<double, std::milli>;
+      std::ostringstream line;
+      line << std::fixed << std::setprecision(1) << "frame " << frame << ": render "
+           << ms(rendered_at - frameStart).count() << " ms, encode and write "
+           << ms(std::chrono::steady_clock::now() - rendered_at).count() << " ms, " << bytes.size()
+           << " bytes";
+      if (rendered == 1) {
+        line << "; the device's workers: " << CountThreads() - threadsBefore
+             << " threads beside this one, on " << UsableProcessors() << " usable processors";
+      }
+      Say(err, line.str());
+    }
+    if (o.quiet || o.verbose) continue;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double fps = elapsed > 0 ? rendered / elapsed : 0.0;
@@ -518,16 +712,24 @@ int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions
     }
     err << line.str() << std::flush;
   }
-  if (terminal && !o.quiet) err << "\n";
+  if (terminal && !o.quiet && !o.verbose) err << "\n";
   if (stopSignal && done < total) {
     Say(err, "stopped after " + std::to_string(done) + " of " + std::to_string(total) +
                  " frames; every written frame is complete");
     return InterruptedExitCode();
   }
+  if (records.ShadowRangeExceeded()) {
+    Say(err,
+        "warning: the scene reaches beyond the 1000 units a directional light's shadow "
+        "map covers; parts of it cast no shadow");
+  }
   if (!o.quiet) {
-    out << "wrote " << rendered << " frame" << (rendered == 1 ? "" : "s");
-    if (skipped) out << ", skipped " << skipped << " existing";
-    out << "\n";
+    // Nothing but pictures goes to standard output when the pictures go there.
+    std::ostream& summary = o.toStdout ? err : out;
+    summary << (o.toStdout ? "render3d: wrote " : "wrote ") << rendered << " frame"
+            << (rendered == 1 ? "" : "s");
+    if (skipped) summary << ", skipped " << skipped << " existing";
+    summary << "\n";
   }
   return kExitOk;
 }
@@ -574,7 +776,7 @@ int RunRender3d(const std::vector<std::string>& args, std::ostream& out, std::os
     Say(err, o.scene + ": out of memory reading the scene");
     return kExitBadInput;
   }
-  if (o.command == Command::kInfo) return Info(scene, out);
+  if (o.command == Command::kInfo) return o.json ? InfoJson(scene, o, out) : Info(scene, out);
   for (const std::string& w : scene.warnings) Say(err, "warning: " + w);
   return Render(o, scene, r, limits, out, err, errIsTerminal);
 }

@@ -498,7 +498,10 @@ Light ReadLight(Reader& r, const json& v, const std::string& ptr) {
   if (const json* x = r.Find(v, "intensity")) {
     l.intensity = float(r.Number(*x, ptr + "/intensity", 0.0, 1e6));
   }
-  if (const json* x = r.Find(v, "position")) l.position = r.Vector3(*x, ptr + "/position");
+  if (const json* x = r.Find(v, "position")) {
+    l.position = r.Vector3(*x, ptr + "/position");
+    l.positioned = true;
+  }
   if (const json* x = r.Find(v, "direction")) {
     l.direction = r.Vector3(*x, ptr + "/direction");
     const auto& d = l.direction;

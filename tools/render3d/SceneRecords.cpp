@@ -1,6 +1,7 @@
 #include "SceneRecords.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace render3d {
@@ -42,7 +43,65 @@ void FillCamera(SceneCamera* out, const Camera& c, int width, int height) {
   std::copy(c.up.begin(), c.up.end(), out->vUp);
 }
 
+Bounds LocalBounds(const Object& o) {
+  Bounds b;
+  for (const Part& p : o.parts) {
+    for (std::uint32_t i : p.indices) b.Add(o.vertices[i].position);
+  }
+  return b;
+}
+
+// The box `local` carried through the row-vector matrix m: the bounds of its eight corners.
+void AddTransformed(const Bounds& local, const Matrix& m, Bounds* world) {
+  if (local.empty) return;
+  for (int corner = 0; corner < 8; ++corner) {
+    const Vec3 p{(corner & 1) ? local.hi[0] : local.lo[0], (corner & 2) ? local.hi[1] : local.lo[1],
+                 (corner & 4) ? local.hi[2] : local.lo[2]};
+    Vec3 q;
+    for (int c = 0; c < 3; ++c) q[c] = p[0] * m[c] + p[1] * m[4 + c] + p[2] * m[8 + c] + m[12 + c];
+    world->Add(q);
+  }
+}
+
+float Length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// The renderer's shadow frustum for a light other than a spot: 60 degrees, depth 1 to 1000.
+constexpr float kShadowHalfAngleSine = 0.5f;
+constexpr float kShadowNear = 1.0f, kShadowFar = 1000.0f;
+
 }  // namespace
+
+void Bounds::Add(const Vec3& p) {
+  for (size_t k = 0; k < 3; ++k) {
+    lo[k] = empty ? p[k] : std::min(lo[k], p[k]);
+    hi[k] = empty ? p[k] : std::max(hi[k], p[k]);
+  }
+  empty = false;
+}
+
+Bounds SceneBounds(const Scene& scene, double frame) {
+  Bounds world;
+  for (const Object& o : scene.objects) {
+    if (o.visible) AddTransformed(LocalBounds(o), o.transform.MatrixAt(frame), &world);
+  }
+  return world;
+}
+
+Camera OrbitCamera(const Camera& c, int turn, int turns) {
+  const double angle = 2 * 3.14159265358979323846 * turn / turns;
+  const float n = Length(c.up);
+  const Vec3 k{c.up[0] / n, c.up[1] / n, c.up[2] / n};
+  const Vec3 v{c.eye[0] - c.target[0], c.eye[1] - c.target[1], c.eye[2] - c.target[2]};
+  // Rodrigues' rotation of v about the unit axis k.
+  const double cs = std::cos(angle), sn = std::sin(angle);
+  const double kv = k[0] * v[0] + k[1] * v[1] + k[2] * v[2];
+  const Vec3 kxv{k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2], k[0] * v[1] - k[1] * v[0]};
+  Camera out = c;
+  for (size_t i = 0; i < 3; ++i) {
+    out.eye[i] = c.target[i] + float(v[i] * cs + kxv[i] * sn + k[i] * kv * (1 - cs));
+  }
+  return out;
+}
 
 std::u16string ImageTextureName(int image) {
   std::u16string name = u"render3d-image-";
@@ -50,7 +109,8 @@ std::u16string ImageTextureName(int image) {
   return name;
 }
 
-SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height) : scene_(scene) {
+SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height)
+    : scene_(scene), width_(width), height_(height) {
   desc_.nCoordSystem = scene.settings.leftHanded ? 1 : 0;
   desc_.bIndexedGeometry = 0;
   const Camera& cam = scene.cameras[static_cast<size_t>(camera)];
@@ -142,6 +202,12 @@ SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height
     }
     std::copy(lo, lo + 3, so.vBoundsMin);
     std::copy(hi, hi + 3, so.vBoundsMax);
+    Bounds b;
+    if (any) {
+      b.Add({lo[0], lo[1], lo[2]});
+      b.Add({hi[0], hi[1], hi[2]});
+    }
+    objectBounds_.push_back(b);
   }
   // Pointers are taken only now that no vector grows any more.
   for (size_t i = 0; i < n; ++i) {
@@ -176,10 +242,50 @@ SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height
   desc_.pSceneMatrix = nullptr;
 }
 
+void SceneRecords::SetCamera(const Camera& camera) {
+  for (SceneCamera& c : desc_.cameras) FillCamera(&c, camera, width_, height_);
+}
+
 const SceneDesc& SceneRecords::AtFrame(double frame) {
+  Bounds world;
   for (size_t i = 0; i < objects_.size(); ++i) {
     const Matrix m = scene_.objects[i].transform.MatrixAt(frame);
     std::copy(m.begin(), m.end(), objects_[i].mWorld);
+    if (scene_.objects[i].visible) AddTransformed(objectBounds_[i], m, &world);
+  }
+  if (!world.empty) {
+    const SceneCamera& cam = desc_.cameras[1];
+    const Vec3 target{cam.vTarget[0], cam.vTarget[1], cam.vTarget[2]};
+    const Vec3 up{cam.vUp[0], cam.vUp[1], cam.vUp[2]};
+    // A sphere about the target that holds the scene's box.
+    float radius = 0;
+    for (int corner = 0; corner < 8; ++corner) {
+      const Vec3 p{(corner & 1) ? world.hi[0] : world.lo[0],
+                   (corner & 2) ? world.hi[1] : world.lo[1],
+                   (corner & 4) ? world.hi[2] : world.lo[2]};
+      radius = std::max(radius, Length({p[0] - target[0], p[1] - target[1], p[2] - target[2]}));
+    }
+    // Far enough for the frustum's cone to hold the sphere, and for its near plane to clear it.
+    const float distance = std::max(radius / kShadowHalfAngleSine, radius + kShadowNear) * 1.02f;
+    for (size_t i = 0; i < lights_.size(); ++i) {
+      const Light& l = scene_.lights[i];
+      if (l.type != LightType::kDirectional || l.positioned) continue;
+      const float n = Length(l.direction);
+      Vec3 d{l.direction[0] / n, l.direction[1] / n, l.direction[2] / n};
+      // The renderer aims the light's view with the camera's up vector, which must not lie
+      // along the view: a light straight along it is tilted by a fraction of a degree.
+      const float u = Length(up);
+      const Vec3 un{up[0] / u, up[1] / u, up[2] / u};
+      const Vec3 side{d[1] * un[2] - d[2] * un[1], d[2] * un[0] - d[0] * un[2],
+                      d[0] * un[1] - d[1] * un[0]};
+      if (Length(side) < 2e-3f) {
+        const Vec3 any = std::fabs(un[0]) < 0.9f ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
+        for (size_t k = 0; k < 3; ++k)
+          d[k] += 4e-3f * (any[k] - un[k] * (any[0] * un[0] + any[1] * un[1] + any[2] * un[2]));
+      }
+      for (size_t k = 0; k < 3; ++k) lights_[i].vPosition[k] = target[k] - d[k] * distance;
+      shadowRangeExceeded_ = shadowRangeExceeded_ || distance + radius > kShadowFar;
+    }
   }
   for (size_t i = 0; i < texts_.size(); ++i) {
     const Text& t = scene_.texts[i];

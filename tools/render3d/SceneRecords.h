@@ -18,6 +18,22 @@ namespace render3d {
 // it itself.
 std::u16string ImageTextureName(int image);
 
+// Axis-aligned bounds.
+struct Bounds {
+  Vec3 lo{0, 0, 0}, hi{0, 0, 0};
+  bool empty = true;
+  void Add(const Vec3& p);
+};
+
+// The world-space bounds of the scene's visible objects at `frame` (each object's own bounds
+// carried through its transform: a box that holds the object, possibly a little larger).
+Bounds SceneBounds(const Scene& scene, double frame);
+
+// `camera` turned about the axis through its target along its up vector by turn / turns of a
+// full circle, counter-clockwise seen from above (so from an eye on +z, a quarter turn puts it
+// on +x).
+Camera OrbitCamera(const Camera& camera, int turn, int turns);
+
 class SceneRecords {
  public:
   // `camera` indexes scene.cameras. `width` and `height` give the aspect of cameras that
@@ -26,12 +42,26 @@ class SceneRecords {
   SceneRecords(const SceneRecords&) = delete;
   SceneRecords& operator=(const SceneRecords&) = delete;
 
-  // Updates the time-dependent fields for `frame` and returns the record.
+  // Replaces the camera the frames are rendered from.
+  void SetCamera(const Camera& camera);
+
+  // Updates the time-dependent fields for `frame` and returns the record. A directional light
+  // without a position of its own gets one from the scene's bounds at that frame: the renderer
+  // casts its shadow from there toward the camera's target, through a 60-degree frustum that
+  // reaches from 1 to 1000 units, so the light is set back along its direction far enough for
+  // that frustum to hold the whole scene.
   const SceneDesc& AtFrame(double frame);
+
+  // True when some directional light's fitted shadow frustum could not hold the scene (it is
+  // too large for the frustum's 1000-unit reach).
+  bool ShadowRangeExceeded() const { return shadowRangeExceeded_; }
 
  private:
   const Scene& scene_;
+  int width_, height_;
   SceneDesc desc_{};
+  std::vector<Bounds> objectBounds_;  // in each object's own space
+  bool shadowRangeExceeded_ = false;
   std::vector<SceneLight> lights_;
   std::vector<SceneObject> objects_;
   std::vector<std::vector<ObjectPart>> parts_;
