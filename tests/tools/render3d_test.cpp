@@ -702,3 +702,71 @@ TEST_F(Render3dTest, VerboseGivesTimingsPerFrame) {
 
 }  // namespace
 }  // namespace render3d
+
+namespace render3d {
+namespace {
+
+// Pixels of `map` darker than the same pixel of `lit` by more than half a shadow's strength (a
+// shadowed pixel keeps 0.4 of its light), among pixels that are lit at all.
+size_t Darkened(const Image& lit, const Image& map, int fromX = 0, int toX = 1 << 30) {
+  size_t count = 0;
+  for (int y = 0; y < lit.height; ++y) {
+    for (int x = std::max(0, fromX); x < std::min(lit.width, toX); ++x) {
+      const size_t i = (static_cast<size_t>(y) * lit.width + x) * 4;
+      const int a = lit.bgra[i] + lit.bgra[i + 1] + lit.bgra[i + 2];
+      const int b = map.bgra[i] + map.bgra[i + 1] + map.bgra[i + 2];
+      if (a >= 30 && b * 10 < a * 7) ++count;
+    }
+  }
+  return count;
+}
+
+// Shadow acne: a surface shadowing itself where nothing stands between it and the light. Each
+// object of the shadow example is rendered alone (a lone convex object or a floor can shadow
+// none of its own lit surfaces), with its shadow maps and without; a darkened pixel is acne. The
+// example's spot light, and a directional light along the same line with no position (fitted).
+TEST_F(Render3dTest, ShadowExampleHasNoAcneAtAnySize) {
+  const nlohmann::json example = nlohmann::json::parse(
+      ReadFileLimited(std::string(R3D_EXAMPLES_DIR) + "/shadows.json", 1 << 20, ""));
+  const nlohmann::json directional =
+      nlohmann::json::parse(R"([{"type": "directional", "direction": [-0.3, -1, -0.5]}])");
+  for (const nlohmann::json& lights : {example["lights"], directional}) {
+    for (const char* size : {"640x360", "1920x1080"}) {
+      for (size_t object = 0; object < example["objects"].size(); ++object) {
+        nlohmann::json alone = example;
+        alone["lights"] = lights;
+        alone["objects"] = nlohmann::json::array({example["objects"][object]});
+        const std::string scene = Write("alone.json", alone.dump());
+        ASSERT_EQ(
+            Run({"render", scene, "-o", Path("lit.png"), "--size", size, "--shadows", "none"}),
+            kExitOk)
+            << err_.str();
+        ASSERT_EQ(Run({"render", scene, "-o", Path("map.png"), "--size", size}), kExitOk)
+            << err_.str();
+        EXPECT_EQ(Darkened(Read(Path("lit.png")), Read(Path("map.png"))), 0u)
+            << size << " " << example["objects"][object]["name"] << " under " << lights.dump();
+      }
+    }
+  }
+}
+
+// A directional light with no position still casts its shadow, along its direction: a box on a
+// floor lit from the left shadows the floor to its right only.
+TEST_F(Render3dTest, DirectionalLightsCastShadowsWithoutAPosition) {
+  const std::string scene = Write("box.json", R"({
+    "render": {"width": 320, "height": 180, "antialias": 2, "shadows": "map"},
+    "cameras": [{"eye": [0, 6, 8], "target": [0, 0, 0], "fov": 45}],
+    "lights": [{"type": "directional", "direction": [1, -1, 0]}],
+    "objects": [{"shape": {"type": "plane", "size": 10}, "material": {"color": [0.8, 0.8, 0.8]}},
+                {"shape": {"type": "box"}, "material": {"color": [0.9, 0.3, 0.2]},
+                 "transform": {"translation": [0, 0.5, 0]}}]})");
+  ASSERT_EQ(Run({"render", scene, "-o", Path("lit.png"), "--shadows", "none"}), kExitOk);
+  ASSERT_EQ(Run({"render", scene, "-o", Path("map.png")}), kExitOk) << err_.str();
+  const Image lit = Read(Path("lit.png")), map = Read(Path("map.png"));
+  // The box stands in columns of about 148..172; its shadow reaches a box's width to the right.
+  EXPECT_GT(Darkened(lit, map, 172, 200), 200u);
+  EXPECT_EQ(Darkened(lit, map, 0, 145), 0u);
+}
+
+}  // namespace
+}  // namespace render3d

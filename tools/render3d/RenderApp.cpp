@@ -592,6 +592,7 @@ int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions
 
   SceneRecords records(scene, camera, s.width, s.height);
   records.SetCamera(view);
+  records.SetShadowMaps(s.shadows == ShadowMode::kMap);
   const size_t stride = static_cast<size_t>(s.width) * 4;
   std::vector<std::uint8_t> pixels(stride * static_cast<size_t>(s.height));
   bool firstRender = true;

@@ -63,6 +63,15 @@ void AddTransformed(const Bounds& local, const Matrix& m, Bounds* world) {
   }
 }
 
+// m followed by a uniform scale about the origin (row vectors: every column but the last).
+Matrix Scaled(Matrix m, float s) {
+  if (s == 1.0f) return m;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i % 4 != 3) m[i] *= s;
+  }
+  return m;
+}
+
 float Length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 // The renderer's shadow frustum for a light other than a spot: 60 degrees, depth 1 to 1000.
@@ -113,8 +122,7 @@ SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height
     : scene_(scene), width_(width), height_(height) {
   desc_.nCoordSystem = scene.settings.leftHanded ? 1 : 0;
   desc_.bIndexedGeometry = 0;
-  const Camera& cam = scene.cameras[static_cast<size_t>(camera)];
-  for (SceneCamera& c : desc_.cameras) FillCamera(&c, cam, width, height);
+  SetCamera(scene.cameras[static_cast<size_t>(camera)]);
 
   for (const Light& l : scene.lights) {
     SceneLight s{};
@@ -243,55 +251,114 @@ SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height
 }
 
 void SceneRecords::SetCamera(const Camera& camera) {
-  for (SceneCamera& c : desc_.cameras) FillCamera(&c, camera, width_, height_);
+  camera_ = camera;
+  Camera scaled = camera;
+  for (size_t k = 0; k < 3; ++k) {
+    scaled.eye[k] *= scale_;
+    scaled.target[k] *= scale_;
+  }
+  scaled.nearPlane *= scale_;
+  scaled.farPlane *= scale_;
+  for (SceneCamera& c : desc_.cameras) FillCamera(&c, scaled, width_, height_);
+}
+
+void SceneRecords::ChooseShadowScale(const Bounds& world) {
+  // The renderer's shadow maps hold depth as z / w of a light projection whose near plane is 1
+  // unit from the light, and count a depth within 0.0005 of it as lit: a bias of about
+  // 0.0005 d^2 units at a distance d. Too near a light, that is less than the depth a sloped
+  // surface spans across a texel and the tap spacing of the filter, and lit surfaces shadow
+  // themselves (acne); too far, the bias swallows real shadows. So the world is scaled (all of
+  // it, the cameras and lights too, so that nothing else in the picture changes) until the
+  // nearest light is at the distance where the bias covers surfaces up to about 85 degrees from
+  // the light at this picture size (half a texel of a 72-degree spot frustum over the picture's
+  // pixels, plus the filter's 0.001 tap offsets), about 4% of that distance, and no farther than
+  // the light frustum's 1000 units allow.
+  const float res = static_cast<float>(std::min(width_, height_));
+  const float goal = 17448.0f / res + 34.8f;
+  float nearest = 0, farthest = 0;
+  for (const Light& l : scene_.lights) {
+    const float d =
+        l.type == LightType::kDirectional && !l.positioned
+            ? FitDistance(world)
+            : Length({l.position[0] - camera_.target[0], l.position[1] - camera_.target[1],
+                      l.position[2] - camera_.target[2]});
+    if (!(d > 0)) continue;
+    nearest = nearest > 0 ? std::min(nearest, d) : d;
+    farthest = std::max(farthest, d + Radius(world));
+  }
+  if (nearest > 0) scale_ = std::min(goal / nearest, 0.9f * kShadowFar / farthest);
+}
+
+float SceneRecords::Radius(const Bounds& world) const {
+  float radius = 0;
+  if (world.empty) return radius;
+  for (int corner = 0; corner < 8; ++corner) {
+    const Vec3 p{(corner & 1) ? world.hi[0] : world.lo[0], (corner & 2) ? world.hi[1] : world.lo[1],
+                 (corner & 4) ? world.hi[2] : world.lo[2]};
+    radius = std::max(radius, Length({p[0] - camera_.target[0], p[1] - camera_.target[1],
+                                      p[2] - camera_.target[2]}));
+  }
+  return radius;
+}
+
+float SceneRecords::FitDistance(const Bounds& world) const {
+  // Far enough for the frustum's cone to hold the sphere about the target that holds the scene,
+  // and for its near plane to clear that sphere.
+  const float radius = Radius(world);
+  return std::max(radius / kShadowHalfAngleSine, radius + kShadowNear) * 1.02f;
 }
 
 const SceneDesc& SceneRecords::AtFrame(double frame) {
   Bounds world;
+  std::vector<Matrix> matrices(objects_.size());
   for (size_t i = 0; i < objects_.size(); ++i) {
-    const Matrix m = scene_.objects[i].transform.MatrixAt(frame);
-    std::copy(m.begin(), m.end(), objects_[i].mWorld);
-    if (scene_.objects[i].visible) AddTransformed(objectBounds_[i], m, &world);
+    matrices[i] = scene_.objects[i].transform.MatrixAt(frame);
+    if (scene_.objects[i].visible) AddTransformed(objectBounds_[i], matrices[i], &world);
   }
-  if (!world.empty) {
-    const SceneCamera& cam = desc_.cameras[1];
-    const Vec3 target{cam.vTarget[0], cam.vTarget[1], cam.vTarget[2]};
-    const Vec3 up{cam.vUp[0], cam.vUp[1], cam.vUp[2]};
-    // A sphere about the target that holds the scene's box.
-    float radius = 0;
-    for (int corner = 0; corner < 8; ++corner) {
-      const Vec3 p{(corner & 1) ? world.hi[0] : world.lo[0],
-                   (corner & 2) ? world.hi[1] : world.lo[1],
-                   (corner & 4) ? world.hi[2] : world.lo[2]};
-      radius = std::max(radius, Length({p[0] - target[0], p[1] - target[1], p[2] - target[2]}));
-    }
-    // Far enough for the frustum's cone to hold the sphere, and for its near plane to clear it.
-    const float distance = std::max(radius / kShadowHalfAngleSine, radius + kShadowNear) * 1.02f;
-    for (size_t i = 0; i < lights_.size(); ++i) {
-      const Light& l = scene_.lights[i];
-      if (l.type != LightType::kDirectional || l.positioned) continue;
+  if (shadowMaps_ && !scaleChosen_) {
+    ChooseShadowScale(world);
+    scaleChosen_ = true;
+    SetCamera(camera_);
+  }
+  for (size_t i = 0; i < objects_.size(); ++i) {
+    const Matrix m = Scaled(matrices[i], scale_);
+    std::copy(m.begin(), m.end(), objects_[i].mWorld);
+  }
+  const float distance = FitDistance(world);
+  for (size_t i = 0; i < lights_.size(); ++i) {
+    const Light& l = scene_.lights[i];
+    Vec3 position = l.position;
+    if (l.type == LightType::kDirectional && !l.positioned) {
       const float n = Length(l.direction);
       Vec3 d{l.direction[0] / n, l.direction[1] / n, l.direction[2] / n};
       // The renderer aims the light's view with the camera's up vector, which must not lie
       // along the view: a light straight along it is tilted by a fraction of a degree.
+      const Vec3& up = camera_.up;
       const float u = Length(up);
       const Vec3 un{up[0] / u, up[1] / u, up[2] / u};
       const Vec3 side{d[1] * un[2] - d[2] * un[1], d[2] * un[0] - d[0] * un[2],
                       d[0] * un[1] - d[1] * un[0]};
       if (Length(side) < 2e-3f) {
         const Vec3 any = std::fabs(un[0]) < 0.9f ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
-        for (size_t k = 0; k < 3; ++k)
-          d[k] += 4e-3f * (any[k] - un[k] * (any[0] * un[0] + any[1] * un[1] + any[2] * un[2]));
+        const float along = any[0] * un[0] + any[1] * un[1] + any[2] * un[2];
+        for (size_t k = 0; k < 3; ++k) d[k] += 4e-3f * (any[k] - un[k] * along);
       }
-      for (size_t k = 0; k < 3; ++k) lights_[i].vPosition[k] = target[k] - d[k] * distance;
-      shadowRangeExceeded_ = shadowRangeExceeded_ || distance + radius > kShadowFar;
+      for (size_t k = 0; k < 3; ++k) position[k] = camera_.target[k] - d[k] * distance;
+      shadowRangeExceeded_ =
+          shadowRangeExceeded_ || (distance + Radius(world)) * scale_ > kShadowFar;
     }
+    for (size_t k = 0; k < 3; ++k) lights_[i].vPosition[k] = position[k] * scale_;
+    // Fall-off over the scaled distances as over the scene's own.
+    lights_[i].fAttenuationDistance = l.attenuationDistance * scale_;
+    lights_[i].fIntensity =
+        l.attenuation == Attenuation::kQuadratic ? l.intensity * scale_ * scale_ : l.intensity;
   }
   for (size_t i = 0; i < texts_.size(); ++i) {
     const Text& t = scene_.texts[i];
     const Matrix m = t.transform.MatrixAt(frame);
     if (t.path.empty()) {
-      std::copy(m.begin(), m.end(), textMatrices_[i].begin());
+      const Matrix scaled = Scaled(m, scale_);
+      std::copy(scaled.begin(), scaled.end(), textMatrices_[i].begin());
     } else {
       // Each path point carries the text's own transform with its translation replaced by
       // the point, so the glyphs keep their orientation and size along the path.
@@ -300,6 +367,7 @@ const SceneDesc& SceneRecords::AtFrame(double frame) {
         p[12] = t.path[k][0];
         p[13] = t.path[k][1];
         p[14] = t.path[k][2];
+        p = Scaled(p, scale_);
         std::copy(p.begin(), p.end(),
                   textMatrices_[i].begin() + static_cast<std::ptrdiff_t>(16 * k));
       }

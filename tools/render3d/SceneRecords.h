@@ -45,6 +45,13 @@ class SceneRecords {
   // Replaces the camera the frames are rendered from.
   void SetCamera(const Camera& camera);
 
+  // With shadow maps on, the records hold the world scaled by one factor, chosen at the first
+  // frame from the lights' distances and the picture size, so that the renderer's fixed depth
+  // bias neither lets lit surfaces shadow themselves nor swallows real shadows. The picture is
+  // otherwise the same: cameras, lights (their fall-off included) and text scale with it.
+  void SetShadowMaps(bool on) { shadowMaps_ = on; }
+  float Scale() const { return scale_; }
+
   // Updates the time-dependent fields for `frame` and returns the record. A directional light
   // without a position of its own gets one from the scene's bounds at that frame: the renderer
   // casts its shadow from there toward the camera's target, through a 60-degree frustum that
@@ -60,7 +67,17 @@ class SceneRecords {
   const Scene& scene_;
   int width_, height_;
   SceneDesc desc_{};
+  void ChooseShadowScale(const Bounds& world);
+  // The radius about the camera's target of a sphere holding `world`, and the distance from the
+  // target at which a 60-degree light frustum holds that sphere.
+  float Radius(const Bounds& world) const;
+  float FitDistance(const Bounds& world) const;
+
+  Camera camera_;                     // as the scene gives it, unscaled
   std::vector<Bounds> objectBounds_;  // in each object's own space
+  bool shadowMaps_ = false;
+  bool scaleChosen_ = false;
+  float scale_ = 1.0f;
   bool shadowRangeExceeded_ = false;
   std::vector<SceneLight> lights_;
   std::vector<SceneObject> objects_;
