@@ -582,19 +582,24 @@ std::string ApplyCameraOverrides(const Options& o, Camera* c) {
 }
 
 std::string HelpText() {
-  return R"(render3d: renders scene files and glTF 2.0 models to PNG
+  return R"(render3d: renders scene files and glTF 2.0 models to PNG or JPEG, or to a pipe
 
 Usage:
   render3d render SCENE -o OUT.png [options]
   render3d render SCENE -o 'frames/f%04d.png' --frames A-B [--step N] [options]
-  render3d info SCENE
+  render3d render SCENE -o - [--raw rgba|bgra] [--frames A-B] [options] | ENCODER
+  render3d info SCENE [--json]
   render3d caps [--size WxH]
   render3d --help | --version
 
 SCENE is a JSON scene file (see docs/scene-format.md) or a .gltf / .glb model.
 
 Options (they override the scene file's "render" settings):
-  -o, --output FILE      output PNG; for a frame range a pattern with %d, %4d or %04d
+  -o, --output FILE      output picture, .png or .jpg/.jpeg; for a frame range a pattern with
+                         %d, %4d or %04d; - streams the frames to standard output
+  --raw rgba|bgra        with -o -: raw frames of exactly width x height x 4 bytes
+  --quality 1..100       JPEG quality (default 90)
+  --fps RATE             the sequence's frame rate (default 24)
   --frames A-B           render frames A to B (or a single frame A); frames already written
                          are skipped unless --overwrite
   --step N               render every Nth frame of the range (default 1)
@@ -607,12 +612,20 @@ Options (they override the scene file's "render" settings):
   --stereo MODE          off, parallel, offaxis or converging
   --layout LAYOUT        side-by-side, anaglyph, left or right (stereo output)
   --eye-separation S     stereo eye separation, 0..10
+  --swap-eyes            the eyes change places (anaglyph: first eye cyan, second red)
   --background FILE      image drawn behind the scene
-  --transparent          keep the alpha channel (transparent background)
+  --background-color RRGGBB[AA]  colour behind the scene
+  --transparent          keep the alpha channel (transparent background, straight alpha)
   --camera NAME          the scene camera to render from (default: the first)
+  --eye X,Y,Z            camera position
+  --target X,Y,Z         the point the camera looks at
+  --up X,Y,Z             the camera's up direction
+  --fov DEG              the camera's field of view
+  --orbit N              a turntable of N frames about the target's up axis
   --threads N            use at most N processor cores
   --strict               a missing or undecodable texture is an error, not a warning
-  -q, --quiet            no progress output
+  -v, --verbose          timings per frame and the device's workers
+  -q, --quiet            no progress, summary or notes
 
 Exit codes: 0 every frame written; 1 rendering or writing failed; 2 bad command line or
 input (nothing written); 130 / 143 stopped by SIGINT (Ctrl-C) / SIGTERM (the frames finished so
