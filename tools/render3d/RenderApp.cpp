@@ -422,22 +422,6 @@ LoadOptions DeviceLimits(RendererSession& r, const Options& o) {
   return limits;
 }
 
-// Reads an image named by the command line or a scene's settings, refusing one the device cannot
-// hold. Throws LoadError.
-Image LoadImage(const std::string& path, const std::string& context, const LoadOptions& limits) {
-  const std::string data = ReadRegularFile(path, kMaxImageFileBytes, context);
-  Image image = DecodeImage(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), path);
-  if (image.width > limits.maxTextureWidth || image.height > limits.maxTextureHeight) {
-    throw LoadError(FormatLoadError(context, path,
-                                    "image size " + std::to_string(image.width) + "x" +
-                                        std::to_string(image.height) +
-                                        " is larger than the device's largest texture, " +
-                                        std::to_string(limits.maxTextureWidth) + "x" +
-                                        std::to_string(limits.maxTextureHeight)));
-  }
-  return image;
-}
-
 int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions& limits,
            std::ostream& out, std::ostream& err, bool terminal) {
   Settings s = ApplyOverrides(scene.settings, o);
@@ -473,8 +457,11 @@ int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions
   Image background;
   if (!s.background.empty()) {
     try {
-      background = LoadImage(s.background, o.background ? "--background" : scene.file, limits);
+      background = ReadImage(s.background, o.background ? "--background" : scene.file, limits);
     } catch (const NotARegularFile& e) {
+      Say(err, e.what());
+      return kExitBadInput;
+    } catch (const ImageTooLarge& e) {
       Say(err, e.what());
       return kExitBadInput;
     } catch (const LoadError& e) {

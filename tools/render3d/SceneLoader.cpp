@@ -207,27 +207,18 @@ class Reader {
     const auto key = std::make_pair(path, asMask);
     auto it = images_.find(key);
     if (it != images_.end()) return it->second;
-    const std::string context = file_ + ": " + ptr;
     Image image;
     try {
-      const std::string data = ReadRegularFile(path, kMaxImageFileBytes, context);
-      image = DecodeImage(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), path);
+      image = ReadImage(path, file_ + ": " + ptr, options_);
     } catch (const NotARegularFile&) {
       throw;
+    } catch (const ImageTooLarge&) {
+      throw;
     } catch (const LoadError& e) {
-      std::string what = e.what();
-      if (what.rfind(context, 0) != 0) what = context + ": " + what;
-      if (options_.strict) throw LoadError(what);
-      scene_->warnings.push_back(what + "; the part is drawn without it");
+      if (options_.strict) throw;
+      scene_->warnings.push_back(std::string(e.what()) + "; the part is drawn without it");
       images_[key] = -1;
       return -1;
-    }
-    if (image.width > options_.maxTextureWidth || image.height > options_.maxTextureHeight) {
-      Fail(ptr, path + ": image size " + std::to_string(image.width) + "x" +
-                    std::to_string(image.height) +
-                    " is larger than the device's largest texture, " +
-                    std::to_string(options_.maxTextureWidth) + "x" +
-                    std::to_string(options_.maxTextureHeight));
     }
     if (asMask) MakeOpacityMask(&image);
     scene_->images.push_back(std::move(image));
@@ -739,6 +730,25 @@ void ForArray(Reader& r, const json& root, const char* key, F&& f) {
 }
 
 }  // namespace
+
+Image ReadImage(const std::string& path, const std::string& context, const LoadOptions& limits) {
+  const std::string data = ReadRegularFile(path, kMaxImageFileBytes, context);
+  Image image;
+  try {
+    image = DecodeImage(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), path);
+  } catch (const LoadError& e) {
+    throw LoadError(context.empty() ? std::string(e.what()) : context + ": " + e.what());
+  }
+  if (image.width > limits.maxTextureWidth || image.height > limits.maxTextureHeight) {
+    throw ImageTooLarge(FormatLoadError(context, path,
+                                        "image size " + std::to_string(image.width) + "x" +
+                                            std::to_string(image.height) +
+                                            " is larger than the device's largest texture, " +
+                                            std::to_string(limits.maxTextureWidth) + "x" +
+                                            std::to_string(limits.maxTextureHeight)));
+  }
+  return image;
+}
 
 void CheckSceneLimits(const Scene& scene) {
   size_t triangles = 0;

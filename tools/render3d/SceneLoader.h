@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "LoadError.h"
 #include "SceneModel.h"
 
 namespace render3d {
@@ -52,6 +53,17 @@ Scene ParseGltfScene(const std::string& data, const std::string& file, const std
 // applied to the vertices. Images go to scene->images.
 void AppendGltfMeshes(const std::string& path, const std::string& context, Scene* scene,
                       Object* object);
+
+// An image larger than the device's largest texture: refused even where an image that cannot
+// be read is only a warning.
+class ImageTooLarge : public LoadError {
+ public:
+  using LoadError::LoadError;
+};
+
+// Reads and decodes the image file at `path` (a regular file, SafeFile.h), refusing one larger
+// than the device's largest texture. Throws LoadError, its message starting with `context`.
+Image ReadImage(const std::string& path, const std::string& context, const LoadOptions& limits);
 
 // Checks the limits that span the whole scene (triangle totals and the like).
 void CheckSceneLimits(const Scene& scene);
