@@ -367,11 +367,12 @@ TEST_F(Render3dTest, HostileScenesAreRefusedWithTheirExitCodeAndMessage) {
     EXPECT_EQ(fs::exists(dir_ / "hostile.png"), c.exit == kExitOk) << c.name;
     fs::remove(dir_ / "hostile.png");
   }
-  // The bomb is refused before it is built: the process stays small.
+  // The bomb is refused before it is built: the process stays far below the 3.6 GiB building it
+  // took (about 170 MB; more under AddressSanitizer).
   Child child({"render", Write("hostile.json", bomb), "-o", Path("hostile.png")}, dir_);
   const int status = child.Wait();
   EXPECT_EQ(WEXITSTATUS(status), kExitBadInput) << child.Err();
-  EXPECT_LT(child.MaxRssMiB(), 400);
+  EXPECT_LT(child.MaxRssMiB(), 1024);
 }
 
 TEST_F(Render3dTest, GltfModelMatchesTheSameMeshGivenInline) {
