@@ -142,8 +142,18 @@ class Instance {
     if (!device_) {
       ReportOnce("device creation failed (error class " +
                  std::to_string(renderer_->GetLastErrorClass()) + ")");
+      return false;
     }
-    return device_;
+    // The picture is one of the device's textures: its largest bounds the host's frame.
+    DeviceCapsSummary caps{};
+    renderer_->GetDeviceCapsSummary(&caps);
+    if (width_ > caps.nMaxTextureWidth || height_ > caps.nMaxTextureHeight) {
+      ReportOnce("cannot render a " + std::to_string(width_) + "x" + std::to_string(height_) +
+                 " picture (the device's largest is " + std::to_string(caps.nMaxTextureWidth) +
+                 "x" + std::to_string(caps.nMaxTextureHeight) + ")");
+      return false;
+    }
+    return true;
   }
 
   void Set(int index, f0r_param_t value) {

@@ -1,21 +1,23 @@
 # The scene-file loader of render3d as a static library: JSON scenes, glTF models, images,
-# keyframes, the renderer's scene records, PNG output and the command line. The tool, its tests
-# and the loader's fuzz target link it. Included from tools/render3d and from tests/fuzz (whose
-# build leaves the tools out).
+# keyframes, the renderer's scene records, safe file input and output, PNG and JPEG encoding and
+# the command line. The tool, its tests and the loader's fuzz target link it. Included from
+# tools/render3d and from tests/fuzz (whose build leaves the tools out).
 if(NOT TARGET render3d_loader)
   find_package(nlohmann_json 3 REQUIRED)
   find_package(PNG REQUIRED)
+  find_package(JPEG REQUIRED)
   find_path(R3D_STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
   find_path(R3D_TINYGLTF_INCLUDE_DIR tiny_gltf.h REQUIRED)
   set(dir ${CMAKE_SOURCE_DIR}/tools/render3d)
   add_library(render3d_loader STATIC
-    ${dir}/Cli.cpp ${dir}/GltfAccessors.cpp ${dir}/GltfAnimation.cpp ${dir}/GltfGeometry.cpp
-    ${dir}/GltfImages.cpp ${dir}/GltfLoader.cpp ${dir}/ImageFile.cpp ${dir}/Keyframes.cpp
-    ${dir}/PngWriter.cpp ${dir}/SceneLoader.cpp ${dir}/SceneRecords.cpp ${dir}/Shapes.cpp)
+    ${dir}/Cli.cpp ${dir}/FrameWriter.cpp ${dir}/GltfAccessors.cpp ${dir}/GltfAnimation.cpp
+    ${dir}/GltfGeometry.cpp ${dir}/GltfImages.cpp ${dir}/GltfLoader.cpp ${dir}/ImageFile.cpp
+    ${dir}/Keyframes.cpp ${dir}/OutputFile.cpp ${dir}/PngWriter.cpp ${dir}/SafeFile.cpp
+    ${dir}/SceneLoader.cpp ${dir}/SceneRecords.cpp ${dir}/Shapes.cpp)
   target_include_directories(render3d_loader PUBLIC ${dir} ${CMAKE_SOURCE_DIR}/scene)
   target_include_directories(render3d_loader SYSTEM PRIVATE ${R3D_STB_INCLUDE_DIR}
                                                             ${R3D_TINYGLTF_INCLUDE_DIR})
-  target_link_libraries(render3d_loader PUBLIC nlohmann_json::nlohmann_json PNG::PNG)
+  target_link_libraries(render3d_loader PUBLIC nlohmann_json::nlohmann_json PNG::PNG JPEG::JPEG)
   r3d_target_warnings(render3d_loader)
   # Draco-compressed glTF meshes (libdraco-dev), when the library is there.
   find_package(draco CONFIG QUIET)

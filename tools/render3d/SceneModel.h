@@ -49,6 +49,9 @@ enum class Attenuation { kConstant = 0, kLinear = 1, kQuadratic = 2 };
 struct Light {
   LightType type = LightType::kDirectional;
   Vec3 position{0, 0, 0};
+  // False when the file gives no position: a directional light's position (which only its
+  // shadow map uses) is then fitted to the scene's bounds.
+  bool positioned = false;
   Vec3 direction{0, 0, -1};
   Vec3 color{1, 1, 1};
   float intensity = 100.0f;  // percent
@@ -125,8 +128,9 @@ struct Settings {
   StereoLayout layout = StereoLayout::kSideBySide;
   float eyeSeparation = 0.03f;
   bool transparent = false;
-  std::string background;  // image file, resolved
-  std::string camera;      // camera name; empty: the first
+  std::string background;               // image file, resolved
+  std::optional<Vec4> backgroundColor;  // red, green, blue, alpha in 0..1, behind the scene
+  std::string camera;                   // camera name; empty: the first
   bool lighting = true;
   bool culling = false;
   bool mipmaps = false;
