@@ -160,6 +160,14 @@ std::string ParseCommandLine(const std::vector<std::string>& args, Options* o) {
     } else if (a == "--step") {
       if (!(err = value(a, &v)).empty()) return err;
       if (!ParseInt(v, 1, kMaxFrame, &o->step)) return "--step expects a whole number >= 1";
+    } else if (a == "--shard") {
+      if (!(err = value(a, &v)).empty()) return err;
+      Shard shard;
+      if (!ParseShard(v, &shard)) {
+        return "--shard expects I/N with 0 <= I < N <= " + std::to_string(kMaxShards) +
+               ", found \"" + v + "\"";
+      }
+      o->shard = shard;
     } else if (a == "--overwrite") {
       o->overwrite = true;
     } else if (a == "--quiet" || a == "-q") {
@@ -249,6 +257,7 @@ std::string ParseCommandLine(const std::vector<std::string>& args, Options* o) {
     const bool range = o->sequence && o->lastFrame > o->firstFrame;
     std::string probe;
     if (!FormatFrameName(o->output, 0, &probe, &err)) return err;
+    if (o->shard && !o->sequence) return "--shard needs the range it shares: --frames A-B";
     if (range && !HasFrameConversion(o->output)) {
       return "a frame range needs a frame number in the output name, e.g. 'frames/f%04d.png'";
     }
@@ -292,6 +301,8 @@ Options (they override the scene file's "render" settings):
   --frames A-B           render frames A to B (or a single frame A); frames already written
                          are skipped unless --overwrite
   --step N               render every Nth frame of the range (default 1)
+  --shard I/N            render only share I (0 to N-1) of N contiguous shares of the range,
+                         as render farms do: the N shares render every frame exactly once
   --overwrite            rewrite frames that exist already
   --size WxH             picture size, each side 1..16384
   --aa 0..4              anti-aliasing level: 1, 2, 4, 8 or 16 passes

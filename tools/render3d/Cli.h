@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SceneModel.h"
+#include "Shard.h"
 
 namespace render3d {
 
@@ -25,6 +26,7 @@ struct Options {
   int firstFrame = 0;
   int lastFrame = 0;
   int step = 1;
+  std::optional<Shard> shard;  // --shard: render only this share of the range
   bool overwrite = false;
   bool quiet = false;
   // Overrides of the scene file's settings.

@@ -288,8 +288,7 @@ int Render(const Options& o, Scene& scene, std::ostream& out, std::ostream& err,
   // The frames to render, and their output names, are settled before anything is drawn.
   std::vector<int> frames;
   if (o.sequence) {
-    for (long f = o.firstFrame; f <= o.lastFrame; f += o.step)
-      frames.push_back(static_cast<int>(f));
+    frames = SequenceFrames(o.firstFrame, o.lastFrame, o.step, o.shard.value_or(Shard{}));
   } else {
     frames.push_back(s.firstFrame);
   }
@@ -406,9 +405,12 @@ int Render(const Options& o, Scene& scene, std::ostream& out, std::ostream& err,
       continue;
     }
     if (!warmedUp) {
-      // Motion blur reads the previous frame's motion: render it first, unwritten, so that a
-      // frame looks the same whichever sub-range it is rendered in.
-      renderFrame(frame - (o.sequence ? o.step : 1));
+      // Motion blur reads the motion of this frame and of the one before, which takes the two
+      // frames before: render them first, unwritten, so that a frame looks the same whichever
+      // sub-range it is rendered in. The range's first frame has one, as it has in the range.
+      const int back = o.sequence ? o.step : 1;
+      if (o.sequence && frame > o.firstFrame) renderFrame(frame - 2 * back);
+      renderFrame(frame - back);
       warmedUp = true;
     }
     if (!renderFrame(frame)) {
