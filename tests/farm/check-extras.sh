@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Installs a build into a scratch prefix and checks what comes with render3d there: the man
+# pages, render3d-slurm (its checks of the command line, the render3d it finds) and the bash
+# and zsh completion, run as a shell runs them. Usage: check-extras.sh BUILD_DIR
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+# The installed programs carry no run path to the prefix's library.
+library=$(find "$prefix" -name 'librenderer3d.so*' -print -quit)
+export LD_LIBRARY_PATH="$(dirname "$library")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+failures=0
+fail() {
+  printf 'FAIL: %s\n' "$1" >&2
+  failures=$((failures + 1))
+}
+expect_files() {
+  local f
+  for f in "$@"; do [ -s "$prefix/$f" ] || fail "not installed: $f"; done
+}
+
+expect_files bin/render3d bin/render3d-slurm share/man/man1/render3d.1 \
+  share/man/man1/render3d-slurm.1 share/bash-completion/completions/render3d \
+  share/bash-completion/completions/render3d-slurm share/zsh/site-functions/_render3d
+[ -x "$prefix/bin/render3d-slurm" ] || fail "render3d-slurm is not executable"
+
+# The man pages: a title, a synopsis taken from the usage text, the options.
+page=$prefix/share/man/man1/render3d.1
+grep -q '^\.TH RENDER3D "1"' "$page" || fail "render3d.1 has no title"
+grep -q '^\.SH SYNOPSIS' "$page" || fail "render3d.1 has no synopsis"
+grep -q '^\\fB\\-\\-shard\\fR I/N' "$page" || fail "render3d.1 does not describe --shard"
+grep -q '^\.SH SYNOPSIS' "$prefix/share/man/man1/render3d-slurm.1" ||
+  fail "render3d-slurm.1 has no synopsis"
+if command -v man >/dev/null; then
+  man -l "$page" 2>/dev/null | grep -q 'render3d render SCENE' || fail "man cannot show render3d.1"
+fi
+
+# render3d-slurm refuses a bad command line before anything reaches sbatch.
+slurm=$prefix/bin/render3d-slurm
+scene=$prefix/scene.json
+echo '{}' >"$scene"
+"$slurm" --version | grep -q '^render3d-slurm [0-9]' || fail "render3d-slurm --version"
+expect_refused() {
+  local message=$1 output status=0
+  shift
+  output=$("$slurm" "$@" 2>&1) || status=$?
+  [ "$status" -eq 2 ] && [[ $output == *"$message"* ]] ||
+    fail "render3d-slurm $*: expected exit 2 and \"$message\", got $status: $output"
+}
+expect_refused "cannot read the scene" "$prefix/none.json" 'f%04d.png' 0-9 2
+expect_refused "RANGE expects" "$scene" 'f%04d.png' '0-9;true' 2
+expect_refused "TASKS expects" "$scene" 'f%04d.png' 0-9 0
+expect_refused "TASKS expects" "$scene" 'f%04d.png' 0-9 '$(true)'
+expect_refused "OUT must name files" "$scene" - 0-9 2
+expect_refused "--array is set" "$scene" 'f%04d.png' 0-9 2 --array=0-1
+expect_refused "--requeues expects" --requeues x "$scene" 'f%04d.png' 0-9 2
+
+# bash: the completion as bash-completion loads it, driven the way bash drives it.
+completions=$prefix/share/bash-completion/completions
+cd "$prefix"
+mkdir -p scenes/sub
+touch scenes/a.json scenes/b.GLB scenes/c.txt
+complete_bash() {
+  # The words of the command line; the last one is completed.
+  PATH="$prefix/bin:$PATH" bash --norc -c '
+    source "$1/render3d"
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    case $1 in render3d-slurm) _render3d_slurm ;; *) _render3d ;; esac
+    [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' bash "$completions" "$@"
+}
+expect_completion() {
+  local expected=$1 got
+  shift
+  got=$(complete_bash "$@")
+  [ "$got" = "$expected" ] || fail "completing '$*': expected '$expected', got '$got'"
+}
+expect_completion "--help --version caps info render " render3d ''
+expect_completion "--shadows --shard " render3d render scene.json --sh
+expect_completion "map " render3d render scene.json --shadows m
+expect_completion "side-by-side " render3d render scene.json --layout s
+expect_completion "scenes/a.json scenes/b.GLB scenes/sub " render3d render scenes/
+expect_completion "" render3d render scene.json --frames ''
+expect_completion "--requeues " render3d-slurm --re
+expect_completion "scenes/a.json scenes/b.GLB scenes/sub " render3d-slurm scenes/
+expect_completion "--overwrite " render3d-slurm s.json 'f%d.png' 0-9 4 -p x -- --overw
+expect_completion "none " render3d-slurm s.json 'f%d.png' 0-9 4 -- --shadows n
+
+# zsh: the file parses, and compinit files it under both commands.
+if command -v zsh >/dev/null; then
+  zsh -n "$prefix/share/zsh/site-functions/_render3d" || fail "_render3d does not parse"
+  got=$(HOME=$prefix zsh -f -c '
+    fpath=("$1" $fpath)
+    autoload -Uz compinit && compinit -u -D
+    print -r -- "$_comps[render3d] $_comps[render3d-slurm]"' zsh \
+    "$prefix/share/zsh/site-functions")
+  [ "$got" = "_render3d _render3d" ] || fail "zsh files the completion as '$got'"
+  # The function itself, with the completion system's builtins replaced by ones that print
+  # what they are given (zsh filters the candidates by the typed prefix itself).
+  complete_zsh() {
+    PATH="$prefix/bin:$PATH" zsh -f -c '
+      setopt extendedglob
+      compadd() {
+        local a
+        for a; do
+          case $a in -a | --) ;; reply) print -rn -- "$reply " ;; *) print -rn -- "$a " ;; esac
+        done
+        print
+      }
+      _files() { print -r -- "files $*"; }
+      _message() { print -r -- "message ${@[-1]}"; }
+      _call_program() { shift; "$@"; }
+      file=$1; shift
+      words=("$@"); CURRENT=$#; PREFIX=${words[-1]}; service=$1
+      source "$file"' zsh "$prefix/share/zsh/site-functions/_render3d" "$@"
+  }
+  expect_zsh() {
+    local expected=$1 got
+    shift
+    got=$(complete_zsh "$@")
+    [[ $got == $expected ]] || fail "zsh completing '$*': expected '$expected', got '$got'"
+  }
+  expect_zsh "render info caps --help --version " render3d ''
+  expect_zsh "* --shard *" render3d render scene.json --sh
+  expect_zsh "side-by-side anaglyph left right " render3d render scene.json --layout ''
+  expect_zsh "files -g *json*" render3d render ''
+  expect_zsh "* --overwrite *" render3d-slurm s.json 'f%d.png' 0-9 4 -- --ov
+  expect_zsh "message frame range A-B" render3d-slurm s.json 'f%d.png' ''
+else
+  echo "note: zsh is not installed; its completion was not checked"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "extras: $failures checks failed" >&2
+  exit 1
+fi
+echo "extras: man pages, render3d-slurm and completions installed and working"
