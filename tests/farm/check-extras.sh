@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016 # the stand-ins are scripts: their $ expand when they run
 # Installs a build into a scratch prefix and checks what comes with render3d there: the man
 # pages, render3d-slurm (its checks of the command line, the render3d it finds) and the bash
 # and zsh completion, run as a shell runs them. Usage: check-extras.sh BUILD_DIR
@@ -9,7 +10,8 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 # The installed programs carry no run path to the prefix's library.
 library=$(find "$prefix" -name 'librenderer3d.so*' -print -quit)
-export LD_LIBRARY_PATH="$(dirname "$library")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+LD_LIBRARY_PATH="$(dirname "$library")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+export LD_LIBRARY_PATH
 failures=0
 fail() {
   printf 'FAIL: %s\n' "$1" >&2
@@ -45,16 +47,55 @@ expect_refused() {
   local message=$1 output status=0
   shift
   output=$("$slurm" "$@" 2>&1) || status=$?
-  [ "$status" -eq 2 ] && [[ $output == *"$message"* ]] ||
+  if [ "$status" -ne 2 ] || [[ $output != *"$message"* ]]; then
     fail "render3d-slurm $*: expected exit 2 and \"$message\", got $status: $output"
+  fi
 }
 expect_refused "cannot read the scene" "$prefix/none.json" 'f%04d.png' 0-9 2
 expect_refused "RANGE expects" "$scene" 'f%04d.png' '0-9;true' 2
 expect_refused "TASKS expects" "$scene" 'f%04d.png' 0-9 0
+# shellcheck disable=SC2016 # a command substitution that must stay text
 expect_refused "TASKS expects" "$scene" 'f%04d.png' 0-9 '$(true)'
 expect_refused "OUT must name files" "$scene" - 0-9 2
 expect_refused "--array is set" "$scene" 'f%04d.png' 0-9 2 --array=0-1
 expect_refused "--requeues expects" --requeues x "$scene" 'f%04d.png' 0-9 2
+
+# A task's decisions, with stand-ins for render3d (exits with $FAKE_STATUS) and scontrol (notes
+# its arguments): what it runs, and when it requeues itself.
+fakes=$prefix/fakes
+mkdir -p "$fakes"
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >"$FAKES/render3d.args"\nexit "$FAKE_STATUS"\n' \
+  >"$fakes/render3d"
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >"$FAKES/scontrol.args"\n' >"$fakes/scontrol"
+chmod +x "$fakes/render3d" "$fakes/scontrol"
+run_task() {  # STATUS RESTARTS: task 2 of 4 of array job 40, whose own job id is 42
+  rm -f "$fakes"/*.args
+  env PATH="$fakes:$PATH" FAKES="$fakes" FAKE_STATUS="$1" SLURM_RESTART_COUNT="$2" \
+    SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_COUNT=4 SLURM_ARRAY_JOB_ID=40 SLURM_JOB_ID=42 \
+    SLURM_CPUS_PER_TASK=3 "$slurm" --run-array-task "$fakes/render3d" 3 "$scene" 'f%04d.png' \
+    0-23 --size 8x8 >/dev/null 2>&1
+}
+# render3d's exit status, the restarts so far, whether the task requeues itself
+while read -r status restarts requeued; do
+  code=0
+  run_task "$status" "$restarts" || code=$?
+  [ "$code" -eq "$status" ] || fail "task (render exit $status): exit $code"
+  if [ "$requeued" = yes ]; then
+    [ "$(cat "$fakes/scontrol.args" 2>/dev/null)" = "requeue 40_2" ] ||
+      fail "task (render exit $status, $restarts restarts) did not requeue 40_2"
+  elif [ -e "$fakes/scontrol.args" ]; then
+    fail "task (render exit $status, $restarts restarts) requeued: $(cat "$fakes/scontrol.args")"
+  fi
+done <<'CASES'
+0 0 no
+1 0 yes
+137 2 yes
+1 3 no
+2 0 no
+CASES
+expected="render $scene -o f%04d.png --frames 0-23 --shard 2/4 --threads 3 --size 8x8"
+[ "$(cat "$fakes/render3d.args")" = "$expected" ] ||
+  fail "a task runs '$(cat "$fakes/render3d.args")', expected '$expected'"
 
 # bash: the completion as bash-completion loads it, driven the way bash drives it.
 completions=$prefix/share/bash-completion/completions
@@ -120,6 +161,7 @@ if command -v zsh >/dev/null; then
     local expected=$1 got
     shift
     got=$(complete_zsh "$@")
+    # shellcheck disable=SC2053 # the expectation is a pattern
     [[ $got == $expected ]] || fail "zsh completing '$*': expected '$expected', got '$got'"
   }
   expect_zsh "render info caps --help --version " render3d ''
