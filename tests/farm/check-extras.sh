@@ -64,17 +64,19 @@ expect_refused "--requeues expects" --requeues x "$scene" 'f%04d.png' 0-9 2
 # its arguments): what it runs, and when it requeues itself.
 fakes=$prefix/fakes
 mkdir -p "$fakes"
-printf '#!/bin/sh\nprintf "%%s\\n" "$*" >"$FAKES/render3d.args"\nexit "$FAKE_STATUS"\n' \
-  >"$fakes/render3d"
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >"$FAKES/render3d.args"\n%s\nexit "$FAKE_STATUS"\n' \
+  '[ -z "$FAKE_SLEEP" ] || exec sleep "$FAKE_SLEEP"' >"$fakes/render3d"
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >"$FAKES/scontrol.args"\n' >"$fakes/scontrol"
 chmod +x "$fakes/render3d" "$fakes/scontrol"
-run_task() {  # STATUS RESTARTS: task 2 of 4 of array job 40, whose own job id is 42
+# STATUS RESTARTS: task 2 of 4 of array job 40, whose own job id is 42. A subshell that becomes
+# render3d-slurm, so that its pid is the task's.
+run_task() (
   rm -f "$fakes"/*.args
-  env PATH="$fakes:$PATH" FAKES="$fakes" FAKE_STATUS="$1" SLURM_RESTART_COUNT="$2" \
+  exec env PATH="$fakes:$PATH" FAKES="$fakes" FAKE_STATUS="$1" FAKE_SLEEP="${FAKE_SLEEP:-}" SLURM_RESTART_COUNT="$2" \
     SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_COUNT=4 SLURM_ARRAY_JOB_ID=40 SLURM_JOB_ID=42 \
     SLURM_CPUS_PER_TASK=3 "$slurm" --run-array-task "$fakes/render3d" 3 "$scene" 'f%04d.png' \
     0-23 --size 8x8 >/dev/null 2>&1
-}
+)
 # render3d's exit status, the restarts so far, whether the task requeues itself
 while read -r status restarts requeued; do
   code=0
@@ -93,6 +95,18 @@ done <<'CASES'
 1 3 no
 2 0 no
 CASES
+# Stopped by Slurm (scancel, time limit: SIGTERM to the job's processes): not requeued.
+FAKE_SLEEP=30
+rm -f "$fakes"/*.args
+run_task 1 0 &
+task_pid=$!
+for _ in $(seq 100); do [ -e "$fakes/render3d.args" ] && break; sleep 0.05; done
+kill -TERM "$task_pid"
+code=0
+wait "$task_pid" || code=$?
+[ "$code" -ne 0 ] || fail "a task stopped by SIGTERM exits with 0"
+[ ! -e "$fakes/scontrol.args" ] || fail "a task stopped by SIGTERM requeued itself"
+FAKE_SLEEP=
 expected="render $scene -o f%04d.png --frames 0-23 --shard 2/4 --threads 3 --size 8x8"
 [ "$(cat "$fakes/render3d.args")" = "$expected" ] ||
   fail "a task runs '$(cat "$fakes/render3d.args")', expected '$expected'"
