@@ -64,23 +64,23 @@ expect_refused "--requeues expects" --requeues x "$scene" 'f%04d.png' 0-9 2
 # its arguments): what it runs, and when it requeues itself.
 fakes=$prefix/fakes
 mkdir -p "$fakes"
-printf '#!/bin/sh\nprintf "%%s\\n" "$*" >"$FAKES/render3d.args"\n%s\nexit "$FAKE_STATUS"\n' \
+printf '#!/bin/sh\necho $$ >"$FAKES/render3d.pid"\nprintf "%%s\\n" "$*" >"$FAKES/render3d.args"\n%s\nexit "$FAKE_STATUS"\n' \
   '[ -z "$FAKE_SLEEP" ] || exec sleep "$FAKE_SLEEP"' >"$fakes/render3d"
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >"$FAKES/scontrol.args"\n' >"$fakes/scontrol"
 chmod +x "$fakes/render3d" "$fakes/scontrol"
-# STATUS RESTARTS: task 2 of 4 of array job 40, whose own job id is 42. A subshell that becomes
-# render3d-slurm, so that its pid is the task's.
-run_task() (
+# STATUS RESTARTS: task 2 of 4 of array job 40, whose own job id is 42. It becomes the task:
+# call it in a subshell, or in the background so that $! is the task's pid.
+run_task() {
   rm -f "$fakes"/*.args
   exec env PATH="$fakes:$PATH" FAKES="$fakes" FAKE_STATUS="$1" FAKE_SLEEP="${FAKE_SLEEP:-}" SLURM_RESTART_COUNT="$2" \
     SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_COUNT=4 SLURM_ARRAY_JOB_ID=40 SLURM_JOB_ID=42 \
     SLURM_CPUS_PER_TASK=3 "$slurm" --run-array-task "$fakes/render3d" 3 "$scene" 'f%04d.png' \
     0-23 --size 8x8 >/dev/null 2>&1
-)
+}
 # render3d's exit status, the restarts so far, whether the task requeues itself
 while read -r status restarts requeued; do
   code=0
-  run_task "$status" "$restarts" || code=$?
+  (run_task "$status" "$restarts") || code=$?
   [ "$code" -eq "$status" ] || fail "task (render exit $status): exit $code"
   if [ "$requeued" = yes ]; then
     [ "$(cat "$fakes/scontrol.args" 2>/dev/null)" = "requeue 40_2" ] ||
@@ -106,6 +106,8 @@ code=0
 wait "$task_pid" || code=$?
 [ "$code" -ne 0 ] || fail "a task stopped by SIGTERM exits with 0"
 [ ! -e "$fakes/scontrol.args" ] || fail "a task stopped by SIGTERM requeued itself"
+sleep 0.2
+! kill -0 "$(cat "$fakes/render3d.pid")" 2>/dev/null || fail "a task stopped by SIGTERM left its render"
 FAKE_SLEEP=
 expected="render $scene -o f%04d.png --frames 0-23 --shard 2/4 --threads 3 --size 8x8"
 [ "$(cat "$fakes/render3d.args")" = "$expected" ] ||
