@@ -11,6 +11,8 @@ packages=(
   frei0r-plugins-dev ffmpeg melt
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
+  help2man man-db zsh
+  slurm-wlm munge
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -322,6 +322,17 @@ const OptionSpec kOptions[] = {
        o->fps = f;
        return std::string();
      }},
+    {{"--shard"},
+     "I/N",
+     [](const std::string& v, Options* o) {
+       Shard shard;
+       if (!ParseShard(v, &shard)) {
+         return "--shard expects I/N with 0 <= I < N <= " + std::to_string(kMaxShards) +
+                ", found \"" + Printable(v) + "\"";
+       }
+       o->shard = shard;
+       return std::string();
+     }},
     {{"--animation"},
      "INDEX|NAME",
      [](const std::string& v, Options* o) {
@@ -504,6 +515,7 @@ std::string ParseCommandLine(const std::vector<std::string>& args, Options* o) {
   }
   if (o->command != Command::kCaps && o->scene.empty()) return "expected a scene file";
   if (o->json && o->command != Command::kInfo) return "--json is an option of info";
+  if (o->shard && !o->sequence) return "--shard needs the range it shares: --frames A-B";
   if (o->command == Command::kRender) return CheckRenderOptions(o);
   return "";
 }
@@ -609,6 +621,8 @@ Options (they override the scene file's "render" settings):
   --frames A-B           render frames A to B (or a single frame A); frames already written
                          are skipped unless --overwrite
   --step N               render every Nth frame of the range (default 1)
+  --shard I/N            render only share I (0 to N-1) of N contiguous shares of the range,
+                         as render farms do: the N shares render every frame exactly once
   --overwrite            rewrite frames that exist already
   --size WxH             picture size, each side at most the device's largest texture side
                          (render3d caps)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SceneModel.h"
+#include "Shard.h"
 
 namespace render3d {
 
@@ -30,6 +31,7 @@ struct Options {
   int firstFrame = 0;
   int lastFrame = 0;
   int step = 1;
+  std::optional<Shard> shard;  // --shard: render only this share of the range
   bool overwrite = false;
   bool quiet = false;    // no progress, summary or notes; warnings and errors still shown
   bool verbose = false;  // timings per frame and the renderer's threads

@@ -498,10 +498,20 @@ int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions
   }
   // The frames are walked, never listed: a range of millions costs nothing before it starts.
   // An orbit's frames are its turns, 0 to N - 1, all at the scene's first frame.
-  const long first = o.sequence ? o.firstFrame : o.orbit ? 0 : s.firstFrame;
-  const long last = o.sequence ? o.lastFrame : o.orbit ? *o.orbit - 1 : s.firstFrame;
+  // With --shard, the share of the range this run renders.
+  const FrameRange share = o.sequence ? ShareOf(o.firstFrame, o.lastFrame, o.step,
+                                                o.shard.value_or(Shard{}))
+                                      : FrameRange{};
+  const long first = o.sequence ? share.first : o.orbit ? 0 : s.firstFrame;
+  const long last = o.sequence ? share.last : o.orbit ? *o.orbit - 1 : s.firstFrame;
   const long step = o.sequence ? o.step : 1;
-  const size_t total = static_cast<size_t>((last - first) / step + 1);
+  const size_t total = last < first ? 0 : static_cast<size_t>((last - first) / step + 1);
+  if (total == 0) {
+    // A share beyond the frame count: nothing of the range is this run's.
+    if (!o.quiet) Say(err, "share " + std::to_string(o.shard->index) + "/" +
+                               std::to_string(o.shard->count) + " holds no frame of the range");
+    return kExitOk;
+  }
   if (!o.toStdout) {
     // The first output name is checked before the device starts, so that a single frame with
     // a bad output writes nothing and costs nothing.
@@ -651,8 +661,10 @@ int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions
       }
     }
     if (!warmedUp) {
-      // Motion blur reads the previous frame's motion: render it first, unwritten, so that a
-      // frame looks the same whichever sub-range it is rendered in.
+      // Motion blur reads the motion of this frame and of the one before, which takes the two
+      // frames before: render them first, unwritten, so that a frame looks the same whichever
+      // sub-range it is rendered in. The range's first frame has one, as it has in the range.
+      if (o.sequence && frame > o.firstFrame) renderFrame(frame - 2 * step);
       renderFrame(frame - step);
       warmedUp = true;
     }
