@@ -6,14 +6,16 @@ set(R3D_PUBLIC_HEADERS
   ${CMAKE_SOURCE_DIR}/renderer/I3DRenderer.h
   ${CMAKE_SOURCE_DIR}/renderer/RendererTypes.h
   ${CMAKE_SOURCE_DIR}/scene/SceneDesc.h)
-install(FILES ${R3D_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/renderer3d)
 if(NOT WIN32)
-  # On Linux the interface names the platform layer's types.
-  install(FILES ${CMAKE_SOURCE_DIR}/platform/include/windows.h
-                ${CMAKE_SOURCE_DIR}/platform/include/d3d9.h
-                ${CMAKE_SOURCE_DIR}/platform/include/d3dx9.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/renderer3d/platform)
+  # On Linux a host gets the platform types the interface names, not the platform layer's
+  # headers: those declare functions the library does not export.
+  list(APPEND R3D_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/renderer/HostTypes.h)
 endif()
+install(FILES ${R3D_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/renderer3d)
+# A complete host to start from, with its CMake build.
+install(FILES ${CMAKE_SOURCE_DIR}/examples/host/render_triangle.cpp
+              ${CMAKE_SOURCE_DIR}/examples/host/CMakeLists.txt
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/renderer3d/examples/host)
 
 install(TARGETS renderer3d EXPORT renderer3dTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -14,6 +14,9 @@ target_include_directories(renderer3d_core PUBLIC
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/renderer>
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/scene>)
 r3d_target_warnings(renderer3d_core)
+# The library's sources and the code built with it see the platform's full headers through
+# I3DRenderer.h; hosts built against the installed headers see only HostTypes.h.
+target_compile_definitions(renderer3d_core PUBLIC R3D_PLATFORM_HEADERS)
 if(WIN32)
   target_link_libraries(renderer3d_core PUBLIC d3dx9_42 d3d9)
 else()
@@ -28,9 +31,7 @@ r3d_target_warnings(renderer3d_exports)
 
 add_library(renderer3d SHARED $<TARGET_OBJECTS:renderer3d_exports>)
 target_link_libraries(renderer3d PRIVATE renderer3d_core)
-target_include_directories(renderer3d INTERFACE $<INSTALL_INTERFACE:include>
-                                                $<INSTALL_INTERFACE:include/renderer3d>
-                                                $<INSTALL_INTERFACE:include/renderer3d/platform>)
+target_include_directories(renderer3d INTERFACE $<INSTALL_INTERFACE:include>)
 r3d_target_warnings(renderer3d)
 set_target_properties(renderer3d PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
 if(WIN32)

@@ -2,6 +2,7 @@
 // small getters and setters.
 #include "contexts/RenderContext.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -47,8 +48,16 @@ RenderContext* CD3DRenderer::CreateRenderContext(const RenderContextDesc* pDesc,
   return context;
 }
 
+bool CD3DRenderer::IsLiveContext(const RenderContext* pContext) {
+  if (pContext == nullptr) return false;
+  EnterCriticalSection(&csContexts);
+  const bool live = std::find(contexts.begin(), contexts.end(), pContext) != contexts.end();
+  LeaveCriticalSection(&csContexts);
+  return live;
+}
+
 void CD3DRenderer::DestroyRenderContext(RenderContext* pContext) {
-  if (pContext == nullptr) return;
+  if (!IsLiveContext(pContext)) return;
   if (pCurrentContext == pContext) pCurrentContext = nullptr;
   ReleaseContextResources(pContext);
   EnterCriticalSection(&csContexts);
@@ -69,7 +78,7 @@ void CD3DRenderer::DestroyRenderContext(RenderContext* pContext) {
 void CD3DRenderer::DestroyClonedContext(RenderContext* pContext) { DestroyRenderContext(pContext); }
 
 void CD3DRenderer::SelectRenderContext(RenderContext* pContext) {
-  if (pContext != nullptr) pCurrentContext = pContext;
+  if (IsLiveContext(pContext)) pCurrentContext = pContext;
 }
 
 void CD3DRenderer::CloneRenderContext(RenderContext** ppContext) {
@@ -235,7 +244,7 @@ void CD3DRenderer::SetFocusTextureName(const WCHAR* szName) {
 }
 
 void CD3DRenderer::SetBackgroundImageName(RenderContext* pContext, const WCHAR* szName) {
-  if (pContext == nullptr) return;
+  if (!IsLiveContext(pContext)) return;
   try {
     pContext->sBackgroundImageName = r3d::FoldAsciiCase(szName);
   } catch (const std::bad_alloc&) {

@@ -18,7 +18,7 @@ bool CD3DRenderer::RenderSceneToContext(const SceneDesc* pScene, unsigned int nM
   if (pDevice == nullptr || pCurrentContext == nullptr) return false;
   BindContextTargets();
   RenderContext* const output = pCurrentContext;
-  if (pLayer == nullptr || pScene == nullptr) return false;
+  if (!IsLiveContext(pLayer) || pScene == nullptr) return false;
   const float s = output->fEyeSeparation;
   const std::uint8_t m = output->nStereoMode;
   const SceneDesc* scene = pScene;

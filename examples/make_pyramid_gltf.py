@@ -117,7 +117,8 @@ def inline_scene():
         "name": "pyramid",
         "mesh": {"positions": positions, "normals": normals,
                  "triangles": [[i, i + 1, i + 2] for i in range(0, len(positions), 3)]},
-        "material": {"name": "orange", "color": [1.0, 0.5, 0.0]},
+        # glTF colour factors are linear light: 0.5 is 0.735357 in the display encoding.
+        "material": {"name": "orange", "color": [1.0, 0.735356983, 0.0]},
     }]
     return scene
 

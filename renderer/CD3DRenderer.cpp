@@ -75,14 +75,6 @@ CD3DRenderer::~CD3DRenderer() {
   DeleteCriticalSection(&csFirstEye);
 }
 
-#if !defined(_MSC_VER)
-void* CD3DRenderer::DeletingDestructor(unsigned int nFlags) {
-  this->~CD3DRenderer();
-  if ((nFlags & 1) != 0) ::operator delete(this);
-  return this;
-}
-#endif
-
 HWND CD3DRenderer::FindHostWindow() {
   const DWORD process = GetCurrentProcessId();
   for (HWND window = GetTopWindow(nullptr); window != nullptr;

@@ -49,95 +49,94 @@ struct ScreenQuadVertex {
   float u, v;
 };
 
-class CD3DRenderer final : public I3DRenderer {
+// The operations of I3DRenderer, with the members they share. Hosts reach them through
+// CRendererBoundary (RendererBoundary.h), which keeps exceptions on this side.
+class CD3DRenderer {
  public:
   CD3DRenderer();
   ~CD3DRenderer();
   CD3DRenderer(const CD3DRenderer&) = delete;
   CD3DRenderer& operator=(const CD3DRenderer&) = delete;
 
-  // ---- the interface table ----
-#if !defined(_MSC_VER)
-  void* DeletingDestructor(unsigned int nFlags) override;
-#endif
-  void GetDeviceCapsSummary(DeviceCapsSummary* pCaps) override;
-  const WCHAR* TestDeviceCaps(unsigned int nWidth, unsigned int nHeight) override;
-  int GetLastErrorClass() override;
-  bool InitDevice(void* pReserved, void* pKeepDevice, IDirect3D9* pD3D) override;
-  bool ReleaseDevice() override;
-  bool SetOption(unsigned int nOption, const void* pValue) override;
-  bool AddMatteName(unsigned int nReserved, const char* szName) override;
-  bool RemoveMatteName(unsigned int nReserved, const char* szName) override;
+  // ---- the interface table, slots 1 to 60 ----
+  void GetDeviceCapsSummary(DeviceCapsSummary* pCaps);
+  const WCHAR* TestDeviceCaps(unsigned int nWidth, unsigned int nHeight);
+  int GetLastErrorClass();
+  bool InitDevice(void* pReserved, void* pKeepDevice, IDirect3D9* pD3D);
+  bool ReleaseDevice();
+  bool SetOption(unsigned int nOption, const void* pValue);
+  bool AddMatteName(unsigned int nReserved, const char* szName);
+  bool RemoveMatteName(unsigned int nReserved, const char* szName);
   bool AddTexture(unsigned int* outId, const void* pixels, int width, int height, int pitch,
-                  int hasAlpha, const unsigned int* mipLevels, bool deviceLocal) override;
-  bool RemoveTexture(unsigned int id) override;
-  bool SetTextureName(RenderContext* pContext, const WCHAR* szName, unsigned int id) override;
+                  int hasAlpha, const unsigned int* mipLevels, bool deviceLocal);
+  bool RemoveTexture(unsigned int id);
+  bool SetTextureName(RenderContext* pContext, const WCHAR* szName, unsigned int id);
   bool RenderSceneToSurface(void* pBuffer, unsigned int nStride, const SceneDesc* pScene,
                             unsigned int nReserved, bool bRebuild, std::uint8_t nClearMode,
-                            IDirect3DSurface9* pTarget) override;
+                            IDirect3DSurface9* pTarget);
   bool RenderScene(void* pBuffer, unsigned int nStride, const SceneDesc* pScene,
-                   unsigned int nReserved, bool bRebuild, std::uint8_t nClearMode) override;
-  unsigned int GetContextWidth() override;
-  unsigned int GetContextHeight() override;
-  HWND GetDeviceWindow() override;
-  unsigned int GetTransparentBackground() override;
-  unsigned int GetContextTag() override;
+                   unsigned int nReserved, bool bRebuild, std::uint8_t nClearMode);
+  unsigned int GetContextWidth();
+  unsigned int GetContextHeight();
+  HWND GetDeviceWindow();
+  unsigned int GetTransparentBackground();
+  unsigned int GetContextTag();
   bool PickObject(const SceneDesc* pScene, unsigned int nReserved, unsigned int x, unsigned int y,
-                  int* pObject, int* pMaterial, int* pPart, int* pTriangle) override;
-  void SetHighlightPart(unsigned int nObject, unsigned int nMaterial) override;
-  void SetHighlightTexture(unsigned int nTextureId) override;
-  void ClearHighlightPart() override;
-  bool SetShadowMode(std::uint8_t nMode) override;
-  std::uint8_t GetShadowMode() override;
+                  int* pObject, int* pMaterial, int* pPart, int* pTriangle);
+  void SetHighlightPart(unsigned int nObject, unsigned int nMaterial);
+  void SetHighlightTexture(unsigned int nTextureId);
+  void ClearHighlightPart();
+  bool SetShadowMode(std::uint8_t nMode);
+  std::uint8_t GetShadowMode();
   HRESULT SetText3D(unsigned int nGroup, const D3DXMATRIX* pMatrix, const WCHAR* szText,
                     const LOGFONTW* pFont, void* pReserved, float fDeviation,
-                    float fExtrusion) override;
-  bool ClearText3D(unsigned int nGroup) override;
-  bool SetText3DAlignment(unsigned int nGroup, unsigned int nValue) override;
-  void DrawText3D(const SceneDesc* pScene) override;
+                    float fExtrusion);
+  bool ClearText3D(unsigned int nGroup);
+  bool SetText3DAlignment(unsigned int nGroup, unsigned int nValue);
+  void DrawText3D(const SceneDesc* pScene);
   bool CreateOverlayTexture(unsigned int nWidth, unsigned int nHeight,
-                            unsigned int nPitch) override;
-  void UpdateOverlayTexture(const void* pPixels) override;
+                            unsigned int nPitch);
+  void UpdateOverlayTexture(const void* pPixels);
   void GetOverlayTextureSize(unsigned int* pWidth, unsigned int* pHeight,
-                             unsigned int* pPitch) override;
+                             unsigned int* pPitch);
   bool GetTextureInfo(unsigned int id, unsigned int* width, unsigned int* height,
-                      unsigned int* pitch, unsigned int* hasAlpha) override;
+                      unsigned int* pitch, unsigned int* hasAlpha);
   bool UpdateStereoTexture(unsigned int id, const void* pixels, int width, int height,
-                           int pitch) override;
+                           int pitch);
   bool UpdateStereoTextureSideBySide(unsigned int id, const void* pixels, int width, int height,
-                                     int pitch) override;
-  void SetFocusTextureName(const WCHAR* szName) override;
-  std::uint8_t GetIndexFormatCaps() override;
-  void SetBackgroundImageName(RenderContext* pContext, const WCHAR* szName) override;
-  bool SetMotionBlur(bool bEnable, float fPixelBlurConst) override;
-  void OverlayImage(const void* pixels, int pitch, IDirect3DSurface9* pTarget) override;
+                                     int pitch);
+  void SetFocusTextureName(const WCHAR* szName);
+  std::uint8_t GetIndexFormatCaps();
+  void SetBackgroundImageName(RenderContext* pContext, const WCHAR* szName);
+  bool SetMotionBlur(bool bEnable, float fPixelBlurConst);
+  void OverlayImage(const void* pixels, int pitch, IDirect3DSurface9* pTarget);
   void RenderMotionBlurFrame(const SceneDesc* pScene, unsigned int nReserved,
-                             std::uint8_t nClearMode) override;
-  void ReadSurfacePixels(void* pBuffer, unsigned int nStride, IDirect3DSurface9* pSurface) override;
-  void SetContextResetCallback(ResetCallback pfn, void* pUser) override;
-  void UploadBackground(const void* pPixels) override;
-  int GetPartScreenCoverage(const SceneDesc* pScene, int nObject, int nPart) override;
-  RenderContext* CreateRenderContext(const RenderContextDesc* pDesc, void* pReserved) override;
-  void DestroyRenderContext(RenderContext* pContext) override;
-  void SelectRenderContext(RenderContext* pContext) override;
-  bool BeginFrame(bool bCopyBackground) override;
+                             std::uint8_t nClearMode);
+  void ReadSurfacePixels(void* pBuffer, unsigned int nStride, IDirect3DSurface9* pSurface);
+  void SetContextResetCallback(ResetCallback pfn, void* pUser);
+  void UploadBackground(const void* pPixels);
+  int GetPartScreenCoverage(const SceneDesc* pScene, int nObject, int nPart);
+  RenderContext* CreateRenderContext(const RenderContextDesc* pDesc, void* pReserved);
+  void DestroyRenderContext(RenderContext* pContext);
+  void SelectRenderContext(RenderContext* pContext);
+  bool BeginFrame(bool bCopyBackground);
   bool RenderSceneToContext(const SceneDesc* pScene, unsigned int nMode, RenderContext* pLayer,
-                            std::uint8_t nEye) override;
-  bool ComposeStereoEye(void* pBuffer, unsigned int nStride, std::uint8_t nEye) override;
-  void CloneRenderContext(RenderContext** ppContext) override;
-  void DestroyClonedContext(RenderContext* pContext) override;
-  void SetResetCallback(ResetCallback pfn, void* pUser) override;
-  int SetDoubledOverlayRows(unsigned int nEnable) override;
-  bool SetUseCameraZero(bool bEnable) override;
+                            std::uint8_t nEye);
+  bool ComposeStereoEye(void* pBuffer, unsigned int nStride, std::uint8_t nEye);
+  void CloneRenderContext(RenderContext** ppContext);
+  void DestroyClonedContext(RenderContext* pContext);
+  void SetResetCallback(ResetCallback pfn, void* pUser);
+  int SetDoubledOverlayRows(unsigned int nEnable);
+  bool SetUseCameraZero(bool bEnable);
   bool AddSecondEyeTexture(unsigned int* outId, const void* pixels, int width, int height,
                            int pitch, int hasAlpha, const unsigned int* mipLevels,
-                           bool deviceLocal) override;
-  int SetSecondEyeTextures(bool bEnable) override;
+                           bool deviceLocal);
+  int SetSecondEyeTextures(bool bEnable);
   bool AddStereoTexture(unsigned int* outId, const void* firstEyePixels,
                         const void* secondEyePixels, int width, int height, int pitch,
-                        int hasAlpha, const unsigned int* mipLevels, bool deviceLocal) override;
-  bool TestDeviceReset() override;
-  int SetFlatDrawing(bool bEnable) override;
+                        int hasAlpha, const unsigned int* mipLevels, bool deviceLocal);
+  bool TestDeviceReset();
+  int SetFlatDrawing(bool bEnable);
 
   // ---- device thread and device lifetime ----
   static DWORD WINAPI DeviceThreadProc(LPVOID pParameter);
@@ -333,6 +332,9 @@ class CD3DRenderer final : public I3DRenderer {
                           int* pPathIndex);
 
   // ---- context resources ----
+  // True when pContext was created or cloned here and not destroyed since: the slots that take
+  // a context ignore or refuse any other pointer, without reading through it.
+  bool IsLiveContext(const RenderContext* pContext);
   HRESULT CreateContextResources(RenderContext* pContext);
   void ReleaseContextResources(RenderContext* pContext);
   void BindContextTargets();

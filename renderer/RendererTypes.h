@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <d3d9.h>
-
 // A host function called after the device was reset; it receives the user value registered
 // with it. Its result is ignored.
 typedef void (*ResetCallback)(void* pUser);

@@ -7,7 +7,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" "$root/build" -DR3D_BUILD_TESTS=OFF
+# A fresh build/ leaves the tests out to build faster; one that has them keeps them.
+tests=()
+[ -f "$root/build/CMakeCache.txt" ] || tests=(-DR3D_BUILD_TESTS=OFF)
+bash "$root/scripts/build.sh" "$root/build" "${tests[@]}"
 mkdir -p "$root/examples/out"
 "$root/build/tools/render3d/render3d" render "$root/examples/textured.json" \
   -o "$root/examples/out/example.png" "$@"

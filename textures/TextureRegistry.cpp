@@ -237,7 +237,7 @@ bool CD3DRenderer::RemoveTexture(unsigned int id) {
 }
 
 bool CD3DRenderer::SetTextureName(RenderContext* pContext, const WCHAR* szName, unsigned int id) {
-  if (pContext == nullptr) return false;
+  if (!IsLiveContext(pContext)) return false;
   try {
     pContext->textureNames[r3d::FoldAsciiCase(szName)] = id;
   } catch (const std::bad_alloc&) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <windows.h>
+#include <I3DRenderer.h>
 
 namespace r3d_host {
 

@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   LOGFONTW font{};
   font.lfHeight = 1;
   font.lfWidth = 1;
-  font.lfWeight = FW_BOLD;
+  font.lfWeight = 700;  // bold
   const char faceName[] = "DejaVu Sans";
   for (std::size_t i = 0; i < sizeof faceName; ++i) font.lfFaceName[i] = static_cast<WCHAR>(faceName[i]);
   const float textPlacement[16] = {1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0, 0, 1.45f, 0, 1};
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   textRecord.nMatrices = 1;
   textRecord.nMatrixIndex = 0;
   textRecord.pMatrices = textPlacement;
-  if (FAILED(renderer->SetText3D(0, &groupMatrix, text, &font, nullptr, 0.01f, 0.25f))) {
+  if (renderer->SetText3D(0, &groupMatrix, text, &font, nullptr, 0.01f, 0.25f) < 0) {
     std::fprintf(stderr, "3D text could not be built; rendering without it\n");
   } else {
     scene.nTexts = 1;

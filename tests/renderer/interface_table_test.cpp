@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "CD3DRenderer.h"
+#include "RendererBoundary.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST(InterfaceTable, RawTableDispatch) {
   EXPECT_EQ(reinterpret_cast<GetInt>(table[3])(renderer), 0);               // GetLastErrorClass
   EXPECT_EQ(reinterpret_cast<SetFlat>(table[60])(renderer, true), 0);       // SetFlatDrawing
   EXPECT_TRUE(reinterpret_cast<UseCameraZero>(table[55])(renderer, true));  // SetUseCameraZero
-  auto* object = static_cast<CD3DRenderer*>(renderer);
+  CD3DRenderer* object = &static_cast<CRendererBoundary*>(renderer)->renderer;
   EXPECT_TRUE(object->bFlatDrawing);
   EXPECT_TRUE(object->bUseCameraZero);
   // Slot 0 destroys and frees with flag 1; it returns the object.

@@ -45,8 +45,10 @@ TEST(GltfLoader, PerspectiveCameraMapsToTheSceneCamera) {
     "cameras": [{"type": "perspective", "name": "wide",
                  "perspective": {"yfov": 1.0, "aspectRatio": 1.5, "znear": 0.5, "zfar": 50}},
                 {"type": "perspective", "perspective": {"yfov": 0.5, "znear": 0.1}}]})");
-  ASSERT_EQ(s.cameras.size(), 2u);
-  const Camera& c = s.cameras[0];
+  // The first camera frames the model; the file's cameras follow it.
+  ASSERT_EQ(s.cameras.size(), 3u);
+  EXPECT_EQ(s.cameras[0].name, "default");
+  const Camera& c = s.cameras[1];
   EXPECT_EQ(c.name, "wide");
   EXPECT_NEAR(c.fovDegrees, 180.0 / kPi, 1e-4);
   EXPECT_FLOAT_EQ(c.aspect, 1.5f);
@@ -59,9 +61,8 @@ TEST(GltfLoader, PerspectiveCameraMapsToTheSceneCamera) {
   EXPECT_NEAR(c.target[2] - c.eye[2], 0, 1e-6);
   EXPECT_NEAR(c.up[1], 1, 1e-6);
   // Without aspectRatio the picture's aspect is used; without zfar the far plane is 1000.
-  EXPECT_EQ(s.cameras[1].aspect, 0.0f);
-  EXPECT_FLOAT_EQ(s.cameras[1].farPlane, 1000.0f);
-  EXPECT_FALSE(s.defaultCamera);
+  EXPECT_EQ(s.cameras[2].aspect, 0.0f);
+  EXPECT_FLOAT_EQ(s.cameras[2].farPlane, 1000.0f);
   EXPECT_TRUE(s.defaultLight);
 }
 
@@ -111,16 +112,24 @@ TEST(GltfLoader, MeshNodeBecomesAnObjectWithItsMaterial) {
   const Object& o = s.objects[0];
   EXPECT_EQ(o.name, "tri");
   ASSERT_TRUE(o.transform.matrix.has_value());
+  // A BLEND primitive is an object of its own whose origin is its centre, by which the
+  // renderer orders it among the transparent objects.
+  EXPECT_FLOAT_EQ((*o.transform.matrix)[12], 0.5f);
   EXPECT_FLOAT_EQ((*o.transform.matrix)[14], -2);
   EXPECT_EQ(o.parts[0].indices, (std::vector<std::uint32_t>{0, 1, 2}));
-  EXPECT_FLOAT_EQ(o.vertices[1].position[0], 1);
+  EXPECT_FLOAT_EQ(o.vertices[1].position[0] - o.vertices[0].position[0], 1);
   EXPECT_NEAR(o.vertices[0].normal[2], 1, 1e-6);  // computed: counter-clockwise faces +z
   EXPECT_EQ(o.materials[0].name, "red");
   EXPECT_FLOAT_EQ(o.materials[0].diffuse[0], 1);
   EXPECT_FLOAT_EQ(o.materials[0].alpha, 0.5f);
-  // The default camera looks at the model from +z.
+  EXPECT_GE(o.materials[0].opacity, 0);  // drawn among the transparent objects
+  // The default camera looks at the model from the front, the right and above, and fits it.
   EXPECT_TRUE(s.defaultCamera);
-  EXPECT_GT(s.cameras[0].eye[2], 0);
+  const Camera& c = s.cameras[0];
+  EXPECT_GT(c.eye[0], c.target[0]);
+  EXPECT_GT(c.eye[1], c.target[1]);
+  EXPECT_GT(c.eye[2], c.target[2]);
+  EXPECT_GT(c.fitRadius, 0.5f);
 }
 
 TEST(GltfLoader, BadModelsFailWithTheElement) {
@@ -140,8 +149,8 @@ TEST(GltfLoader, BadModelsFailWithTheElement) {
        Model(
            R"([{"bufferView": 0, "componentType": 5126, "count": 4, "type": "VEC3"}])",
            R"("nodes": [{"mesh": 0}], "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}])"),
-       "accessors[0] (meshes[0].primitives[0].POSITION): accessor data extends past its "
-       "bufferView"},
+       "accessors[0] (meshes[0].primitives[0].POSITION): accessor data (byteOffset 0, count 4) "
+       "extends past its bufferView"},
       {"WrongAccessorType",
        Model(
            R"([{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC2"}])",

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "LoadError.h"
@@ -31,12 +32,14 @@ class SceneLoaderTest : public ::testing::Test {
     ASSERT_EQ(WritePng((dir_ / "two.png").string(), pixels, 2, 1, 8, true), "");
     std::ofstream(dir_ / "broken.png", std::ios::binary) << "not an image";
   }
-  static Scene Parse(const std::string& text) {
-    return ParseJsonScene(text, "scene.json", dir_.string());
+  static Scene Parse(const std::string& text, const LoadOptions& options = {}) {
+    return ParseJsonScene(text, "scene.json", dir_.string(), options);
   }
-  static std::string ErrorOf(const std::string& text) {
+  // Strict, so that unreadable textures are errors too.
+  static std::string ErrorOf(const std::string& text, LoadOptions options = {}) {
+    options.strict = true;
     try {
-      Parse(text);
+      Parse(text, options);
     } catch (const LoadError& e) {
       return e.what();
     }
@@ -113,8 +116,9 @@ TEST_F(SceneLoaderTest, PartsShareTheMeshVertices) {
 TEST_F(SceneLoaderTest, ShapesAreClosedAndFaceOutwards) {
   const Scene s = Parse(R"({"objects": [{"shape": {"type": "box", "size": [2, 4, 6]}},
     {"shape": {"type": "sphere", "segments": 8}}, {"shape": {"type": "plane", "size": 3}}]})");
-  // Box: 12 triangles, each facing away from the centre.
-  const std::pair<size_t, size_t> expected[] = {{0, 12}, {2, 2}};
+  // Box: 12 triangles, each facing away from the centre; the plane 24 x 24 quads, so that
+  // lights computed per vertex vary across it.
+  const std::pair<size_t, size_t> expected[] = {{0, 12}, {2, 2 * 24 * 24}};
   for (auto [object, triangles] : expected) {
     EXPECT_EQ(s.objects[object].parts[0].indices.size() / 3, triangles) << object;
   }
@@ -135,6 +139,71 @@ TEST_F(SceneLoaderTest, ShapesAreClosedAndFaceOutwards) {
       }
     }
   }
+}
+
+TEST_F(SceneLoaderTest, SegmentsSubdivideBoxesAndPlanes) {
+  const Scene s = Parse(R"({"objects": [{"shape": {"type": "box", "segments": 3}},
+    {"shape": {"type": "plane", "segments": 1}}]})");
+  EXPECT_EQ(s.objects[0].parts[0].indices.size() / 3, 6u * 3 * 3 * 2);
+  EXPECT_EQ(s.objects[0].vertices.size(), 6u * 4 * 4);
+  EXPECT_EQ(s.objects[1].parts[0].indices.size() / 3, 2u);
+}
+
+TEST_F(SceneLoaderTest, UnreadableTexturesAreWarningsAndThePartIsUntextured) {
+  const Scene s = Parse(R"({"objects": [
+    {"shape": {"type": "box"}, "material": {"texture": "nope.png", "opacity": "broken.png"}},
+    {"shape": {"type": "box"}, "material": {"texture": "two.png"}}]})");
+  EXPECT_EQ(s.objects[0].materials[0].texture, -1);
+  EXPECT_EQ(s.objects[0].materials[0].opacity, -1);
+  EXPECT_EQ(s.objects[1].materials[0].texture, 0);
+  ASSERT_EQ(s.warnings.size(), 2u);
+  EXPECT_NE(s.warnings[0].find("/objects/0/material/texture: "), std::string::npos);
+  EXPECT_NE(s.warnings[0].find("drawn without it"), std::string::npos) << s.warnings[0];
+  EXPECT_NE(s.warnings[1].find("broken.png: not a decodable"), std::string::npos) << s.warnings[1];
+}
+
+TEST_F(SceneLoaderTest, HostileScenesAreRefusedBeforeTheyCost) {
+  // Device limits as a small device reports them.
+  LoadOptions small;
+  small.maxTextureWidth = 64;
+  small.maxTextureHeight = 32;
+  std::string bomb = R"({"objects": [)";
+  for (int i = 0; i < 400; ++i) {
+    bomb += std::string(i ? "," : "") + R"({"shape": {"type": "sphere", "segments": 512}})";
+  }
+  bomb += "]}";
+  const struct {
+    const char* name;
+    std::string json;
+    const char* message;
+  } cases[] = {
+      // 400 spheres of 262144 triangles: refused at the 17th, before it is built.
+      {"sphere bomb", bomb, "/objects/16/shape: the scene's shapes would generate 4456448"},
+      {"box bomb", R"({"objects": [{"shape": {"type": "box", "segments": 512}},
+         {"shape": {"type": "box", "segments": 512}}]})",
+       "/objects/1/shape: the scene's shapes would generate 6291456"},
+      {"wide picture", R"({"render": {"width": 65}})",
+       "/render/width: the device's largest picture side is 64, found 65"},
+      {"tall picture", R"({"render": {"height": 33}})",
+       "/render/height: the device's largest picture side is 32, found 33"},
+      {"wide texture",
+       R"({"objects": [{"shape": {"type": "box"}, "material": {"texture": "wide.png"}}]})",
+       "wide.png: image size 65x1 is larger than the device's largest texture, 64x32"},
+  };
+  std::vector<std::uint8_t> wide(65 * 4, 255);
+  ASSERT_EQ(WritePng((dir_ / "wide.png").string(), wide.data(), 65, 1, 65 * 4, false), "");
+  for (const auto& c : cases) {
+    EXPECT_NE(ErrorOf(c.json, small).find(c.message), std::string::npos)
+        << c.name << ": " << ErrorOf(c.json, small);
+  }
+  // Within the limits the same texture loads.
+  LoadOptions large = small;
+  large.maxTextureWidth = 65;
+  EXPECT_EQ(
+      Parse(R"({"objects": [{"shape": {"type": "box"}, "material": {"texture": "wide.png"}}]})",
+            large)
+          .images.size(),
+      1u);
 }
 
 TEST_F(SceneLoaderTest, CommandLineCameraMustExistInFileToo) {
@@ -167,8 +236,8 @@ const BadCase kBadCases[] = {
      "/objects/0/colour: unknown member; expected one of: name, visible"},
     {"WrongType", R"({"render": {"width": "640"}})",
      "/render/width: expected an integer, found a string"},
-    {"SizeTooLarge", R"({"render": {"width": 16385}})",
-     "/render/width: expected an integer in 1..16384"},
+    {"SizeTooLarge", R"({"render": {"width": 65537}})",
+     "/render/width: expected an integer in 1..65536"},
     {"AntiAliasOutOfRange", R"({"render": {"antialias": 5}})",
      "/render/antialias: expected an integer in 0..4"},
     {"BadChoice", R"({"render": {"shadows": "soft"}})",
@@ -227,6 +296,37 @@ const BadCase kBadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SceneLoaderBadInput, ::testing::ValuesIn(kBadCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(SceneLoaderTest, PathsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+  // A FIFO without a writer would block a plain open for ever.
+  const fs::path fifo = dir_ / "scene.fifo.json";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string what;
+    std::string message;
+  } cases[] = {
+      {"scene", "scene.fifo.json: is a FIFO, not a regular file"},
+      {"texture", "/objects/0/material/texture: " + fifo.string() + ": is a FIFO"},
+      {"folder", "/objects/0/material/texture: " + dir_.string() + ": is a folder"},
+  };
+  for (const auto& c : cases) {
+    std::string message = "(no error)";
+    try {
+      if (c.what == "scene") {
+        LoadSceneFile(fifo.string());
+      } else {
+        // Refused even without --strict: this is not a file that could not be read.
+        Parse(R"({"objects": [{"shape": {"type": "box"}, "material": {"texture": ")" +
+              (c.what == "folder" ? dir_.string() : fifo.string()) + R"("}}]})");
+      }
+    } catch (const LoadError& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+  }
+  fs::remove(fifo);
+}
 
 TEST_F(SceneLoaderTest, LoadSceneFileNamesAMissingFile) {
   try {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -251,18 +252,17 @@ bool RenderOne(const Library& lib, Scene& scene, const std::string& outPath) {
       LOGFONTW font{};
       font.lfHeight = 1;
       font.lfWidth = 1;
-      font.lfWeight = FW_NORMAL;
-      font.lfCharSet = DEFAULT_CHARSET;
+      font.lfWeight = 400;  // normal
+      font.lfCharSet = 1;   // the default character set
       const parity::WideString face = parity::Widen(t.face);
-      for (std::size_t i = 0; i < face.size() && i + 1 < LF_FACESIZE; ++i)
+      for (std::size_t i = 0; i < face.size() && i + 1 < std::size(font.lfFaceName); ++i)
         font.lfFaceName[i] = face[i];
       D3DXMATRIX identity;
-      identity._12 = identity._13 = identity._14 = identity._21 = identity._23 = identity._24 = 0;
-      identity._31 = identity._32 = identity._34 = identity._41 = identity._42 = identity._43 = 0;
-      identity._11 = identity._22 = identity._33 = identity._44 = 1.0f;
+      for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 4; ++column) identity.m[row][column] = row == column ? 1 : 0;
       const HRESULT hr = r->SetText3D(t.group, &identity, parity::Widen(t.text).c_str(), &font,
                                       nullptr, t.deviation, t.extrusion);
-      if (FAILED(hr)) {
+      if (hr < 0) {
         std::fprintf(stderr, "parity: %s: SetText3D failed: 0x%08lx\n", scene.name.c_str(),
                      static_cast<unsigned long>(hr));
         setUp = false;

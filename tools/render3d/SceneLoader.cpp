@@ -11,6 +11,7 @@
 
 #include "ImageFile.h"
 #include "LoadError.h"
+#include "SafeFile.h"
 #include "Shapes.h"
 
 namespace render3d {
@@ -94,8 +95,9 @@ std::string TypeName(const json& v) {
 // The JSON reader: every accessor knows its JSON pointer and fails with it.
 class Reader {
  public:
-  Reader(const std::string& file, const std::string& baseDir, Scene* scene)
-      : file_(file), baseDir_(baseDir), scene_(scene) {}
+  Reader(const std::string& file, const std::string& baseDir, const LoadOptions& options,
+         Scene* scene)
+      : file_(file), baseDir_(baseDir), options_(options), scene_(scene) {}
 
   [[noreturn]] void Fail(const std::string& ptr, const std::string& what) const {
     throw LoadError(FormatLoadError(file_, ptr.empty() ? "/" : ptr, what));
@@ -194,7 +196,10 @@ class Reader {
     return path.lexically_normal().string();
   }
 
-  // Loads (once per file and use) an image named at ptr and returns its index in the scene.
+  // Loads (once per file and use) an image named at ptr and returns its index in the scene, or
+  // -1 when it cannot be read or decoded and the part is to be drawn without it (an error under
+  // --strict). A path that is not a regular file and an image larger than the device's largest
+  // texture are always errors.
   int ImageAt(const json& v, const std::string& ptr, bool asMask) {
     const std::string name = String(v, ptr, 4096);
     if (name.empty()) Fail(ptr, "expected an image file name");
@@ -202,7 +207,19 @@ class Reader {
     const auto key = std::make_pair(path, asMask);
     auto it = images_.find(key);
     if (it != images_.end()) return it->second;
-    Image image = LoadImageFile(path, FormatLoadError(file_, ptr, ""));
+    Image image;
+    try {
+      image = ReadImage(path, file_ + ": " + ptr, options_);
+    } catch (const NotARegularFile&) {
+      throw;
+    } catch (const ImageTooLarge&) {
+      throw;
+    } catch (const LoadError& e) {
+      if (options_.strict) throw;
+      scene_->warnings.push_back(std::string(e.what()) + "; the part is drawn without it");
+      images_[key] = -1;
+      return -1;
+    }
     if (asMask) MakeOpacityMask(&image);
     scene_->images.push_back(std::move(image));
     const int index = static_cast<int>(scene_->images.size() - 1);
@@ -210,6 +227,17 @@ class Reader {
     return index;
   }
 
+  // Counts triangles that a shape is about to generate, refusing them past the scene's limit.
+  void AddGenerated(std::size_t triangles, const std::string& ptr) {
+    generated_ += triangles;
+    if (generated_ > kMaxGeneratedTriangles) {
+      Fail(ptr, "the scene's shapes would generate " + std::to_string(generated_) +
+                    " triangles so far; a scene may generate at most " +
+                    std::to_string(kMaxGeneratedTriangles));
+    }
+  }
+
+  const LoadOptions& Options() const { return options_; }
   const std::string& File() const { return file_; }
   Scene* GetScene() { return scene_; }
 
@@ -228,8 +256,10 @@ class Reader {
 
   std::string file_;
   std::string baseDir_;
+  LoadOptions options_;
   Scene* scene_;
   std::map<std::pair<std::string, bool>, int> images_;
+  std::size_t generated_ = 0;
 };
 
 std::u16string Utf8ToUtf16(const std::string& s, const Reader& r, const std::string& ptr) {
@@ -356,11 +386,18 @@ void ReadRender(Reader& r, const json& v, const std::string& ptr, Settings* s) {
             {"width", "height", "antialias", "shadows", "motionBlur", "stereo", "background",
              "transparent", "camera", "lighting", "culling", "mipmaps", "alphaReference",
              "coordinates", "frames"});
-  if (const json* x = r.Find(v, "width"))
-    s->width = r.Integer(*x, ptr + "/width", 1, kMaxPictureSide);
-  if (const json* x = r.Find(v, "height")) {
-    s->height = r.Integer(*x, ptr + "/height", 1, kMaxPictureSide);
-  }
+  const auto side = [&](const char* key, int largest, int* out) {
+    const json* x = r.Find(v, key);
+    if (!x) return;
+    const std::string p = ptr + "/" + key;
+    *out = r.Integer(*x, p, 1, kMaxPictureSide);
+    if (*out > largest) {
+      r.Fail(p, "the device's largest picture side is " + std::to_string(largest) + ", found " +
+                    x->dump());
+    }
+  };
+  side("width", r.Options().maxTextureWidth, &s->width);
+  side("height", r.Options().maxTextureHeight, &s->height);
   if (const json* x = r.Find(v, "antialias"))
     s->antiAlias = r.Integer(*x, ptr + "/antialias", 0, 4);
   if (const json* x = r.Find(v, "shadows")) {
@@ -452,7 +489,10 @@ Light ReadLight(Reader& r, const json& v, const std::string& ptr) {
   if (const json* x = r.Find(v, "intensity")) {
     l.intensity = float(r.Number(*x, ptr + "/intensity", 0.0, 1e6));
   }
-  if (const json* x = r.Find(v, "position")) l.position = r.Vector3(*x, ptr + "/position");
+  if (const json* x = r.Find(v, "position")) {
+    l.position = r.Vector3(*x, ptr + "/position");
+    l.positioned = true;
+  }
   if (const json* x = r.Find(v, "direction")) {
     l.direction = r.Vector3(*x, ptr + "/direction");
     const auto& d = l.direction;
@@ -597,10 +637,13 @@ Object ReadObject(Reader& r, const json& v, const std::string& ptr) {
         size = r.Numbers<3>(*s, p + "/size", 1e-6, 1e30);
       }
     }
-    int segments = 24;
-    if (const json* s = r.Find(*shape, "segments"))
-      segments = r.Integer(*s, p + "/segments", 3, 512);
-    MakeShape(static_cast<ShapeType>(kind), size, segments, &o);
+    const auto type = static_cast<ShapeType>(kind);
+    int segments = DefaultSegments(type);
+    if (const json* s = r.Find(*shape, "segments")) {
+      segments = r.Integer(*s, p + "/segments", type == ShapeType::kSphere ? 3 : 1, 512);
+    }
+    r.AddGenerated(ShapeTriangles(type, segments), p);
+    MakeShape(type, size, segments, &o);
   } else {
     const std::string name = r.String(*gltf, ptr + "/gltf", 4096);
     AppendGltfMeshes(r.ResolvePath(name), FormatLoadError(r.File(), ptr + "/gltf", ""),
@@ -688,6 +731,25 @@ void ForArray(Reader& r, const json& root, const char* key, F&& f) {
 
 }  // namespace
 
+Image ReadImage(const std::string& path, const std::string& context, const LoadOptions& limits) {
+  const std::string data = ReadRegularFile(path, kMaxImageFileBytes, context);
+  Image image;
+  try {
+    image = DecodeImage(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), path);
+  } catch (const LoadError& e) {
+    throw LoadError(context.empty() ? std::string(e.what()) : context + ": " + e.what());
+  }
+  if (image.width > limits.maxTextureWidth || image.height > limits.maxTextureHeight) {
+    throw ImageTooLarge(FormatLoadError(context, path,
+                                        "image size " + std::to_string(image.width) + "x" +
+                                            std::to_string(image.height) +
+                                            " is larger than the device's largest texture, " +
+                                            std::to_string(limits.maxTextureWidth) + "x" +
+                                            std::to_string(limits.maxTextureHeight)));
+  }
+  return image;
+}
+
 void CheckSceneLimits(const Scene& scene) {
   size_t triangles = 0;
   for (const Object& o : scene.objects) {
@@ -706,7 +768,8 @@ void CheckSceneLimits(const Scene& scene) {
   }
 }
 
-Scene ParseJsonScene(const std::string& text, const std::string& file, const std::string& baseDir) {
+Scene ParseJsonScene(const std::string& text, const std::string& file, const std::string& baseDir,
+                     const LoadOptions& options) {
   Scene scene;
   scene.file = file;
   CheckDepth(text, file);
@@ -723,7 +786,7 @@ Scene ParseJsonScene(const std::string& text, const std::string& file, const std
     // A number beyond the range of a double, for one, is refused without a position.
     throw LoadError(FormatLoadError(file, "", std::string("malformed JSON: ") + e.what()));
   }
-  Reader r(file, baseDir, &scene);
+  Reader r(file, baseDir, options, &scene);
   r.Members(root, "", {"version", "render", "cameras", "lights", "objects", "texts"});
   if (const json* x = r.Find(root, "version")) r.Integer(*x, "/version", 1, 1);
   if (const json* x = r.Find(root, "render")) ReadRender(r, *x, "/render", &scene.settings);
@@ -733,8 +796,13 @@ Scene ParseJsonScene(const std::string& text, const std::string& file, const std
   ForArray(r, root, "lights", [&](const json& v, const std::string& p) {
     scene.lights.push_back(ReadLight(r, v, p));
   });
+  size_t triangles = 0;
   ForArray(r, root, "objects", [&](const json& v, const std::string& p) {
     scene.objects.push_back(ReadObject(r, v, p));
+    // The total is checked object by object, so that a scene too large is refused as soon as
+    // it is known to be, not after all of it was built.
+    for (const Part& part : scene.objects.back().parts) triangles += part.indices.size() / 3;
+    if (triangles > kMaxTriangles) CheckSceneLimits(scene);
   });
   ForArray(r, root, "texts",
            [&](const json& v, const std::string& p) { scene.texts.push_back(ReadText(r, v, p)); });
@@ -752,16 +820,16 @@ Scene ParseJsonScene(const std::string& text, const std::string& file, const std
   return scene;
 }
 
-Scene LoadSceneFile(const std::string& path) {
+Scene LoadSceneFile(const std::string& path, const LoadOptions& options) {
   const fs::path p = fs::path(path);
   std::string ext = p.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const std::string baseDir = p.parent_path().string();
   if (ext == ".gltf" || ext == ".glb") {
-    return ParseGltfScene(ReadFileLimited(path, kMaxGltfFileBytes, ""), path, baseDir);
+    return ParseGltfScene(ReadRegularFile(path, kMaxGltfFileBytes, ""), path, baseDir);
   }
-  return ParseJsonScene(ReadFileLimited(path, kMaxSceneFileBytes, ""), path, baseDir);
+  return ParseJsonScene(ReadRegularFile(path, kMaxSceneFileBytes, ""), path, baseDir, options);
 }
 
 }  // namespace render3d

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct Camera {
   float aspect = 0.0f;
   float nearPlane = 0.1f;
   float farPlane = 1000.0f;
+  // Above 0: the eye moves along its line of sight until a sphere of this radius around the
+  // target fits the picture's vertical and horizontal fields of view (the picture's aspect is
+  // known only when rendering).
+  float fitRadius = 0.0f;
 };
 
 enum class LightType { kPoint = 0, kDirectional = 1, kSpot = 2 };
@@ -44,6 +49,9 @@ enum class Attenuation { kConstant = 0, kLinear = 1, kQuadratic = 2 };
 struct Light {
   LightType type = LightType::kDirectional;
   Vec3 position{0, 0, 0};
+  // False when the file gives no position: a directional light's position (which only its
+  // shadow map uses) is then fitted to the scene's bounds.
+  bool positioned = false;
   Vec3 direction{0, 0, -1};
   Vec3 color{1, 1, 1};
   float intensity = 100.0f;  // percent
@@ -85,7 +93,8 @@ struct Object {
   std::vector<Vertex> vertices;
   std::vector<Part> parts;
   std::vector<Material> materials;
-  Track transform;  // object-to-world, possibly keyframed
+  Track transform;         // object-to-world, possibly keyframed
+  bool deforming = false;  // the scene's animation rewrites the vertices for each frame
 };
 
 struct Text {
@@ -119,8 +128,9 @@ struct Settings {
   StereoLayout layout = StereoLayout::kSideBySide;
   float eyeSeparation = 0.03f;
   bool transparent = false;
-  std::string background;  // image file, resolved
-  std::string camera;      // camera name; empty: the first
+  std::string background;               // image file, resolved
+  std::optional<Vec4> backgroundColor;  // red, green, blue, alpha in 0..1, behind the scene
+  std::string camera;                   // camera name; empty: the first
   bool lighting = true;
   bool culling = false;
   bool mipmaps = false;
@@ -128,6 +138,25 @@ struct Settings {
   bool leftHanded = false;
   int firstFrame = 0;
   int lastFrame = 0;
+};
+
+struct Scene;
+
+// The time-dependent poses of a scene's objects (glTF animations, skins and morph targets).
+class SceneAnimation {
+ public:
+  virtual ~SceneAnimation() = default;
+  // The animations ("clips") the model holds, by name (empty when unnamed), and their lengths.
+  virtual std::vector<std::string> ClipNames() const = 0;
+  virtual double ClipSeconds(int clip) const = 0;
+  // Selects the clip played, by index or name; returns an error message, empty on success.
+  virtual std::string SelectClip(const std::string& indexOrName) = 0;
+  virtual int SelectedClip() const = 0;
+  // The scene's objects at `seconds`: every object's world matrix, and the vertices of the
+  // objects marked deforming (the same count and order as their Object::vertices; the others'
+  // lists are left alone). Both vectors have one entry per object.
+  virtual void Pose(double seconds, std::vector<Matrix>* worlds,
+                    std::vector<std::vector<Vertex>>* vertices) = 0;
 };
 
 struct Scene {
@@ -141,6 +170,10 @@ struct Scene {
   bool defaultCamera = false;         // cameras[0] was made up because the file has none
   bool defaultLight = false;          // lights[0] was made up because the file has none
   std::vector<std::string> warnings;  // what was read but cannot be drawn
+  // Textures that could not be used (missing, undecodable, oversized and downscaled): the part
+  // is drawn without them, or with the downscaled image; errors under --strict.
+  std::vector<std::string> textureProblems;
+  std::shared_ptr<SceneAnimation> animation;  // null for scenes that do not move this way
 };
 
 }  // namespace render3d

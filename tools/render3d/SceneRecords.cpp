@@ -1,6 +1,7 @@
 #include "SceneRecords.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace render3d {
@@ -38,11 +39,97 @@ void FillCamera(SceneCamera* out, const Camera& c, int width, int height) {
   out->fNear = c.nearPlane;
   out->fFar = c.farPlane;
   std::copy(c.eye.begin(), c.eye.end(), out->vEye);
+  if (c.fitRadius > 0) {
+    // The sphere fits a cone whose half-angle is the smaller of the two half fields of view.
+    const double halfV = c.fovDegrees * 3.14159265358979323846 / 360.0;
+    const double halfH = std::atan(std::tan(halfV) * out->fAspect * height / width);
+    const double distance = c.fitRadius / std::sin(std::min(halfV, halfH)) * 1.05;
+    double d[3], len = 0;
+    for (int i = 0; i < 3; ++i) {
+      d[i] = double(c.eye[static_cast<size_t>(i)]) - c.target[static_cast<size_t>(i)];
+      len += d[i] * d[i];
+    }
+    len = std::sqrt(len);
+    if (len > 0) {
+      for (int i = 0; i < 3; ++i) {
+        out->vEye[i] = static_cast<float>(c.target[static_cast<size_t>(i)] + d[i] / len * distance);
+      }
+      out->fNear = static_cast<float>(std::max(distance - c.fitRadius * 1.5, distance * 0.01));
+      out->fFar = static_cast<float>(distance + c.fitRadius * 2.0);
+    }
+  }
   std::copy(c.target.begin(), c.target.end(), out->vTarget);
   std::copy(c.up.begin(), c.up.end(), out->vUp);
 }
 
+Bounds LocalBounds(const Object& o) {
+  Bounds b;
+  for (const Part& p : o.parts) {
+    for (std::uint32_t i : p.indices) b.Add(o.vertices[i].position);
+  }
+  return b;
+}
+
+// The box `local` carried through the row-vector matrix m: the bounds of its eight corners.
+void AddTransformed(const Bounds& local, const Matrix& m, Bounds* world) {
+  if (local.empty) return;
+  for (int corner = 0; corner < 8; ++corner) {
+    const Vec3 p{(corner & 1) ? local.hi[0] : local.lo[0], (corner & 2) ? local.hi[1] : local.lo[1],
+                 (corner & 4) ? local.hi[2] : local.lo[2]};
+    Vec3 q;
+    for (int c = 0; c < 3; ++c) q[c] = p[0] * m[c] + p[1] * m[4 + c] + p[2] * m[8 + c] + m[12 + c];
+    world->Add(q);
+  }
+}
+
+// m followed by a uniform scale about the origin (row vectors: every column but the last).
+Matrix Scaled(Matrix m, float s) {
+  if (s == 1.0f) return m;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i % 4 != 3) m[i] *= s;
+  }
+  return m;
+}
+
+float Length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// The renderer's shadow frustum for a light other than a spot: 60 degrees, depth 1 to 1000.
+constexpr float kShadowHalfAngleSine = 0.5f;
+constexpr float kShadowNear = 1.0f, kShadowFar = 1000.0f;
+
 }  // namespace
+
+void Bounds::Add(const Vec3& p) {
+  for (size_t k = 0; k < 3; ++k) {
+    lo[k] = empty ? p[k] : std::min(lo[k], p[k]);
+    hi[k] = empty ? p[k] : std::max(hi[k], p[k]);
+  }
+  empty = false;
+}
+
+Bounds SceneBounds(const Scene& scene, double frame) {
+  Bounds world;
+  for (const Object& o : scene.objects) {
+    if (o.visible) AddTransformed(LocalBounds(o), o.transform.MatrixAt(frame), &world);
+  }
+  return world;
+}
+
+Camera OrbitCamera(const Camera& c, int turn, int turns) {
+  const double angle = 2 * 3.14159265358979323846 * turn / turns;
+  const float n = Length(c.up);
+  const Vec3 k{c.up[0] / n, c.up[1] / n, c.up[2] / n};
+  const Vec3 v{c.eye[0] - c.target[0], c.eye[1] - c.target[1], c.eye[2] - c.target[2]};
+  // Rodrigues' rotation of v about the unit axis k.
+  const double cs = std::cos(angle), sn = std::sin(angle);
+  const double kv = k[0] * v[0] + k[1] * v[1] + k[2] * v[2];
+  const Vec3 kxv{k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2], k[0] * v[1] - k[1] * v[0]};
+  Camera out = c;
+  for (size_t i = 0; i < 3; ++i) {
+    out.eye[i] = c.target[i] + float(v[i] * cs + kxv[i] * sn + k[i] * kv * (1 - cs));
+  }
+  return out;
+}
 
 std::u16string ImageTextureName(int image) {
   std::u16string name = u"render3d-image-";
@@ -50,11 +137,11 @@ std::u16string ImageTextureName(int image) {
   return name;
 }
 
-SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height) : scene_(scene) {
+SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height)
+    : scene_(scene), width_(width), height_(height) {
   desc_.nCoordSystem = scene.settings.leftHanded ? 1 : 0;
   desc_.bIndexedGeometry = 0;
-  const Camera& cam = scene.cameras[static_cast<size_t>(camera)];
-  for (SceneCamera& c : desc_.cameras) FillCamera(&c, cam, width, height);
+  SetCamera(scene.cameras[static_cast<size_t>(camera)]);
 
   for (const Light& l : scene.lights) {
     SceneLight s{};
@@ -115,6 +202,7 @@ SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height
     }
     float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     bool any = false;
+    firstPart_.push_back(triangles_.size());
     for (const Part& p : o.parts) {
       std::vector<SceneTriangle> tris(p.indices.size() / 3);
       for (size_t t = 0; t < tris.size(); ++t) {
@@ -142,6 +230,12 @@ SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height
     }
     std::copy(lo, lo + 3, so.vBoundsMin);
     std::copy(hi, hi + 3, so.vBoundsMax);
+    Bounds b;
+    if (any) {
+      b.Add({lo[0], lo[1], lo[2]});
+      b.Add({hi[0], hi[1], hi[2]});
+    }
+    objectBounds_.push_back(b);
   }
   // Pointers are taken only now that no vector grows any more.
   for (size_t i = 0; i < n; ++i) {
@@ -176,16 +270,153 @@ SceneRecords::SceneRecords(const Scene& scene, int camera, int width, int height
   desc_.pSceneMatrix = nullptr;
 }
 
-const SceneDesc& SceneRecords::AtFrame(double frame) {
+void SceneRecords::PoseDeforming(size_t object, const std::vector<Vertex>& vertices) {
+  const Object& o = scene_.objects[object];
+  float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  bool any = false;
+  for (size_t p = 0; p < o.parts.size(); ++p) {
+    std::vector<SceneTriangle>& tris = triangles_[firstPart_[object] + p];
+    const Part& part = o.parts[p];
+    for (size_t t = 0; t < tris.size(); ++t) {
+      for (size_t k = 0; k < 3; ++k) {
+        const Vertex& v = vertices[part.indices[3 * t + k]];
+        tris[t].vertices[k] = ToSceneVertex(v);
+        for (size_t a = 0; a < 3; ++a) {
+          lo[a] = any ? std::min(lo[a], v.position[a]) : v.position[a];
+          hi[a] = any ? std::max(hi[a], v.position[a]) : v.position[a];
+        }
+        any = true;
+      }
+    }
+  }
+  std::copy(lo, lo + 3, objects_[object].vBoundsMin);
+  std::copy(hi, hi + 3, objects_[object].vBoundsMax);
+  objects_[object].bGeometryChanged = 1;
+}
+
+void SceneRecords::SetCamera(const Camera& camera) {
+  camera_ = camera;
+  Camera scaled = camera;
+  for (size_t k = 0; k < 3; ++k) {
+    scaled.eye[k] *= scale_;
+    scaled.target[k] *= scale_;
+  }
+  scaled.nearPlane *= scale_;
+  scaled.farPlane *= scale_;
+  for (SceneCamera& c : desc_.cameras) FillCamera(&c, scaled, width_, height_);
+}
+
+void SceneRecords::ChooseShadowScale(const Bounds& world) {
+  // The renderer's shadow maps hold depth as z / w of a light projection whose near plane is 1
+  // unit from the light, and count a depth within 0.0005 of it as lit: a bias of about
+  // 0.0005 d^2 units at a distance d. Too near a light, that is less than the depth a sloped
+  // surface spans across a texel and the tap spacing of the filter, and lit surfaces shadow
+  // themselves (acne); too far, the bias swallows real shadows. So the world is scaled (all of
+  // it, the cameras and lights too, so that nothing else in the picture changes) until the
+  // nearest light is at the distance where the bias covers surfaces up to about 85 degrees from
+  // the light at this picture size (half a texel of a 72-degree spot frustum over the picture's
+  // pixels, plus the filter's 0.001 tap offsets), about 4% of that distance, and no farther than
+  // the light frustum's 1000 units allow.
+  const float res = static_cast<float>(std::min(width_, height_));
+  const float goal = 17448.0f / res + 34.8f;
+  float nearest = 0, farthest = 0;
+  for (const Light& l : scene_.lights) {
+    const float d =
+        l.type == LightType::kDirectional && !l.positioned
+            ? FitDistance(world)
+            : Length({l.position[0] - camera_.target[0], l.position[1] - camera_.target[1],
+                      l.position[2] - camera_.target[2]});
+    if (!(d > 0)) continue;
+    nearest = nearest > 0 ? std::min(nearest, d) : d;
+    farthest = std::max(farthest, d + Radius(world));
+  }
+  if (nearest > 0) scale_ = std::min(goal / nearest, 0.9f * kShadowFar / farthest);
+}
+
+float SceneRecords::Radius(const Bounds& world) const {
+  float radius = 0;
+  if (world.empty) return radius;
+  for (int corner = 0; corner < 8; ++corner) {
+    const Vec3 p{(corner & 1) ? world.hi[0] : world.lo[0], (corner & 2) ? world.hi[1] : world.lo[1],
+                 (corner & 4) ? world.hi[2] : world.lo[2]};
+    radius = std::max(radius, Length({p[0] - camera_.target[0], p[1] - camera_.target[1],
+                                      p[2] - camera_.target[2]}));
+  }
+  return radius;
+}
+
+float SceneRecords::FitDistance(const Bounds& world) const {
+  // Far enough for the frustum's cone to hold the sphere about the target that holds the scene,
+  // and for its near plane to clear that sphere.
+  const float radius = Radius(world);
+  return std::max(radius / kShadowHalfAngleSine, radius + kShadowNear) * 1.02f;
+}
+
+const SceneDesc& SceneRecords::AtTime(double seconds) {
+  const double frame = seconds * fps_;
+  Bounds world;
+  std::vector<Matrix> matrices(objects_.size());
+  if (scene_.animation) {
+    posedWorlds_.resize(objects_.size());
+    posedVertices_.resize(objects_.size());
+    scene_.animation->Pose(seconds, &posedWorlds_, &posedVertices_);
+  }
   for (size_t i = 0; i < objects_.size(); ++i) {
-    const Matrix m = scene_.objects[i].transform.MatrixAt(frame);
+    matrices[i] = scene_.animation ? posedWorlds_[i] : scene_.objects[i].transform.MatrixAt(frame);
+    if (scene_.objects[i].visible) AddTransformed(objectBounds_[i], matrices[i], &world);
+  }
+  if (shadowMaps_ && !scaleChosen_) {
+    ChooseShadowScale(world);
+    scaleChosen_ = true;
+    SetCamera(camera_);
+  }
+  for (size_t i = 0; i < objects_.size(); ++i) {
+    const Matrix m = Scaled(matrices[i], scale_);
     std::copy(m.begin(), m.end(), objects_[i].mWorld);
+  }
+  const float distance = FitDistance(world);
+  for (size_t i = 0; i < lights_.size(); ++i) {
+    const Light& l = scene_.lights[i];
+    Vec3 position = l.position;
+    if (l.type == LightType::kDirectional && !l.positioned) {
+      const float n = Length(l.direction);
+      Vec3 d{l.direction[0] / n, l.direction[1] / n, l.direction[2] / n};
+      // The renderer aims the light's view with the camera's up vector, which must not lie
+      // along the view: a light straight along it is tilted by a fraction of a degree.
+      const Vec3& up = camera_.up;
+      const float u = Length(up);
+      const Vec3 un{up[0] / u, up[1] / u, up[2] / u};
+      const Vec3 side{d[1] * un[2] - d[2] * un[1], d[2] * un[0] - d[0] * un[2],
+                      d[0] * un[1] - d[1] * un[0]};
+      if (Length(side) < 2e-3f) {
+        const Vec3 any = std::fabs(un[0]) < 0.9f ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
+        const float along = any[0] * un[0] + any[1] * un[1] + any[2] * un[2];
+        for (size_t k = 0; k < 3; ++k) d[k] += 4e-3f * (any[k] - un[k] * along);
+      }
+      for (size_t k = 0; k < 3; ++k) position[k] = camera_.target[k] - d[k] * distance;
+      shadowRangeExceeded_ =
+          shadowRangeExceeded_ || (distance + Radius(world)) * scale_ > kShadowFar;
+    }
+    for (size_t k = 0; k < 3; ++k) lights_[i].vPosition[k] = position[k] * scale_;
+    // Fall-off over the scaled distances as over the scene's own.
+    lights_[i].fAttenuationDistance = l.attenuationDistance * scale_;
+    lights_[i].fIntensity =
+        l.attenuation == Attenuation::kQuadratic ? l.intensity * scale_ * scale_ : l.intensity;
+  }
+  if (scene_.animation) {
+    for (size_t i = 0; i < objects_.size(); ++i) {
+      if (scene_.objects[i].deforming &&
+          posedVertices_[i].size() == scene_.objects[i].vertices.size()) {
+        PoseDeforming(i, posedVertices_[i]);
+      }
+    }
   }
   for (size_t i = 0; i < texts_.size(); ++i) {
     const Text& t = scene_.texts[i];
     const Matrix m = t.transform.MatrixAt(frame);
     if (t.path.empty()) {
-      std::copy(m.begin(), m.end(), textMatrices_[i].begin());
+      const Matrix scaled = Scaled(m, scale_);
+      std::copy(scaled.begin(), scaled.end(), textMatrices_[i].begin());
     } else {
       // Each path point carries the text's own transform with its translation replaced by
       // the point, so the glyphs keep their orientation and size along the path.
@@ -194,6 +425,7 @@ const SceneDesc& SceneRecords::AtFrame(double frame) {
         p[12] = t.path[k][0];
         p[13] = t.path[k][1];
         p[14] = t.path[k][2];
+        p = Scaled(p, scale_);
         std::copy(p.begin(), p.end(),
                   textMatrices_[i].begin() + static_cast<std::ptrdiff_t>(16 * k));
       }

@@ -1,5 +1,6 @@
 #include "Shapes.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace render3d {
@@ -24,21 +25,47 @@ void AddTriangle(Object* o, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   idx.insert(idx.end(), {a, b, c});
 }
 
-void AddQuadFace(Object* o, const Vec3& n, const Vec3& u, const Vec3& v, const Vec3& half) {
+// A face of a box or a plane, subdivided into segments x segments quads so that lights
+// computed per vertex (spot and point lights) vary across it.
+void AddQuadFace(Object* o, const Vec3& n, const Vec3& u, const Vec3& v, const Vec3& half,
+                 int segments) {
   const auto base = static_cast<std::uint32_t>(o->vertices.size());
-  const float su[4] = {-1, 1, 1, -1}, sv[4] = {-1, -1, 1, 1};
-  for (int k = 0; k < 4; ++k) {
-    Vertex vx;
-    for (int i = 0; i < 3; ++i) vx.position[i] = (n[i] + su[k] * u[i] + sv[k] * v[i]) * half[i];
-    vx.normal = n;
-    vx.uv = {(su[k] + 1) / 2, (1 - sv[k]) / 2};
-    o->vertices.push_back(vx);
+  const auto row = static_cast<std::uint32_t>(segments + 1);
+  for (int j = 0; j <= segments; ++j) {
+    const float sv = 2.0f * float(j) / float(segments) - 1.0f;
+    for (int i = 0; i <= segments; ++i) {
+      const float su = 2.0f * float(i) / float(segments) - 1.0f;
+      Vertex vx;
+      for (int k = 0; k < 3; ++k) vx.position[k] = (n[k] + su * u[k] + sv * v[k]) * half[k];
+      vx.normal = n;
+      vx.uv = {(su + 1) / 2, (1 - sv) / 2};
+      o->vertices.push_back(vx);
+    }
   }
-  AddTriangle(o, base, base + 1, base + 2);
-  AddTriangle(o, base, base + 2, base + 3);
+  for (std::uint32_t j = 0; j < static_cast<std::uint32_t>(segments); ++j) {
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(segments); ++i) {
+      const std::uint32_t a = base + j * row + i;
+      AddTriangle(o, a, a + 1, a + row + 1);
+      AddTriangle(o, a, a + row + 1, a + row);
+    }
+  }
 }
 
 }  // namespace
+
+int DefaultSegments(ShapeType type) { return type == ShapeType::kBox ? 1 : 24; }
+
+std::size_t ShapeTriangles(ShapeType type, int segments) {
+  const auto n = static_cast<std::size_t>(segments);
+  switch (type) {
+    case ShapeType::kBox:
+      return 12 * n * n;
+    case ShapeType::kPlane:
+      return 2 * n * n;
+    default:
+      return 2 * n * std::max<std::size_t>(2, n / 2);
+  }
+}
 
 void MakeShape(ShapeType type, const std::array<double, 3>& size, int segments, Object* o) {
   o->vertices.clear();
@@ -50,11 +77,11 @@ void MakeShape(ShapeType type, const std::array<double, 3>& size, int segments, 
           {{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}, {{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}},
           {{0, 1, 0}, {1, 0, 0}, {0, 0, -1}}, {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}},
           {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}},  {{0, 0, -1}, {-1, 0, 0}, {0, 1, 0}}};
-      for (const auto& f : faces) AddQuadFace(o, f[0], f[1], f[2], half);
+      for (const auto& f : faces) AddQuadFace(o, f[0], f[1], f[2], half, segments);
       break;
     }
     case ShapeType::kPlane:
-      AddQuadFace(o, {0, 1, 0}, {1, 0, 0}, {0, 0, -1}, {half[0], 0, half[2]});
+      AddQuadFace(o, {0, 1, 0}, {1, 0, 0}, {0, 0, -1}, {half[0], 0, half[2]}, segments);
       break;
     case ShapeType::kSphere: {
       const int rings = std::max(2, segments / 2);

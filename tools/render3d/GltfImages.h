@@ -1,0 +1,30 @@
+// Image work for glTF materials, done on the CPU because the renderer's texture stage shows a
+// texture as it is: colour factors baked into the texels, alpha modes baked into the alpha
+// channel, images beyond the device's largest texture downscaled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "SceneModel.h"
+
+namespace render3d {
+
+// The pixel size in a PNG or JPEG header, read before anything is decoded. False for other
+// formats and for headers too short to hold it.
+bool ImageHeaderSize(const std::uint8_t* data, std::size_t size, int* width, int* height);
+
+// The image shrunk by the smallest whole factor that brings both sides to at most `side`, each
+// pixel the average of the block it replaces.
+Image Downscaled(const Image& in, int side);
+
+// glTF gives colour factors in linear light; pictures and textures hold display (sRGB) values.
+float LinearToDisplay(float linear);
+
+enum class AlphaMode { kOpaque, kMask, kBlend };
+
+// The texels multiplied by `factor` (display red, green, blue; alpha as is), with alpha per
+// mode: OPAQUE 255, MASK 0 or 255 at the cutoff (0..1), BLEND the product.
+Image BakeTexture(const Image& in, const Vec4& factor, AlphaMode mode, float cutoff);
+
+}  // namespace render3d

@@ -1,0 +1,148 @@
+#include "ScenePlayer.h"
+
+#include <algorithm>
+
+#include <I3DRenderer.h>
+
+#include "ImageFile.h"
+#include "LoadError.h"
+#include "TextFont.h"
+
+namespace render3d {
+
+namespace {
+
+template <typename T>
+bool SetOptionValue(I3DRenderer* r, unsigned id, T value) {
+  return r->SetOption(id, &value);
+}
+
+const WCHAR* Wide(const std::u16string& s) { return reinterpret_cast<const WCHAR*>(s.c_str()); }
+
+}  // namespace
+
+int FindCamera(const Scene& scene, const std::string& name, std::string* error) {
+  if (name.empty()) return 0;
+  for (size_t i = 0; i < scene.cameras.size(); ++i) {
+    if (scene.cameras[i].name == name) return static_cast<int>(i);
+  }
+  std::string names;
+  for (const Camera& c : scene.cameras) names += (names.empty() ? "" : ", ") + c.name;
+  *error = scene.file + ": no camera named \"" + name + "\" (cameras: " + names + ")";
+  return -1;
+}
+
+ScenePlayer::~ScenePlayer() {
+  // The records point into the scene, not into the renderer; the context goes before the
+  // textures its name table refers to.
+  if (context_) renderer_->DestroyRenderContext(context_);
+  for (unsigned id : textures_) renderer_->RemoveTexture(id);
+}
+
+std::string ScenePlayer::Failure(const std::string& what) const {
+  return what + " (error class " + std::to_string(renderer_->GetLastErrorClass()) + ")";
+}
+
+bool ScenePlayer::AddImage(const Image& image, const std::u16string& name) {
+  unsigned id = 0;
+  const unsigned levels = 1;
+  if (!renderer_->AddTexture(&id, image.bgra.data(), image.width, image.height, image.width * 4,
+                             image.hasAlpha ? 1 : 0, &levels, false)) {
+    return false;
+  }
+  textures_.push_back(id);
+  return renderer_->SetTextureName(context_, Wide(name), id);
+}
+
+std::string ScenePlayer::Start(const Scene& scene, const Settings& s, int camera,
+                               std::vector<std::string>* notes) {
+  Image background;
+  if (!s.background.empty()) {
+    try {
+      background = LoadImageFile(s.background, scene.file);
+    } catch (const LoadError& e) {
+      return e.what();
+    }
+  }
+  RenderContextDesc desc{};
+  desc.nWidth = static_cast<std::uint32_t>(s.width);
+  desc.nHeight = static_cast<std::uint32_t>(s.height);
+  desc.bTransparentBackground = s.transparent ? 1 : 0;
+  context_ = renderer_->CreateRenderContext(&desc, nullptr);
+  if (!context_) {
+    return Failure("the renderer cannot make a " + std::to_string(s.width) + "x" +
+                   std::to_string(s.height) + " picture");
+  }
+  renderer_->SelectRenderContext(context_);
+  SetOptionValue<std::int32_t>(renderer_, 0, s.antiAlias);
+  if (s.mipmaps && !SetOptionValue<std::uint8_t>(renderer_, 2, 1)) {
+    notes->push_back("the device has no linear mip filtering; mipmaps are off");
+  }
+  SetOptionValue<std::uint8_t>(renderer_, 3, s.lighting ? 1 : 0);
+  SetOptionValue<std::uint8_t>(renderer_, 5, s.culling ? 1 : 0);
+  SetOptionValue<std::uint8_t>(renderer_, 13, static_cast<std::uint8_t>(s.alphaReference));
+  SetOptionValue<std::uint8_t>(renderer_, 10, static_cast<std::uint8_t>(s.stereo));
+  SetOptionValue<float>(renderer_, 11, s.eyeSeparation);
+  SetOptionValue<std::uint8_t>(renderer_, 12, static_cast<std::uint8_t>(s.layout));
+
+  for (size_t i = 0; i < scene.images.size(); ++i) {
+    if (!AddImage(scene.images[i], ImageTextureName(static_cast<int>(i)))) {
+      return Failure(scene.images[i].source + ": the renderer refused the texture");
+    }
+  }
+  if (!background.bgra.empty()) {
+    const std::u16string name = u"render3d-background";
+    if (!AddImage(background, name)) {
+      return Failure(background.source + ": the renderer refused the background");
+    }
+    renderer_->SetBackgroundImageName(context_, Wide(name));
+  }
+  for (size_t i = 0; i < scene.texts.size(); ++i) {
+    const Text& t = scene.texts[i];
+    const LOGFONTW font = TextFont(t);
+    const D3DXMATRIX identity = IdentityTransform();
+    const HRESULT hr = renderer_->SetText3D(static_cast<unsigned>(i), &identity, Wide(t.text),
+                                            &font, nullptr, t.deviation, t.extrusion);
+    if (hr < 0) {
+      return scene.file + ": /texts/" + std::to_string(i) +
+             ": the renderer cannot build the 3D text (HRESULT " +
+             std::to_string(static_cast<std::uint32_t>(hr)) + ")";
+    }
+    renderer_->SetText3DAlignment(static_cast<unsigned>(i), t.centered ? 0 : 1);
+  }
+  if (s.shadows != ShadowMode::kNone &&
+      !renderer_->SetShadowMode(static_cast<std::uint8_t>(s.shadows))) {
+    notes->push_back("shadows are not available in this renderer; rendering without them");
+    renderer_->SetShadowMode(0);
+  }
+  motionBlur_ = s.motionBlur && renderer_->SetMotionBlur(true, s.motionBlurConst);
+  if (s.motionBlur && !motionBlur_) {
+    notes->push_back("motion blur is not available in this renderer; rendering without it");
+  }
+  records_ = std::make_unique<SceneRecords>(scene, camera, s.width, s.height);
+  return "";
+}
+
+void ScenePlayer::SetAntiAlias(int level) {
+  renderer_->SelectRenderContext(context_);
+  SetOptionValue<std::int32_t>(renderer_, 0, level);
+}
+
+bool ScenePlayer::Render(double frame, std::uint8_t* pixels, unsigned stride, std::string* error) {
+  renderer_->SelectRenderContext(context_);
+  auto draw = [&](double f) {
+    const SceneDesc& desc = records_->AtFrame(f);
+    const bool ok = renderer_->RenderScene(pixels, stride, &desc, 0, !rendered_, 0);
+    rendered_ = true;
+    lastFrame_ = f;
+    return ok;
+  };
+  // Motion blur reads the motion since the previous frame: when the host jumps, that frame is
+  // rendered first, so that a frame looks the same however the host reaches it.
+  if (motionBlur_ && (!rendered_ || lastFrame_ != frame - 1)) draw(frame - 1);
+  if (draw(frame)) return true;
+  *error = Failure("rendering failed");
+  return false;
+}
+
+}  // namespace render3d
