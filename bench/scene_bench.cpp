@@ -11,11 +11,13 @@
 // --roofline adds below each row the stage account of one more frame, rendered with the
 // pipeline's stage profile on, beside each stage's lower bound (Roofline.h).
 // "all" in --threads means one worker per hardware thread.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchArgs.h"
@@ -361,6 +364,40 @@ double PeakMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// The allocator's bytes in use, sampled on a thread of its own from construction to Stop:
+// the most above what was in use at the start. Sampling takes the allocator's locks, so it
+// watches only untimed frames.
+class HeapWatch {
+ public:
+  HeapWatch() : base_(InUse()), peak_(base_) {
+    sampler_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        peak_ = std::max(peak_, InUse());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  ~HeapWatch() { Stop(); }
+  // Bytes above the start at the most.
+  double StopMiB() {
+    Stop();
+    return static_cast<double>(std::max(peak_, InUse()) - base_) / (1 << 20);
+  }
+
+ private:
+  static std::size_t InUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  }
+  void Stop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  std::size_t base_, peak_;
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
+
 struct PeerResult {
   double medianMs = -1;
   double peakMiB = -1;
@@ -474,10 +511,12 @@ int main(int argc, char** argv) {
   std::printf(
       "# queue_MiB: the most the device's tile queue held at once (vertex copies and\n"
       "# results, set-up primitives, planes, bins, lit colours kept for later passes and\n"
-      "# draw jobs kept for reuse), the working memory beyond surfaces\n");
-  std::printf("# %-13s %9s %8s %6s %7s %10s %10s %7s %10s %9s %9s %9s %17s\n", "variant", "size",
-              "tris", "passes", "workers", "ms", "peer_ms", "ratio", "Mtri/s", "peak_MiB",
-              "peer_MiB", "queue_MiB", "checksum");
+      "# draw jobs kept for reuse), the working memory beyond surfaces\n"
+      "# heap_MiB: the most the allocator had in use during the row's untimed frames above\n"
+      "# what it had before them (the row's surfaces included, the texture not)\n");
+  std::printf("# %-13s %9s %8s %6s %7s %10s %10s %7s %10s %9s %9s %9s %9s %17s\n", "variant",
+              "size", "tris", "passes", "workers", "ms", "peer_ms", "ratio", "Mtri/s", "peak_MiB",
+              "peer_MiB", "queue_MiB", "heap_MiB", "checksum");
   std::fflush(stdout);
   const std::vector<std::uint8_t> checker = Checker();
   std::vector<std::uint8_t> pixels;
@@ -519,6 +558,7 @@ int main(int argc, char** argv) {
         const unsigned stride = static_cast<unsigned>(row.size.w) * 4;
         platform::ResetPipelineCounters();
         pixels.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(row.size.h), 0);
+        HeapWatch heap;
         bool ok = renderer.RenderScene(pixels.data(), stride, &work.desc, 0, true, 0);
         if (!opt.geometryChanged) work.SetGeometryChanged(false);
         int warmup = 0;
@@ -529,6 +569,7 @@ int main(int argc, char** argv) {
           ok = renderer.RenderScene(pixels.data(), stride, &work.desc, 0, false, 0) && ok;
           ++warmup;
         }
+        const double heapMiB = heap.StopMiB();
         std::vector<double> ms;
         for (int f = 0; f < opt.frames; ++f) {
           const auto start = std::chrono::steady_clock::now();
@@ -563,9 +604,10 @@ int main(int argc, char** argv) {
         }
         const double queueMiB =
             static_cast<double>(platform::GetPipelineCounters().peakQueueBytes) / (1 << 20);
-        std::printf("%s %10.2f %10s %7s %10.1f %9.0f %9s %9.1f  %016llx\n", label, median, peerMs,
-                    ratio, static_cast<double>(work.tris) * passes / median / 1e3, PeakMiB(),
-                    peerMiB, queueMiB, static_cast<unsigned long long>(Fnv1a(pixels)));
+        std::printf("%s %10.2f %10s %7s %10.1f %9.0f %9s %9.1f %9.1f  %016llx\n", label, median,
+                    peerMs, ratio, static_cast<double>(work.tris) * passes / median / 1e3,
+                    PeakMiB(), peerMiB, queueMiB, heapMiB,
+                    static_cast<unsigned long long>(Fnv1a(pixels)));
         if (opt.roofline)
           bench::PrintRoofline(machine, profile, profiledMs, median,
                                static_cast<double>(stride) * row.size.h);
