@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "d3dx9/ImageFile.h"
+#include "image/ImageFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   softd3dx::DecodedImage image;
