@@ -222,31 +222,39 @@ Signature SignatureOf(const std::uint8_t* data, std::size_t size) {
 HRESULT ReadImageHeader(const std::uint8_t* data, std::size_t size, ImageHeader* out) {
   if (out == nullptr) return D3DXERR_INVALIDDATA;
   *out = ImageHeader{};
-  const Signature signature =
-      data != nullptr && size != 0 ? SignatureOf(data, size) : Signature::kOther;
-  bool read = false;
-  const char* problem = kNotAnImage;
-  if (data == nullptr || size == 0) {
-  } else if (signature == Signature::kPng) {
-    problem = kBadPng;
-    // IHDR must be the first chunk, 13 bytes long; sides stop at 2^31 - 1.
-    read = size >= 24 && Big32(data + 8) == 13 && std::memcmp(data + 12, "IHDR", 4) == 0 &&
-           Big32(data + 16) <= 0x7FFFFFFFu && Big32(data + 20) <= 0x7FFFFFFFu;
-    if (read) *out = ImageHeader{Big32(data + 16), Big32(data + 20), D3DXIFF_PNG};
-  } else if (signature == Signature::kJpeg) {
-    problem = kBadJpeg;
-    DecodedImage unused;
-    JpegTarget target{&unused, 0, size, D3D_OK, out};
-    if (size <= 0x7FFFFFFF) DecodeJpegFrame(data, &target);
-    read = size <= 0x7FFFFFFF && SUCCEEDED(target.result);
-  } else {
-    problem = size >= 2 && data[0] == 'B' && data[1] == 'M' ? kBadBmp : kNotAnImage;
-    read = ReadStbHeader(data, size, out);
+  const auto fail = [out](const char* problem) {
+    *out = ImageHeader{};
+    out->problem = problem;
+    return D3DXERR_INVALIDDATA;
+  };
+  if (data == nullptr || size == 0) return fail(kNotAnImage);
+  switch (SignatureOf(data, size)) {
+    case Signature::kPng:
+      // IHDR must be the first chunk, 13 bytes long.
+      if (size < 24 || Big32(data + 8) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0)
+        return fail(kBadPng);
+      *out = ImageHeader{Big32(data + 16), Big32(data + 20), D3DXIFF_PNG};
+      // PNG sides stop at 2^31 - 1.
+      if (out->width > 0x7FFFFFFFu || out->height > 0x7FFFFFFFu) return fail(kBadPng);
+      break;
+    case Signature::kJpeg: {
+      if (size > 0x7FFFFFFF) return fail(kBadJpeg);
+      DecodedImage unused;
+      JpegTarget target{&unused, 0, size, D3D_OK, out};
+      DecodeJpegFrame(data, &target);
+      if (FAILED(target.result)) return fail(kBadJpeg);
+      break;
+    }
+    case Signature::kOther:
+      if (!ReadStbHeader(data, size, out))
+        return fail(size >= 2 && data[0] == 'B' && data[1] == 'M' ? kBadBmp : kNotAnImage);
+      break;
   }
-  if (read && out->width != 0 && out->height != 0) return D3D_OK;
-  *out = ImageHeader{};
-  out->problem = problem;
-  return D3DXERR_INVALIDDATA;
+  if (out->width == 0 || out->height == 0) {
+    const D3DXIMAGE_FILEFORMAT format = out->fileFormat;
+    return fail(format == D3DXIFF_PNG ? kBadPng : format == D3DXIFF_JPG ? kBadJpeg : kNotAnImage);
+  }
+  return D3D_OK;
 }
 
 HRESULT DecodeImage(const std::uint8_t* data, std::size_t size, DecodedImage* out,

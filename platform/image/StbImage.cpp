@@ -130,8 +130,7 @@ bool ReadStbHeader(const std::uint8_t* data, std::size_t size, ImageHeader* out)
 HRESULT DecodeStb(const std::uint8_t* data, std::size_t size, DecodedImage* out,
                   std::uint64_t maxPixels) {
   const bool bmp = size >= 2 && data[0] == 'B' && data[1] == 'M';
-  const char* const corrupt =
-      bmp ? "truncated or corrupt BMP data" : "truncated or corrupt TGA data";
+  const char* const corrupt = bmp ? kBadBmp : kBadTga;
   ImageHeader header;
   if (!ReadStbHeader(data, size, &header))
     return RefuseImage(out, D3DXERR_INVALIDDATA, bmp ? corrupt : kNotAnImage);
