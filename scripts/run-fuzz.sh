@@ -7,6 +7,7 @@
 #   scripts/run-fuzz.sh [seconds-per-target (default 20)] [build-dir (default build-fuzz)]
 #   FUZZ_JOBS     targets run at once (default 2)
 #   FUZZ_TARGETS  space-separated subset of the targets (default all)
+#   FUZZ_KEEP_GOING=1  a target goes on after a finding (libFuzzer's fork mode), for long runs
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-20}"
@@ -44,15 +45,18 @@ run_target() {
   mkdir -p "$build/fuzz-artifacts/$target" "$build/fuzz-logs"
   local inputs=("$corpus/$name")
   [[ -d $regressions ]] && inputs+=("$regressions")
+  local keepGoing=()
+  [[ ${FUZZ_KEEP_GOING:-0} == 1 ]] &&
+    keepGoing=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   # -rss_limit_mb bounds memory; -max_len keeps inputs near the size of real small files.
   # shellcheck disable=SC2046
   "$build/tests/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 \
-    -max_len=65536 -timeout=10 -print_final_stats=1 $(dictionary "$target") \
+    -max_len=65536 -timeout=10 -print_final_stats=1 "${keepGoing[@]}" $(dictionary "$target") \
     -artifact_prefix="$build/fuzz-artifacts/$target/" "${inputs[@]}" \
     >"$build/fuzz-logs/$target.log" 2>&1
 }
 export -f run_target dictionary
-export build corpus root seconds
+export build corpus root seconds FUZZ_KEEP_GOING
 
 echo "== ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
 status=0
@@ -60,9 +64,11 @@ printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_target {}' ||
 
 for target in "${targets[@]}"; do
   log="$build/fuzz-logs/$target.log"
+  # The last status line: "#RUNS KIND cov: ..." (fork mode: "#RUNS: cov: ...").
+  last=$(grep -E '^#[0-9]+:? .*cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$log" | tail -1)
   runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-  cov=$(grep -oE '(INITED|DONE|pulse|NEW|REDUCE) +cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$log" |
-    tail -1 | sed -E 's/^[A-Z]+ +//')
+  [[ -n $runs ]] || runs=$(sed -E 's/^#([0-9]+).*/\1/' <<<"$last")
+  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' <<<"$last")
   echo "$target: ${runs:-?} runs, ${cov:-no coverage line}"
   for artifact in "$build/fuzz-artifacts/$target"/*; do
     [[ -f $artifact ]] || continue

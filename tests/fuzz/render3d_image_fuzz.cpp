@@ -1,12 +1,16 @@
 // libFuzzer target: render3d's image reading (the library's decoders check, stb_image decodes)
 // on arbitrary bytes of any of its formats. Every input must decode or fail with a LoadError.
+// PNG inputs are decoded a second time with their CRCs made right (png_crc.h).
 #include <cstddef>
 #include <cstdint>
 
 #include "ImageFile.h"
 #include "LoadError.h"
+#include "png_crc.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void Decode(const std::uint8_t* data, std::size_t size) {
   try {
     render3d::ReadImageSize(data, size, "fuzz");
     // A smaller side than the renderer's keeps each run fast; the checks are the same.
@@ -15,5 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
   } catch (const render3d::LoadError&) {
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Decode(data, size);
+  const std::vector<std::uint8_t> fixed = WithPngCrcsFixed(data, size);
+  if (!fixed.empty()) Decode(fixed.data(), fixed.size());
   return 0;
 }
