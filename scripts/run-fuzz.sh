@@ -65,10 +65,11 @@ printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_target {}' ||
 for target in "${targets[@]}"; do
   log="$build/fuzz-logs/$target.log"
   # The last status line: "#RUNS KIND cov: ..." (fork mode: "#RUNS: cov: ...").
-  last=$(grep -E '^#[0-9]+:? .*cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$log" | tail -1)
-  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  last=$(grep -E '^#[0-9]+:?[[:space:]].*cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$log" | tail -1 || true)
+  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 ||
+    true)
   [[ -n $runs ]] || runs=$(sed -E 's/^#([0-9]+).*/\1/' <<<"$last")
-  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' <<<"$last")
+  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' <<<"$last" || true)
   echo "$target: ${runs:-?} runs, ${cov:-no coverage line}"
   for artifact in "$build/fuzz-artifacts/$target"/*; do
     [[ -f $artifact ]] || continue
