@@ -10,10 +10,6 @@
 
 namespace render3d {
 
-// The pixel size in a PNG or JPEG header, read before anything is decoded. False for other
-// formats and for headers too short to hold it.
-bool ImageHeaderSize(const std::uint8_t* data, std::size_t size, int* width, int* height);
-
 // The image shrunk by the smallest whole factor that brings both sides to at most `side`, each
 // pixel the average of the block it replaces.
 Image Downscaled(const Image& in, int side);

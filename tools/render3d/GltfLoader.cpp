@@ -177,17 +177,23 @@ const Image* DecodedImage(GltfContext& g, int index) {
       bytes = reinterpret_cast<const std::uint8_t*>(fileBytes.data());
       size = fileBytes.size();
     }
-    int headerWidth = 0, headerHeight = 0;
-    if (ImageHeaderSize(bytes, size, &headerWidth, &headerHeight) &&
-        (headerWidth > kMaxImageSide || headerHeight > kMaxImageSide)) {
+    // Images up to twice the device's largest texture are read and downscaled; the header says
+    // which are beyond that before anything is decoded.
+    ImageSize announced;
+    try {
+      announced = ReadImageSize(bytes, size, name);
+    } catch (const LoadError& e) {
+      Fail(g, imageElement, e.what());
+    }
+    if (announced.width > kMaxGltfImageSide || announced.height > kMaxGltfImageSide) {
       Fail(g, imageElement,
-           name + ": the " + std::to_string(headerWidth) + "x" + std::to_string(headerHeight) +
-               " image is larger than " + std::to_string(kMaxImageSide) +
-               " on a side, the largest image read");
+           name + ": the " + std::to_string(announced.width) + "x" +
+               std::to_string(announced.height) + " image is larger than " +
+               std::to_string(kMaxGltfImageSide) + " on a side, the largest image read");
     }
     Image decoded;
     try {
-      decoded = DecodeImage(bytes, size, name);
+      decoded = DecodeImage(bytes, size, name, kMaxGltfImageSide);
     } catch (const LoadError& e) {
       Fail(g, imageElement, e.what());
     }

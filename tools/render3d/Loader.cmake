@@ -17,7 +17,10 @@ if(NOT TARGET render3d_loader)
   target_include_directories(render3d_loader PUBLIC ${dir} ${CMAKE_SOURCE_DIR}/scene)
   target_include_directories(render3d_loader SYSTEM PRIVATE ${R3D_STB_INCLUDE_DIR}
                                                             ${R3D_TINYGLTF_INCLUDE_DIR})
-  target_link_libraries(render3d_loader PUBLIC nlohmann_json::nlohmann_json PNG::PNG JPEG::JPEG)
+  # Images are checked by the library's decoders (platform_image) and decoded by stb_image.
+  target_link_libraries(render3d_loader PUBLIC nlohmann_json::nlohmann_json PNG::PNG
+                                        JPEG::JPEG
+                                        PRIVATE platform_image)
   r3d_target_warnings(render3d_loader)
   # Draco-compressed glTF meshes (libdraco-dev), when the library is there.
   find_package(draco CONFIG QUIET)
