@@ -14,6 +14,7 @@
 #include "Cli.h"
 #include "ImageFile.h"
 #include "LoadError.h"
+#include "SafeFile.h"
 #include "PngWriter.h"
 #include "RenderApp.h"
 #include "SceneLoader.h"
@@ -111,7 +112,7 @@ class GltfRenderTest : public ::testing::Test {
     return RunRender3d(args, out_, err_, false);
   }
   static Image Read(const std::string& path) {
-    const std::string data = ReadFileLimited(path, 1 << 26, "");
+    const std::string data = ReadRegularFile(path, 1 << 26, "");
     return DecodeImage(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), path);
   }
   fs::path dir_;

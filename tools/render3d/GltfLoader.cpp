@@ -19,6 +19,7 @@
 #include "GltfParser.h"
 #include "ImageFile.h"
 #include "LoadError.h"
+#include "SafeFile.h"
 #include "SceneLoader.h"
 #include "Shapes.h"
 
@@ -37,7 +38,7 @@ std::string ExpandFilePath(const std::string& path, void*) { return path; }
 bool ReadWholeFile(std::vector<unsigned char>* out, std::string* err, const std::string& path,
                    void*) {
   try {
-    const std::string data = ReadFileLimited(path, kMaxGltfFileBytes, "");
+    const std::string data = ReadRegularFile(path, kMaxGltfFileBytes, "");
     out->assign(data.begin(), data.end());
     return true;
   } catch (const LoadError& e) {
@@ -173,7 +174,7 @@ const Image* DecodedImage(GltfContext& g, int index) {
       if (p.is_relative()) p = fs::path(g.baseDir) / p;
       name = p.lexically_normal().string();
       fileBytes =
-          ReadFileLimited(name, kMaxImageFileBytes, FormatLoadError(g.file, imageElement, ""));
+          ReadRegularFile(name, kMaxImageFileBytes, FormatLoadError(g.file, imageElement, ""));
       bytes = reinterpret_cast<const std::uint8_t*>(fileBytes.data());
       size = fileBytes.size();
     }
@@ -1202,7 +1203,7 @@ GltfContext OpenModel(const std::string& data, const std::string& file, const st
 void AppendGltfMeshes(const std::string& path, const std::string& context, Scene* scene,
                       Object* object) {
   try {
-    GltfContext g = OpenModel(ReadFileLimited(path, kMaxGltfFileBytes, ""), path,
+    GltfContext g = OpenModel(ReadRegularFile(path, kMaxGltfFileBytes, ""), path,
                               fs::path(path).parent_path().string(), scene);
     g.accessors = std::make_unique<GltfAccessors>(g.model, g.file);
     BuiltModel model = BuildModel(g);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "LoadError.h"
+#include "SafeFile.h"
 #include "image/ImageFile.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -45,28 +46,6 @@ std::string FormatLoadError(const std::string& file, const std::string& place,
   if (!place.empty()) out += (out.empty() ? "" : ": ") + place;
   out += (out.empty() ? "" : ": ") + what;
   return out;
-}
-
-std::string ReadFileLimited(const std::string& path, std::size_t maxBytes,
-                            const std::string& context) {
-  // Messages read "context: path: what"; context is the scene file and place naming the file.
-  const auto fail = [&](const std::string& what) {
-    return LoadError(FormatLoadError(context, path, what));
-  };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw fail("cannot open the file");
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw fail("cannot read the file");
-  if (static_cast<unsigned long long>(size) > maxBytes) {
-    throw fail("the file is larger than " + std::to_string(maxBytes >> 20) + " MiB");
-  }
-  in.seekg(0, std::ios::beg);
-  std::string data(static_cast<size_t>(size), '\0');
-  if (size > 0 && !in.read(data.data(), size)) {
-    throw fail("cannot read the file");
-  }
-  return data;
 }
 
 namespace {
@@ -185,7 +164,7 @@ Image DecodeImage(const std::uint8_t* data, std::size_t size, const std::string&
 }
 
 Image LoadImageFile(const std::string& path, const std::string& context, int maxSide) {
-  const std::string data = ReadFileLimited(path, kMaxImageFileBytes, context);
+  const std::string data = ReadRegularFile(path, kMaxImageFileBytes, context);
   try {
     return DecodeImage(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), path,
                        maxSide);
