@@ -248,6 +248,10 @@ class CD3DRenderer final : public I3DRenderer {
   void BlendOverlay(IDirect3DSurface9* target, IDirect3DTexture9* texture,
                     std::uint8_t bInvertAlpha);
   void ApplyShadowMask(IDirect3DTexture9* frame, IDirect3DTexture9* mask);
+  // Renders the current context's shadow mask for `scene` and draws `frame` times the mask
+  // into the main render target; false, with nothing drawn, when the frame has no shadow (mode
+  // 0, resources missing, or no light). `frame` keeps its reference.
+  bool ShadeFrame(IDirect3DSurface9* frame, const SceneDesc* scene);
   // Shadow and motion-blur passes; they do nothing until their effects exist.
   void RenderShadowMaps(const SceneDesc* scene);
   void RenderStencilShadowMask(const SceneDesc* scene);

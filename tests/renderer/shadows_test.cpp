@@ -205,6 +205,40 @@ class ShadowTest : public ::testing::Test {
   RenderContext* context = nullptr;
 };
 
+// Without a light nothing casts a shadow: both shadow modes deliver the frame that mode 0
+// delivers, to the host buffer and to a host surface alike.
+TEST_F(ShadowTest, ScenesWithoutLightsGetTheFrameWithoutShadows) {
+  IDirect3DSurface9* target = nullptr;
+  ASSERT_EQ(renderer->pDevice->CreateRenderTarget(kSize, kSize, D3DFMT_X8R8G8B8,
+                                                  D3DMULTISAMPLE_NONE, 0, FALSE, &target, nullptr),
+            D3D_OK);
+  auto frames = [&](std::uint8_t mode, bool indexed) {
+    EXPECT_TRUE(renderer->SetShadowMode(mode));
+    Scene scene;
+    std::vector<std::uint8_t> buffer(kSize * kSize * 4), surface(kSize * kSize * 4);
+    EXPECT_TRUE(renderer->RenderScene(buffer.data(), kSize * 4, scene.Build(indexed), 0, true, 0));
+    EXPECT_TRUE(renderer->RenderSceneToSurface(nullptr, kSize * 4, scene.Build(indexed), 0, true, 0,
+                                               target));
+    renderer->ReadSurfacePixels(surface.data(), kSize * 4, target);
+    return std::pair{buffer, surface};
+  };
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "triangle lists");
+    const auto plain = frames(0, indexed);
+    long sum = 0;
+    for (std::uint8_t v : plain.first) sum += v;
+    EXPECT_GT(sum, 255L * kSize * kSize);  // the white floor and cube are in the picture
+    EXPECT_EQ(plain.first, plain.second);
+    for (std::uint8_t mode : {1, 2}) {
+      SCOPED_TRACE(mode);
+      const auto shadowed = frames(mode, indexed);
+      EXPECT_TRUE(shadowed.first == plain.first);
+      EXPECT_TRUE(shadowed.second == plain.second);
+    }
+  }
+  target->Release();
+}
+
 TEST_F(ShadowTest, SetShadowModeCreatesTheResourcesOfEachMode) {
   EXPECT_TRUE(renderer->SetShadowMode(2));
   EXPECT_NE(context->pStencilMask, nullptr);
