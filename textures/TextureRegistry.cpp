@@ -1,7 +1,9 @@
 // The texture registry: host pixel buffers turned into textures under integer ids, stereo
 // pairs, name bindings, and the cache of texture files named by scenes.
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include "CD3DRenderer.h"
 #include "DeviceHelpers.h"
@@ -91,6 +93,72 @@ bool ChooseLevels(const RenderContext* context, const unsigned int* mipLevels, U
   if (mipLevels == nullptr) return false;
   *levels = *mipLevels;
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename Char>
+std::basic_string<Char> FoldAscii(std::basic_string<Char> name) {
+  for (Char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<Char>(c - 'A' + 'a');
+  return name;
+}
+
+// The file a scene's texture name stands for when the name as given opens nothing: folder by
+// folder, the entry spelled as given, else the one entry whose name matches ignoring the case
+// of A to Z, as the file systems that scenes are written on do. Empty when a folder holds no
+// such entry or more than one (which of them the scene meant cannot be told).
+fs::path FindIgnoringCase(const fs::path& name) {
+  std::error_code error;
+  fs::path found = name.root_path();
+  for (const fs::path& part : name.relative_path()) {
+    const fs::path exact = found / part;
+    if (part == "." || part == ".." || fs::exists(fs::symlink_status(exact, error))) {
+      found = exact;
+      continue;
+    }
+    const auto wanted = FoldAscii(part.native());
+    fs::path match;
+    int matches = 0;
+    const fs::path folder = found.empty() ? fs::path(".") : found;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      if (FoldAscii(it->path().filename().native()) != wanted) continue;
+      match = it->path().filename();
+      if (++matches > 1) return {};
+    }
+    if (matches != 1) return {};
+    found /= match;
+  }
+  return found;
+}
+
+// Loads a texture file for the file-texture cache: the name as given, else the one file that
+// matches it ignoring case. A name that exists as given and fails keeps its own failure.
+HRESULT LoadTextureFile(IDirect3DDevice9* device, const r3d::WString& name,
+                        IDirect3DTexture9** texture) {
+  auto load = [&](const WCHAR* path) {
+    return D3DXCreateTextureFromFileExW(device, path, D3DX_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT, 0,
+                                        D3DFMT_UNKNOWN, D3DPOOL_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT,
+                                        0, nullptr, nullptr, texture);
+  };
+  const HRESULT hr = load(name.c_str());
+  if (SUCCEEDED(hr)) return hr;
+  try {
+    const fs::path given(name);
+    std::error_code error;
+    if (fs::exists(given, error)) return hr;
+    const fs::path other = FindIgnoringCase(given);
+    if (other.empty()) return hr;
+    const auto units = other.u16string();
+    return load(r3d::WString(units.begin(), units.end()).c_str());
+  } catch (const std::exception&) {
+    // A name the file system cannot represent (an unpaired surrogate) or no memory for it.
+    return hr;
+  }
 }
 
 }  // namespace
@@ -335,7 +403,7 @@ bool CD3DRenderer::LoadFileTextures(const SceneDesc* pScene) {
     constexpr std::size_t kNameLength = sizeof material.szTextureFile / sizeof(char16_t);
     if (material.szTextureFile[0] == 0) return;  // the material names no file
     // The map is keyed by the folded name; the file is opened by the name as the scene gives
-    // it, since file names are case-sensitive on some systems.
+    // it, or failing that by the one file that matches it ignoring case.
     const r3d::WString name = r3d::FoldAsciiCase(material.szTextureFile, kNameLength);
     if (pCurrentContext->textureNames.count(name) != 0) return;
     if (fileTextures.count(name) != 0) return;
@@ -343,9 +411,7 @@ bool CD3DRenderer::LoadFileTextures(const SceneDesc* pScene) {
     for (std::size_t i = 0; i < kNameLength && material.szTextureFile[i] != 0; ++i)
       path.push_back(static_cast<WCHAR>(material.szTextureFile[i]));
     IDirect3DTexture9* texture = nullptr;
-    const HRESULT hr = D3DXCreateTextureFromFileExW(
-        pDevice, path.c_str(), D3DX_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT, 0, D3DFMT_UNKNOWN,
-        D3DPOOL_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT, 0, nullptr, nullptr, &texture);
+    const HRESULT hr = LoadTextureFile(pDevice, path, &texture);
     if (FAILED(hr) || texture == nullptr) {
       hrLast = FAILED(hr) ? hr : E_FAIL;
       allLoaded = false;

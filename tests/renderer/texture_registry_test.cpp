@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -301,6 +302,49 @@ TEST_F(RegistryTest, FileTexturesNamedByAScene) {
   EXPECT_TRUE(renderer->fileTextures.empty());
   std::remove(png.c_str());
   std::remove(jpeg.c_str());
+}
+
+// A scene's spelling of a file name that differs from the disk's only in case still finds the
+// file, folder by folder; two files that both match ignoring case leave the name unresolved.
+TEST_F(RegistryTest, FileTextureNamesMatchIgnoringCase) {
+  ASSERT_NE(SelectContext(), nullptr);
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(R3D_TEST_OUTPUT_DIR) / "registry_case";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "Leaves");
+  for (const char* file : {"wood.png", "Grain.PNG", "Leaves/Oak.png", "dup.png", "DUP.png"})
+    ASSERT_TRUE(WriteImage((dir / file).string(), true)) << file;
+  struct Case {
+    const char* name;
+    bool loads;
+  } cases[] = {
+      {"Wood.PNG", true},        // upper case in the scene, lower case on disk
+      {"grain.png", true},       // the reverse
+      {"leaves/OAK.PNG", true},  // a folder and its file, each matched on its own
+      {"dup.png", true},         // spelled as on disk: opened as given
+      {"Dup.png", false},        // dup.png and DUP.png both match: ambiguous
+      {"wood.png.png", false},   // no file of that name in any case
+      {"Leaves/wood.png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ObjectMaterial> materials(1);
+    SetName(materials[0], (dir / c.name).string());
+    SceneObject object{};
+    object.nMaterials = 1;
+    object.pMaterials = materials.data();
+    SceneDesc scene{};
+    scene.nObjects = 1;
+    scene.pObjects = &object;
+    renderer->hrLast = 0;
+    EXPECT_EQ(renderer->LoadFileTextures(&scene), c.loads);
+    // The cache is keyed by the folded spelling of the scene, whichever file it opened.
+    EXPECT_EQ(renderer->fileTextures.count(Folded((dir / c.name).string())), c.loads ? 1u : 0u);
+    EXPECT_EQ(renderer->fileTextures.size(), c.loads ? 1u : 0u);
+    EXPECT_EQ(renderer->hrLast < 0, !c.loads);
+    renderer->ReleaseFileTextures();
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(RegistryTest, ConcurrentAddRemoveAndLookup) {
