@@ -1,13 +1,14 @@
 // The renderer object behind I3DRenderer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <vector>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <d3d9.h>
 #include <d3dx9.h>
@@ -313,6 +314,7 @@ class CD3DRenderer final : public I3DRenderer {
   bool ApplyDefaultStageStates();
 
   // ---- textures ----
+  std::uint32_t NextTextureId();
   void ReleaseFileTextures();
   // Copies the record of `id` out of the first-eye or second-eye map under that map's lock;
   // false when the id is not registered there.
@@ -359,9 +361,10 @@ class CD3DRenderer final : public I3DRenderer {
   std::map<r3d::WString, IDirect3DTexture9*> fileTextures;
   std::map<std::uint32_t, TextureRecord> firstEyeTextures;
   std::map<std::uint32_t, TextureRecord> secondEyeTextures;
-  std::uint32_t nextTextureId = 0;
-  std::uint32_t nextSecondEyeId = 0;
-  std::uint32_t lastTextureId = 0;
+  // Atomic: textures may be added from several host threads at once.
+  std::atomic<std::uint32_t> nextTextureId{0};
+  std::atomic<std::uint32_t> nextSecondEyeId{0};
+  std::atomic<std::uint32_t> lastTextureId{0};
   D3DMATERIAL9 mtlMatteBlack{};
   D3DMATERIAL9 mtlMatteWhite{};
   std::uint8_t* pMatteScratch = nullptr;

@@ -163,10 +163,13 @@ HRESULT LoadTextureFile(IDirect3DDevice9* device, const r3d::WString& name,
 
 }  // namespace
 
-// Advances an id counter atomically and returns the value after the increment.
-static std::uint32_t NextId(std::uint32_t* counter) {
-  return static_cast<std::uint32_t>(
-      InterlockedIncrement(reinterpret_cast<volatile LONG*>(counter)));
+// Hands out the next first-eye id, the counter plus one, in one atomic step, so that
+// additions from several threads each get an id of their own; lastTextureId keeps the
+// counter's value before it.
+std::uint32_t CD3DRenderer::NextTextureId() {
+  const std::uint32_t before = nextTextureId.fetch_add(1);
+  lastTextureId = before;
+  return before + 1;
 }
 
 bool CD3DRenderer::AddTexture(unsigned int* outId, const void* pixels, int width, int height,
@@ -183,8 +186,7 @@ bool CD3DRenderer::AddTexture(unsigned int* outId, const void* pixels, int width
     hrLast = hr;
     return false;
   }
-  lastTextureId = nextTextureId;
-  const std::uint32_t id = NextId(&nextTextureId);
+  const std::uint32_t id = NextTextureId();
   try {
     Lock lock(&csFirstEye);
     firstEyeTextures[id] = TextureRecord{texture, width, height, pitch, hasAlpha, deviceLocal};
@@ -212,8 +214,8 @@ bool CD3DRenderer::AddSecondEyeTexture(unsigned int* outId, const void* pixels, 
     return false;
   }
   // The id is the one most recently handed out for a first eye.
-  nextSecondEyeId = lastTextureId;
-  const std::uint32_t id = NextId(&nextSecondEyeId);
+  const std::uint32_t id = lastTextureId + 1;
+  nextSecondEyeId = id;
   IDirect3DTexture9* replaced = nullptr;
   try {
     Lock lock(&csSecondEye);
@@ -250,8 +252,7 @@ bool CD3DRenderer::AddStereoTexture(unsigned int* outId, const void* firstEyePix
     hrLast = hr;
     return false;
   }
-  lastTextureId = nextTextureId;
-  const std::uint32_t id = NextId(&nextTextureId);
+  const std::uint32_t id = NextTextureId();
   const TextureRecord firstRecord{first, width, height, pitch, hasAlpha, deviceLocal};
   const TextureRecord secondRecord{second, width, height, pitch, hasAlpha, deviceLocal};
   bool firstStored = false;

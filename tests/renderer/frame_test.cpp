@@ -3,11 +3,14 @@
 // the per-part states of the object draw routine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CD3DRenderer.h"
@@ -909,6 +912,53 @@ TEST_F(FrameTest, OneWorkerAndSevenGiveTheSameBits) {
     contexts.clear();
   }
   EXPECT_EQ(images[0], images[1]);
+}
+
+// Textures added from four threads while frames render: every id is handed out once, each
+// second eye lands on an id already handed out, and the frames keep their picture.
+TEST_F(FrameTest, TexturesAddedFromFourThreadsWhileRendering) {
+  Context(32, 32, 1);
+  SolidTexture("tex.png", {30, 200, 90, 255});
+  Scene scene;
+  ObjectSpec o = FullView(-1, {});
+  o.materials = {Material("m", "tex.png")};
+  o.parts[0].material = 0;
+  scene.Add(o);
+  const SceneDesc* desc = scene.Build();
+  const auto picture = Render(desc);
+  constexpr int kThreads = 4, kEach = 25;
+  const std::vector<std::uint8_t> pixels(4 * 4 * 4, 0x7F);
+  std::vector<unsigned> ids[kThreads], secondEyes[kThreads];
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; ++t)
+    adders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        unsigned id = 0, secondEye = 0;
+        EXPECT_TRUE(renderer->AddTexture(&id, pixels.data(), 4, 4, 16, 0, nullptr, false));
+        EXPECT_TRUE(
+            renderer->AddSecondEyeTexture(&secondEye, pixels.data(), 4, 4, 16, 0, nullptr, false));
+        ids[t].push_back(id);
+        secondEyes[t].push_back(secondEye);
+      }
+      --running;
+    });
+  int frames = 0;
+  while (running > 0 || frames == 0) {
+    ASSERT_EQ(Render(desc, false), picture);
+    ++frames;
+  }
+  for (std::thread& adder : adders) adder.join();
+  std::vector<unsigned> all;
+  for (int t = 0; t < kThreads; ++t) {
+    all.insert(all.end(), ids[t].begin(), ids[t].end());
+    for (unsigned id : secondEyes[t]) EXPECT_TRUE(id >= 2 && id <= 1 + kThreads * kEach) << id;
+  }
+  std::sort(all.begin(), all.end());
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 2);  // id 1 is tex.png
+  for (unsigned id : all) renderer->RemoveTexture(id);
+  for (int t = 0; t < kThreads; ++t)
+    for (unsigned id : secondEyes[t]) renderer->RemoveTexture(id);
 }
 
 TEST_F(FrameTest, AbsentIdsAndNegativeCountsChangeNothing) {
