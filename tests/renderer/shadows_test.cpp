@@ -381,15 +381,18 @@ TEST_F(ShadowTest, ShadowMapGivesTheAmbientLevelInShadow) {
 
 TEST_F(ShadowTest, ShadowMapBlendsTheSecondLightWith127) {
   ASSERT_TRUE(renderer->SetShadowMode(1));
+  // Both lights straight above: light 1 at height 6 shadows |x|, |y| <= 2/3, light 2 at height
+  // 3 shadows |x|, |y| <= 1. At x = 0.85 light 1's mask is white (255) and light 2's black
+  // (its colour is black, so its ambient level is 0): the second mask, blended in with weight
+  // 127/255, leaves 255 x 128/255 = 128, where a weight of 128 would leave 127.
   Scene scene;
   scene.AddLight(0, {0, 0, 6}, {0, 0, -1}, {1, 1, 1});
-  scene.AddLight(0, {0, 0, 6}, {0, 0, -1}, {0.5f, 0.5f, 0.5f});
+  scene.AddLight(0, {0, 0, 3}, {0, 0, -1}, {0, 0, 0});
   const auto mask = MaskAfterFrame(scene.Build(), &RenderContext::pShadowMask);
-  // Light 1 alone: 0.4 -> 102. Light 2's mask (0.2 -> 51) blended with 127/255:
-  // 51 x 127/255 + 102 x 128/255.
-  const double expected = 51.0 * 127 / 255 + 102.0 * 128 / 255;
-  EXPECT_NEAR(At(mask, 0.6f, 0), expected, 1.5);
-  EXPECT_EQ(At(mask, 2, 0), 255);
+  EXPECT_EQ(At(mask, 0.85f, 0), 128);
+  EXPECT_EQ(At(mask, 0.85f, 0.3f), 128);
+  EXPECT_EQ(At(mask, 0.6f, 0), 51);  // in both: 102 (light 1's ambient 0.4) x 128/255
+  EXPECT_EQ(At(mask, 2, 0), 255);    // lit by both
 }
 
 }  // namespace
