@@ -87,6 +87,17 @@ class StripeScene {
     floor.pParts = &floorPart;
     desc.nObjects = 2;
   }
+  // A white point light at (6, 0, 6), for the shadow passes.
+  void AddLight() {
+    light = SceneLight{};
+    light.vPosition[0] = 6.0f;
+    light.vPosition[2] = 6.0f;
+    light.vDirection[2] = -1.0f;
+    light.vColor[0] = light.vColor[1] = light.vColor[2] = 1.0f;
+    light.fIntensity = 100.0f;
+    desc.nLights = 1;
+    desc.pLights = &light;
+  }
   void MoveTo(float x, float y) {
     D3DXMATRIX m;
     D3DXMatrixTranslation(&m, x, y, 0.0f);
@@ -99,6 +110,7 @@ class StripeScene {
   SceneObject& object = objects[0];
   ObjectPart floorPart{};
   std::vector<SceneTriangle> floorTriangles;
+  SceneLight light{};
   ObjectPart parts[3];
   std::vector<SceneTriangle> triangles[3];
   MaterialColor colour[3];
@@ -396,14 +408,7 @@ TEST_F(MotionBlurTest, ADeviceLossLeavesTheFramesAsTheyWere) {
   platform::SetTimeScale(0.0);
   StripeScene scene;
   scene.AddFloor();
-  SceneLight light{};
-  light.vPosition[0] = 6.0f;
-  light.vPosition[2] = 6.0f;
-  light.vDirection[2] = -1.0f;
-  light.vColor[0] = light.vColor[1] = light.vColor[2] = 1.0f;
-  light.fIntensity = 100.0f;
-  scene.desc.nLights = 1;
-  scene.desc.pLights = &light;
+  scene.AddLight();
   ASSERT_TRUE(renderer->SetShadowMode(1));
   ASSERT_TRUE(renderer->SetMotionBlur(true, 1.0f));
   // A half-transparent yellow overlay over the top 16 rows; below, alpha 255, which the
@@ -492,14 +497,7 @@ TEST_F(MotionBlurTest, ShadowPassesAfterTheBlurKeepTheirDepthTest) {
   // stripes into the light's depth map, so only the depth test keeps the stripes' depth there.
   StripeScene scene;
   scene.AddFloor();
-  SceneLight light{};
-  light.vPosition[0] = 6.0f;
-  light.vPosition[2] = 6.0f;
-  light.vDirection[2] = -1.0f;
-  light.vColor[0] = light.vColor[1] = light.vColor[2] = 1.0f;
-  light.fIntensity = 100.0f;
-  scene.desc.nLights = 1;
-  scene.desc.pLights = &light;
+  scene.AddLight();
   ASSERT_TRUE(renderer->SetShadowMode(1));
   ASSERT_TRUE(renderer->SetMotionBlur(true, 1.0f));
   std::vector<std::uint8_t> host(kSize * kSize * 4);
