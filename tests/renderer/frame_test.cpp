@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -622,6 +623,26 @@ TEST_F(FrameTest, PerPartStates) {
          t.Option(13, std::uint8_t{128});
          s.Add(FullView());
          s.specs[0].masks = {Material("mask", "mask.png")};
+         s.specs[0].parts[0].triangles = FacingQuad(-5, 5, -5, 5, 0);
+         s.specs[0].parts[0].mask = 0;
+       },
+       render,
+       {{{3, 8}, base}, {{12, 8}, {0, 0, 0, 255}}}},
+      {"mask from a file",
+       [](FrameTest& t, Scene& s) {
+         // The same mask as above as an uncompressed 32-bit TGA file the scene names.
+         const std::string file = std::string(R3D_TEST_OUTPUT_DIR) + "/frame_mask.tga";
+         std::vector<std::uint8_t> tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 4, 0, 32, 8};
+         for (int y = 0; y < 4; ++y)
+           for (int x = 0; x < 4; ++x)
+             tga.insert(tga.end(), {255, 255, 255, std::uint8_t(x < 2 ? 255 : 64)});
+         std::FILE* out = std::fopen(file.c_str(), "wb");
+         ASSERT_NE(out, nullptr);
+         ASSERT_EQ(std::fwrite(tga.data(), 1, tga.size(), out), tga.size());
+         std::fclose(out);
+         t.Option(13, std::uint8_t{128});
+         s.Add(FullView());
+         s.specs[0].masks = {Material("mask", file)};
          s.specs[0].parts[0].triangles = FacingQuad(-5, 5, -5, 5, 0);
          s.specs[0].parts[0].mask = 0;
        },

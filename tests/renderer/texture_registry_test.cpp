@@ -254,6 +254,21 @@ r3d::WString Folded(const std::string& name) {
   return r3d::FoldAsciiCase(w.c_str());
 }
 
+// A scene of one object whose one material names `file`.
+struct OneFileScene {
+  explicit OneFileScene(const std::string& file) {
+    SetName(material, file);
+    object.nMaterials = 1;
+    object.pMaterials = &material;
+    desc.nObjects = 1;
+    desc.pObjects = &object;
+  }
+  OneFileScene(const OneFileScene&) = delete;
+  ObjectMaterial material{};
+  SceneObject object{};
+  SceneDesc desc{};
+};
+
 TEST_F(RegistryTest, FileTexturesNamedByAScene) {
   EXPECT_FALSE(renderer->LoadFileTextures(nullptr));  // no context
   ASSERT_NE(SelectContext(), nullptr);
@@ -328,16 +343,9 @@ TEST_F(RegistryTest, FileTextureNamesMatchIgnoringCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<ObjectMaterial> materials(1);
-    SetName(materials[0], (dir / c.name).string());
-    SceneObject object{};
-    object.nMaterials = 1;
-    object.pMaterials = materials.data();
-    SceneDesc scene{};
-    scene.nObjects = 1;
-    scene.pObjects = &object;
+    const OneFileScene scene((dir / c.name).string());
     renderer->hrLast = 0;
-    EXPECT_EQ(renderer->LoadFileTextures(&scene), c.loads);
+    EXPECT_EQ(renderer->LoadFileTextures(&scene.desc), c.loads);
     // The cache is keyed by the folded spelling of the scene, whichever file it opened.
     EXPECT_EQ(renderer->fileTextures.count(Folded((dir / c.name).string())), c.loads ? 1u : 0u);
     EXPECT_EQ(renderer->fileTextures.size(), c.loads ? 1u : 0u);
@@ -345,6 +353,23 @@ TEST_F(RegistryTest, FileTextureNamesMatchIgnoringCase) {
     renderer->ReleaseFileTextures();
   }
   fs::remove_all(dir);
+}
+
+// The purge before a reset also lets go of the file textures: they live in the default pool,
+// which a reset refuses while anything holds it.
+TEST_F(RegistryTest, PurgeReleasesTheFileTextures) {
+  ASSERT_NE(SelectContext(), nullptr);
+  const std::string file = std::string(R3D_TEST_OUTPUT_DIR) + "/registry_purged.png";
+  ASSERT_TRUE(WriteImage(file, true));
+  const OneFileScene scene(file);
+  const unsigned before = platform::LiveResourceCount(renderer->pDevice);
+  ASSERT_TRUE(renderer->LoadFileTextures(&scene.desc));
+  ASSERT_EQ(renderer->fileTextures.size(), 1u);
+  EXPECT_EQ(platform::LiveResourceCount(renderer->pDevice), before + 1);
+  renderer->PurgeDeviceLocalTextures();
+  EXPECT_TRUE(renderer->fileTextures.empty());
+  EXPECT_EQ(platform::LiveResourceCount(renderer->pDevice), before);
+  std::remove(file.c_str());
 }
 
 TEST_F(RegistryTest, ConcurrentAddRemoveAndLookup) {
