@@ -603,6 +603,45 @@ TEST_F(FrameTest, MattePassKeepsMarkedObjectsAndSmoothsTheRest) {
   EXPECT_EQ(std::max(a, b), 170);
 }
 
+// The matte is blurred with a radius of 3 pixels: inside a marked object, only pixels at
+// least 3 pixels from its outline keep a mask of 255 and stay as they are; the rest of the
+// object is smoothed like everything else.
+TEST_F(FrameTest, MatteBlurRadiusIsThreePixels) {
+  Context(32, 32);
+  Scene scene;
+  // At z = 1 the camera sees 0.25 units a pixel: pixel rows and columns 6 to 25 hold the
+  // marked object, a square of rows alternately red and green (parts 0 and 1).
+  ObjectSpec marked = FullView(0, Colour({1, 0, 0, 1}));
+  marked.name = "keep";
+  marked.colours.push_back(Colour({0, 1, 0, 1}));
+  marked.parts = {PartSpec{{}, 0}, PartSpec{{}, 1}};
+  for (int row = 6; row < 26; ++row) {
+    const float top = 4.0f - row * 0.25f;
+    const auto q = FacingQuad(-2.5f, 2.5f, top - 0.25f, top, 1);
+    auto& triangles = marked.parts[row % 2].triangles;
+    triangles.insert(triangles.end(), q.begin(), q.end());
+  }
+  scene.Add(marked);
+  const SceneDesc* desc = scene.Build();
+  const auto plain = Render(desc);
+  ASSERT_TRUE(renderer->AddMatteName(0, "keep"));
+  Option(1, std::uint8_t{1});
+  const auto smoothed = Render(desc, false);
+  auto kept = [&](int x, int y) {
+    const std::size_t at = (static_cast<std::size_t>(y) * 32 + x) * 4;
+    return std::memcmp(&plain[at], &smoothed[at], 4) == 0;
+  };
+  ASSERT_EQ(At(plain, 16, 8).r + At(plain, 16, 9).r, 255);  // the rows alternate
+  for (int d = 0; d < 6; ++d) {
+    SCOPED_TRACE(d);
+    // d pixels inside the outline: top, bottom, left and right.
+    EXPECT_EQ(kept(16, 6 + d), d >= 3);
+    EXPECT_EQ(kept(16, 25 - d), d >= 3);
+    EXPECT_EQ(kept(6 + d, 16), d >= 3);
+    EXPECT_EQ(kept(25 - d, 16), d >= 3);
+  }
+}
+
 // The per-part states of the object draw routine, each as a tiny scene with expected pixels.
 TEST_F(FrameTest, PerPartStates) {
   const Pixel base{204, 102, 51, 255};  // the FullView ambient (0.2, 0.4, 0.8)
