@@ -109,10 +109,7 @@ bool CD3DRenderer::ComposeSample(int sampleIndex, int sampleCount, std::uint8_t 
   };
   if (nEye == 0) {
     clearOnFirstPass();
-    UpdateScreenQuad();
-    d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-    hr = d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-    if (FAILED(hr)) hrLast = hr;
+    hr = DrawScreenQuad();
   } else if (c.nStereoLayout == 0) {
     if (nEye == 1) {
       clearOnFirstPass();

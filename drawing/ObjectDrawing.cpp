@@ -528,10 +528,7 @@ bool CD3DRenderer::DrawObjects(const r3d::ObjectDrawCall& call) {
     if (backgroundOnly) {
       // Both triangles of the quad are counter-clockwise, so this draws no pixel.
       d->SetRenderState(D3DRS_CULLMODE, D3DCULL_CCW);
-      UpdateScreenQuad();
-      d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-      last = d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-      if (FAILED(last)) hrLast = last;
+      last = DrawScreenQuad();
       d->SetRenderState(D3DRS_CULLMODE, D3DCULL_CW);
     }
     if (lightsDimmed)

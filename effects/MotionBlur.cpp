@@ -241,7 +241,7 @@ void CD3DRenderer::ApplyMotionBlur(const SceneDesc* scene, const std::vector<int
   d->SetRenderTarget(0, c->pBlurSurface);
   d->SetRenderState(D3DRS_ZENABLE, FALSE);
   d->Clear(0, nullptr, D3DCLEAR_TARGET, 0x00000000, 1.0f, 0);
-  UpdateScreenQuad();
+  // The effect's passes take the vertex layout from the format bound when they begin.
   d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
   if (SUCCEEDED(d->BeginScene())) {
     fx->SetTechnique(h.PostProcessMotionBlur);
@@ -249,9 +249,7 @@ void CD3DRenderer::ApplyMotionBlur(const SceneDesc* scene, const std::vector<int
     if (SUCCEEDED(fx->Begin(&passes, 0))) {
       for (UINT p = 0; p < passes; ++p) {
         fx->BeginPass(p);
-        const HRESULT hr =
-            d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-        if (FAILED(hr)) hrLast = hr;
+        DrawScreenQuad();
         fx->EndPass();
       }
       fx->End();

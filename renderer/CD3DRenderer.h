@@ -345,6 +345,9 @@ class CD3DRenderer final : public I3DRenderer {
   void FireResetCallbacks();
   // Rebuilds screenQuad for the current context.
   void UpdateScreenQuad();
+  // Draws the current context's full-screen quad with the states bound; a failure is also
+  // stored as the last error.
+  HRESULT DrawScreenQuad();
 
   static HWND FindHostWindow();
 

@@ -65,3 +65,12 @@ void CD3DRenderer::UpdateScreenQuad() {
   screenQuad[2] = {w - 0.5f, -0.5f, 1.0f, 1.0f, 1.0f, 0.0f};
   screenQuad[3] = {w - 0.5f, h - 0.5f, 1.0f, 1.0f, 1.0f, 1.0f};
 }
+
+HRESULT CD3DRenderer::DrawScreenQuad() {
+  UpdateScreenQuad();
+  pDevice->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
+  const HRESULT hr =
+      pDevice->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
+  if (FAILED(hr)) hrLast = hr;
+  return hr;
+}

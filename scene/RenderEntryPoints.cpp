@@ -54,11 +54,7 @@ void CD3DRenderer::ApplyShadowMask(IDirect3DTexture9* frame, IDirect3DTexture9* 
   d->SetRenderState(D3DRS_ZENABLE, FALSE);
   d->Clear(0, nullptr, D3DCLEAR_TARGET, 0x00000000u, 1.0f, 0);
   d->BeginScene();
-  UpdateScreenQuad();
-  d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-  const HRESULT hr =
-      d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-  if (FAILED(hr)) hrLast = hr;
+  DrawScreenQuad();
   d->EndScene();
   d->SetTexture(0, nullptr);
   d->SetTexture(1, nullptr);

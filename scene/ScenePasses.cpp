@@ -162,13 +162,9 @@ void CD3DRenderer::DrawBackgroundTexture() {
   d->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
   d->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
   d->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
-  UpdateScreenQuad();
-  d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
   // At depth 1.0 under the default LESSEQUAL test: only where no object was drawn.
   d->BeginScene();
-  const HRESULT hr =
-      d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-  if (FAILED(hr)) hrLast = hr;
+  DrawScreenQuad();
   d->EndScene();
 }
 
@@ -201,11 +197,7 @@ bool CD3DRenderer::ComposeTextLayer(int sampleIndex, int sampleCount) {
   }
   c.pTextLayerRTS->BeginScene(layer, nullptr);
   if (sampleIndex == 0) d->Clear(0, nullptr, D3DCLEAR_TARGET, 0x00000000u, 1.0f, 0);
-  UpdateScreenQuad();
-  d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-  const HRESULT hr =
-      d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-  if (FAILED(hr)) hrLast = hr;
+  const HRESULT hr = DrawScreenQuad();
   c.pTextLayerRTS->EndScene(0);
   layer->Release();
   ApplyDefaultSamplerStates();
@@ -245,11 +237,7 @@ void CD3DRenderer::BlendOverlay(IDirect3DSurface9* target, IDirect3DTexture9* te
   d->SetRenderState(D3DRS_ALPHATESTENABLE, FALSE);
   if (c.pRenderToSurface != nullptr) {
     c.pRenderToSurface->BeginScene(target, nullptr);
-    UpdateScreenQuad();
-    d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-    const HRESULT hr =
-        d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-    if (FAILED(hr)) hrLast = hr;
+    DrawScreenQuad();
     c.pRenderToSurface->EndScene(0);
   }
   ApplyDefaultSamplerStates();
