@@ -244,6 +244,10 @@ class CD3DRenderer final : public I3DRenderer {
   IDirect3DSurface9* RenderScenePasses(void* pBuffer, unsigned int nStride, const SceneDesc* scene,
                                        unsigned int nReserved, bool bRebuild,
                                        std::uint8_t nClearMode);
+  // The anti-aliasing passes of a mono frame from `camera`: each draws the objects, the
+  // background image and the 3D text and is composed into the context's composition texture.
+  void DrawMonoPasses(const SceneDesc* scene, const SceneCamera* camera,
+                      const std::vector<int>& drawOrder, std::uint8_t nClearMode);
   void DrawBackgroundTexture();
   bool ComposeTextLayer(int sampleIndex, int sampleCount);
   void BlendOverlay(IDirect3DSurface9* target, IDirect3DTexture9* texture,

@@ -68,28 +68,7 @@ IDirect3DSurface9* CD3DRenderer::RenderScenePasses(void*, unsigned int nStride,
     const int passCount = static_cast<int>(passes);
 
     if (c.nStereoMode == 0) {
-      const SceneCamera* camera = &scene->cameras[bUseCameraZero ? 0 : 1];
-      SetViewFromCamera(camera, 0.0f, 0);
-      for (std::uint32_t i = 0; i < passes; ++i) {
-        const r3d::JitterOffset jitter = r3d::AntiAliasOffset(c.nAntiAliasLevel, i);
-        SetProjectionFromCamera(camera, jitter.x, jitter.y, 0.0f);
-        if (!indexed) {
-          DrawSceneObjects(scene, c.pVertexBuffer, c.partFirstVertex, drawOrder, 0, nClearMode,
-                           0.0f);
-        } else {
-          DrawSceneObjectsIndexed(scene, c.pVertexBuffer, c.pIndexBuffer, c.partFirstVertex,
-                                  c.partFirstIndex, drawOrder, 0, nClearMode, 0.0f);
-        }
-        if (!c.sBackgroundImageName.empty()) DrawBackgroundTexture();
-        if (c.pOverlayTexture == nullptr && !c.textGroups.empty()) DrawText3D(scene);
-        ComposeSample(static_cast<int>(i), passCount, 0);
-        if (c.pOverlayTexture != nullptr && !c.textGroups.empty()) {
-          pDevice->Clear(0, nullptr, D3DCLEAR_TARGET,
-                         c.bTransparentBackground == 1 ? 0x00000000u : 0xff000000u, 1.0f, 0);
-          DrawText3D(scene);
-          ComposeTextLayer(static_cast<int>(i), passCount);
-        }
-      }
+      DrawMonoPasses(scene, &scene->cameras[bUseCameraZero ? 0 : 1], drawOrder, nClearMode);
     } else {
       const float s = c.fEyeSeparation;
       const bool offCentre = c.nStereoMode == 2;
@@ -142,6 +121,33 @@ IDirect3DSurface9* CD3DRenderer::RenderScenePasses(void*, unsigned int nStride,
     if (!c.textGroups.empty()) BlendOverlay(frame, c.pTextLayerTexture, 0);
   }
   return frame;
+}
+
+void CD3DRenderer::DrawMonoPasses(const SceneDesc* scene, const SceneCamera* camera,
+                                  const std::vector<int>& drawOrder, std::uint8_t nClearMode) {
+  RenderContext& c = *pCurrentContext;
+  const std::uint32_t passes = r3d::AntiAliasPassCount(c.nAntiAliasLevel);
+  const int passCount = static_cast<int>(passes);
+  SetViewFromCamera(camera, 0.0f, 0);
+  for (std::uint32_t i = 0; i < passes; ++i) {
+    const r3d::JitterOffset jitter = r3d::AntiAliasOffset(c.nAntiAliasLevel, i);
+    SetProjectionFromCamera(camera, jitter.x, jitter.y, 0.0f);
+    if (scene->bIndexedGeometry == 0) {
+      DrawSceneObjects(scene, c.pVertexBuffer, c.partFirstVertex, drawOrder, 0, nClearMode, 0.0f);
+    } else {
+      DrawSceneObjectsIndexed(scene, c.pVertexBuffer, c.pIndexBuffer, c.partFirstVertex,
+                              c.partFirstIndex, drawOrder, 0, nClearMode, 0.0f);
+    }
+    if (!c.sBackgroundImageName.empty()) DrawBackgroundTexture();
+    if (c.pOverlayTexture == nullptr && !c.textGroups.empty()) DrawText3D(scene);
+    ComposeSample(static_cast<int>(i), passCount, 0);
+    if (c.pOverlayTexture != nullptr && !c.textGroups.empty()) {
+      pDevice->Clear(0, nullptr, D3DCLEAR_TARGET,
+                     c.bTransparentBackground == 1 ? 0x00000000u : 0xff000000u, 1.0f, 0);
+      DrawText3D(scene);
+      ComposeTextLayer(static_cast<int>(i), passCount);
+    }
+  }
 }
 
 void CD3DRenderer::DrawBackgroundTexture() {
