@@ -1,8 +1,8 @@
 // Placing a rendered pass into the context's composition texture: anti-aliasing passes as a
 // running average, stereo eyes side by side, as a red/cyan anaglyph or full frame; and the
 // host's own eye composition with delivery.
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
 #include "scene/HostDelivery.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "BufferVertex.h"
-#include "CD3DRenderer.h"
-#include "DeviceHelpers.h"
-#include "SceneAccess.h"
 #include "contexts/RenderContext.h"
+#include "drawing/BufferVertex.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/DeviceHelpers.h"
+#include "scene/SceneAccess.h"
 
 namespace r3d {
 

@@ -8,10 +8,10 @@
 #include <new>
 #include <vector>
 
-#include "CD3DRenderer.h"
-#include "DeviceHelpers.h"
-#include "SceneDesc.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/DeviceHelpers.h"
+#include "scene/SceneDesc.h"
 
 namespace {
 

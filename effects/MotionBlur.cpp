@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "AntiAliasing.h"
-#include "CD3DRenderer.h"
-#include "DeviceHelpers.h"
-#include "drawing/ObjectParts.h"
-#include "SceneAccess.h"
-#include "SceneDesc.h"
 #include "contexts/RenderContext.h"
 #include "contexts/Text3D.h"
+#include "drawing/ObjectParts.h"
 #include "effects/EmbeddedEffects.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/DeviceHelpers.h"
+#include "scene/AntiAliasing.h"
+#include "scene/SceneAccess.h"
+#include "scene/SceneDesc.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include "CD3DRenderer.h"
-#include "DeviceHelpers.h"
-#include "drawing/ObjectParts.h"
-#include "SceneDesc.h"
 #include "contexts/RenderContext.h"
+#include "drawing/ObjectParts.h"
 #include "effects/EmbeddedEffects.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/DeviceHelpers.h"
+#include "scene/SceneDesc.h"
 
 namespace {
 

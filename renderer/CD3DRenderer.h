@@ -13,9 +13,9 @@
 #include <d3d9.h>
 #include <d3dx9.h>
 
-#include "DeviceSettings.h"
-#include "I3DRenderer.h"
-#include "WideString.h"
+#include "renderer/DeviceSettings.h"
+#include "renderer/I3DRenderer.h"
+#include "renderer/WideString.h"
 #include "scene/HostDelivery.h"
 #include "textures/TextureRecord.h"
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace r3d {
 namespace {

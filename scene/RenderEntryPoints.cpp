@@ -4,11 +4,11 @@
 #include <new>
 #include <string>
 
-#include "CD3DRenderer.h"
-#include "HostDelivery.h"
-#include "SceneAccess.h"
 #include "contexts/RenderContext.h"
 #include "drawing/VerticalSmoothing.h"
+#include "renderer/CD3DRenderer.h"
+#include "scene/HostDelivery.h"
+#include "scene/SceneAccess.h"
 #include "textures/ImageUtility.h"
 
 namespace {

@@ -2,12 +2,12 @@
 // lights, then one draw and composition per anti-aliasing pass (and eye), overlays last.
 #include <new>
 
-#include "AntiAliasing.h"
-#include "CD3DRenderer.h"
-#include "DeviceHelpers.h"
-#include "SceneAccess.h"
 #include "contexts/RenderContext.h"
 #include "contexts/Text3D.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/DeviceHelpers.h"
+#include "scene/AntiAliasing.h"
+#include "scene/SceneAccess.h"
 
 IDirect3DSurface9* CD3DRenderer::RenderScenePasses(void*, unsigned int nStride,
                                                    const SceneDesc* scene, unsigned int,

@@ -5,9 +5,9 @@
 #include <new>
 #include <system_error>
 
-#include "CD3DRenderer.h"
-#include "DeviceHelpers.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/DeviceHelpers.h"
 #include "textures/PixelRows.h"
 
 namespace {

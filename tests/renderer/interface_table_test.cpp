@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "CD3DRenderer.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 

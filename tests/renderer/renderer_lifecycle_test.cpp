@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "CD3DRenderer.h"
 #include "platform_test.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 
