@@ -188,13 +188,13 @@ class CD3DRenderer final : public I3DRenderer {
   // clears the geometry-dirty flag.
   void RebuildGeometryBuffers(const SceneDesc* scene);
 
-  // ---- view culling (drawing/ViewCulling.cpp) ----
+  // ---- view culling ----
   // True when the box, transformed by world x viewProjection, lies wholly beyond one side
   // plane of the view in x or in y (depth is not tested): the object may be skipped.
   static bool IsBoxOutsideView(const D3DXVECTOR3& boxMin, const D3DXVECTOR3& boxMax,
                                const D3DXMATRIX& world, const D3DXMATRIX& viewProjection);
 
-  // ---- object drawing (drawing/ObjectDrawing.cpp) ----
+  // ---- object drawing ----
   // pass 1 is the matte pass, any other value a colour pass. nClearMode 0 clears colour and
   // depth, 1 clears depth and copies the context background, 2 clears nothing.
   bool DrawSceneObjects(const SceneDesc* scene, IDirect3DVertexBuffer9* vertexBuffer,
@@ -231,7 +231,7 @@ class CD3DRenderer final : public I3DRenderer {
   static int ComputeBackgroundShift(int width, const SceneCamera& camera,
                                     std::pair<int, int> sizePair, bool bContextAspect, float s);
 
-  // ---- composition (drawing/Composition.cpp) ----
+  // ---- composition ----
   // Copies the current context's render target into its staging texture and binds that as the
   // stage-0 texture of a plain texture-select cascade, for a blended full-screen quad.
   bool BindStagedRenderTarget();
@@ -239,7 +239,7 @@ class CD3DRenderer final : public I3DRenderer {
   static void BuildScreenQuad(r3d::ColouredQuadVertex vertices[4], const RECT& rect,
                               D3DCOLOR colour);
 
-  // ---- frame passes (scene/ScenePasses.cpp) and entry points (scene/RenderEntryPoints.cpp) --
+  // ---- frame passes and render entry points ----
   // The composed frame with a reference for the caller, or null.
   IDirect3DSurface9* RenderScenePasses(void* pBuffer, unsigned int nStride, const SceneDesc* scene,
                                        unsigned int nReserved, bool bRebuild,
@@ -263,8 +263,8 @@ class CD3DRenderer final : public I3DRenderer {
   void ApplyMotionBlur(const SceneDesc* scene, const std::vector<int>& drawOrder);
 
   // ---- effects ----
-  // Shadow maps (effects/ShadowMapping.cpp). The matrix parameter is set to each object's
-  // world times `view`; false without device or context.
+  // Shadow maps. The matrix parameter is set to each object's world times `view`; false
+  // without device or context.
   bool DrawShadowDepth(const SceneDesc* scene, IDirect3DVertexBuffer9* vertexBuffer,
                        IDirect3DIndexBuffer9* indexBuffer,
                        const std::vector<std::vector<int>>& partFirstVertex,
@@ -282,9 +282,9 @@ class CD3DRenderer final : public I3DRenderer {
                       const std::vector<int>& drawOrder, const D3DXMATRIX& view, bool depthPass);
   bool AccumulateShadowMask(std::uint32_t lightIndex, std::uint32_t lightCount,
                             IDirect3DTexture9* lightMask);
-  // Stencil shadow volumes (drawing/ShadowVolumes.cpp). A build leaves its volume array in
-  // the context's pShadowVolumeVertices (new[] of D3DXVECTOR3, or null); edgeCounts end as
-  // volume triangles per object (object builds) or per glyph entry (text builds).
+  // Stencil shadow volumes. A build leaves its volume array in the context's
+  // pShadowVolumeVertices (new[] of D3DXVECTOR3, or null); edgeCounts end as volume triangles
+  // per object (object builds) or per glyph entry (text builds).
   void BuildObjectShadowVolumes(const SceneDesc* scene, const std::vector<int>& drawOrder,
                                 const D3DXVECTOR3& L, std::vector<int>& edgeCounts);
   void BuildIndexedShadowVolumes(const SceneDesc* scene, const std::vector<int>& drawOrder,
@@ -305,7 +305,7 @@ class CD3DRenderer final : public I3DRenderer {
                                const std::vector<int>& edgeCounts);
   void DrawTextShadowVolumes(const SceneDesc* scene, const std::vector<int>& edgeCounts);
   void DarkenStencilShadows();
-  // Motion blur (effects/MotionBlur.cpp).
+  // Motion blur.
   void DrawVelocity(const SceneDesc* scene, IDirect3DVertexBuffer9* vertexBuffer,
                     IDirect3DIndexBuffer9* indexBuffer,
                     const std::vector<std::vector<int>>& partFirstVertex,
