@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "renderer/CD3DRenderer.h"
+#include "CD3DRenderer.h"
 
 namespace {
 
