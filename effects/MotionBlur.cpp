@@ -14,7 +14,6 @@
 #include "effects/EmbeddedEffects.h"
 #include "renderer/CD3DRenderer.h"
 #include "renderer/DeviceHelpers.h"
-#include "scene/AntiAliasing.h"
 #include "scene/SceneAccess.h"
 #include "scene/SceneDesc.h"
 
