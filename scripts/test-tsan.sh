@@ -6,7 +6,7 @@ dir=${1:-"$root/build-tsan"}
 # Executables whose tests run work on a second thread: the device thread of every renderer,
 # the registry test that adds and removes textures while another thread looks them up, the
 # software device's worker pool, and its tiles run in parallel (the deferred pipeline and
-# whole frames).
+# whole frames, among them textures added from four threads while frames render).
 tests=(renderer_lifecycle_test render_context_test texture_registry_test worker_pool_test
        pipeline_deferred_test frame_test)
 flags="-fsanitize=thread -fno-omit-frame-pointer -g"
