@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "d3d9/WorkerPool.h"
+#include "d3d9/pipeline/WorkerPool.h"
 #include "platform_test.h"
 
 namespace {

@@ -4,15 +4,9 @@
 
 #include <d3d9.h>
 
-namespace softd3d {
+#include "pipeline/DeviceLimits.h"
 
-constexpr UINT kMaxTextureSize = 8192;
-constexpr UINT kMaxTextureStages = 8;
-constexpr UINT kMaxSamplers = 16;
-constexpr UINT kMaxActiveLights = 8;
-constexpr UINT kMaxTexCoordSets = 8;
-// Fixed-point set-up with 8 sub-pixel bits keeps screen coordinates within this bound.
-constexpr float kGuardBand = 16384.0f;
+namespace softd3d {
 
 D3DCAPS9 AdapterCaps();
 // Highest multisample type accepted (0: only D3DMULTISAMPLE_NONE).

@@ -16,7 +16,7 @@
 
 #include "Adapter.h"
 #include "ComObject.h"
-#include "DeviceState.h"
+#include "pipeline/DeviceState.h"
 
 namespace softd3d {
 

@@ -10,11 +10,11 @@
 #include <emmintrin.h>
 
 #include "Device.h"
-#include "PixelProgram.h"
-#include "Programmable.h"
+#include "pipeline/PixelProgram.h"
+#include "pipeline/Programmable.h"
 #include "Resources.h"
-#include "TileQueue.h"
-#include "VertexProcessing.h"
+#include "pipeline/TileQueue.h"
+#include "pipeline/VertexProcessing.h"
 
 namespace softd3d {
 namespace {

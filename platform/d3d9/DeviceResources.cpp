@@ -5,11 +5,11 @@
 #include <new>
 #include <unordered_map>
 
-#include "ClearOps.h"
+#include "pipeline/ClearOps.h"
 #include "Device.h"
-#include "Formats.h"
+#include "pipeline/Formats.h"
 #include "Resources.h"
-#include "Transfers.h"
+#include "pipeline/Transfers.h"
 #include "platform_test.h"
 
 namespace softd3d {

@@ -12,40 +12,12 @@
 #include <vector>
 
 #include "ComObject.h"
+#include "pipeline/PixelImage.h"
 
 namespace softd3d {
 
 class Device;
 class Texture;
-
-// Pixel memory of one surface: rows `pitch` bytes apart, 64-byte aligned, in the memory layout
-// of its Direct3D format.
-struct PixelImage {
-  D3DFORMAT format = D3DFMT_UNKNOWN;
-  UINT width = 0;
-  UINT height = 0;
-  UINT bytesPerPixel = 0;
-  UINT pitch = 0;
-  std::uint8_t* bits = nullptr;
-
-  std::uint8_t* Row(UINT y) const { return bits + static_cast<std::size_t>(y) * pitch; }
-  std::size_t SizeInBytes() const { return static_cast<std::size_t>(pitch) * height; }
-};
-
-// Owns an aligned pixel block.
-class PixelStorage {
- public:
-  // Returns false when the block cannot be allocated.
-  bool Allocate(D3DFORMAT format, UINT width, UINT height, UINT bytesPerPixel);
-  const PixelImage& Image() const { return image_; }
-
- private:
-  struct AlignedFree {
-    void operator()(std::uint8_t* p) const;
-  };
-  PixelImage image_;
-  std::unique_ptr<std::uint8_t, AlignedFree> block_;
-};
 
 // Fields common to every resource.
 struct ResourceInfo {

@@ -18,7 +18,7 @@
 
 #include "ComObject.h"
 #include "Device.h"
-#include "PipelineTypes.h"
+#include "pipeline/PipelineTypes.h"
 
 namespace softd3dx {
 namespace {

@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "../d3d9/Programmable.h"
+#include "../d3d9/pipeline/Programmable.h"
 
 namespace softd3dx {
 

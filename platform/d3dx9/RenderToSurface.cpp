@@ -8,7 +8,7 @@
 #include "ComObject.h"
 #include "Device.h"
 #include "Resources.h"
-#include "Transfers.h"
+#include "pipeline/Transfers.h"
 
 namespace softd3dx {
 namespace {

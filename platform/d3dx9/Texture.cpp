@@ -11,7 +11,7 @@
 #include "Device.h"
 #include "ImageFile.h"
 #include "Resources.h"
-#include "Transfers.h"
+#include "pipeline/Transfers.h"
 
 namespace softd3dx {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform_test.h"
-#include "soft_device_fixture.h"
+#include "d3d9/soft_device_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "d3d9/Device.h"
 #include "d3dx9/Effect.h"
-#include "pipeline_fixture.h"
+#include "pipeline/pipeline_fixture.h"
 
 namespace {
 

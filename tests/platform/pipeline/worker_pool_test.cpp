@@ -1,11 +1,12 @@
 // The software device's worker pool: every index runs exactly once, whatever the pool's size,
 // the job's length or its nesting, in both ways of handing indices out.
-#include "d3d9/WorkerPool.h"
+#include "d3d9/pipeline/WorkerPool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -82,6 +83,29 @@ TEST_P(WorkerPoolTest, ResultsAreSeenAfterEveryJobWhetherWorkersSpinOrSleep) {
     for (std::size_t i = 0; i < count; ++i) expected[i] += add;
     ASSERT_EQ(cells, expected) << "after job " << job;
   }
+}
+
+// A pool the system refuses threads runs on those it could start, down to the caller alone,
+// and hands out every index all the same, affine parts included.
+TEST_P(WorkerPoolTest, APoolShortOfThreadsRunsOnTheWorkersItStarted) {
+  for (unsigned started : {2u, 0u}) {
+    SCOPED_TRACE(testing::Message() << started << " threads start");
+    WorkerPool::LimitThreadStartsForTesting(started);
+    platform::SetWorkerCount(8);
+    WorkerPool::LimitThreadStartsForTesting(UINT_MAX);
+    ASSERT_EQ(WorkerPool::Instance().WorkerCount(), started + 1);
+    std::vector<std::atomic<int>> runs(1000);
+    std::atomic<bool> badWorker{false};
+    Run(runs.size(), [&](std::size_t i, unsigned worker) {
+      runs[i].fetch_add(1);
+      if (worker > started) badWorker = true;
+    });
+    EXPECT_FALSE(badWorker);
+    for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "index " << i;
+  }
+  // Asked again once threads start, the pool gets all of them.
+  platform::SetWorkerCount(8);
+  EXPECT_EQ(WorkerPool::Instance().WorkerCount(), 8u);
 }
 
 // Parts the caller gives, some empty, one holding everything, and a list for another number of

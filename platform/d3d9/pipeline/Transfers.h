@@ -5,7 +5,7 @@
 
 #include <d3d9.h>
 
-#include "Resources.h"
+#include "PixelImage.h"
 
 namespace softd3d {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "d3d9/VertexProcessing.h"
+#include "d3d9/pipeline/VertexProcessing.h"
 
 namespace {
 

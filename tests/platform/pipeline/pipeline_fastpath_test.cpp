@@ -131,6 +131,11 @@ TEST_F(FastPathTest, TextureBlendsMatchTheGeneralRoutine) {
        D3DBLEND_INVSRCALPHA, false, 0.5f, kW, kH, false},
       {"blend factor", D3DFMT_A8R8G8B8, D3DTEXF_LINEAR, D3DTA_TEXTURE, D3DBLEND_BLENDFACTOR,
        D3DBLEND_INVBLENDFACTOR, true, 0.5f, kW, kH, false},
+      // Span blends whose factors are the blend factor, a different one in every channel.
+      {"span, blend factor", D3DFMT_A8R8G8B8, D3DTEXF_LINEAR, D3DTA_TFACTOR, D3DBLEND_BLENDFACTOR,
+       D3DBLEND_INVBLENDFACTOR, false, 0.5f, kW, kH, false},
+      {"span, inverse blend factor", D3DFMT_X8R8G8B8, D3DTEXF_POINT, D3DTA_TFACTOR,
+       D3DBLEND_INVBLENDFACTOR, D3DBLEND_BLENDFACTOR, false, 0.5f, kW, kH, false},
       {"add", D3DFMT_A8R8G8B8, D3DTEXF_POINT, D3DTA_TFACTOR, D3DBLEND_ONE, D3DBLEND_ONE, false,
        0.5f, kW, kH, false},
       {"point, off centre", D3DFMT_X8R8G8B8, D3DTEXF_POINT, D3DTA_TFACTOR, D3DBLEND_SRCALPHA,

@@ -4,7 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,6 +23,18 @@ namespace {
 // Set while a thread runs a task of the pool: nested runs go serial on that thread.
 thread_local int tWorkerId = -1;
 constexpr std::chrono::microseconds kSpin{100};
+// Thread starts beyond this many fail, as a process limit would have them (test hook).
+std::atomic<unsigned> gThreadStartLimit{std::numeric_limits<unsigned>::max()};
+std::atomic<bool> gShortPoolReported{false};
+
+// Says once per process that the pool runs short of the workers it was asked for.
+void ReportShortPool(unsigned started, unsigned wanted, const char* why) {
+  if (gShortPoolReported.exchange(true)) return;
+  std::fprintf(stderr,
+               "renderer3d: the software device runs on %u of %u workers: a worker thread could "
+               "not be started (%s)\n",
+               started, wanted, why);
+}
 inline void Pause() {
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
   _mm_pause();
@@ -58,7 +74,9 @@ struct WorkerPool::Impl {
   struct alignas(64) Part {
     std::atomic<std::uint64_t> range{0};
   };
+  // One part per worker wanted; the first WorkerCount() of them are used.
   std::vector<Part> parts;
+  unsigned partCount = 1;  // threads.size() + 1
 
   static bool TakeFront(Part& part, std::size_t* index) {
     std::uint64_t r = part.range.load(std::memory_order_relaxed);
@@ -87,7 +105,7 @@ struct WorkerPool::Impl {
   void Work(unsigned worker) {
     if (affine) {
       // Parts never grow, so once every other part was found empty, all indices are taken.
-      const unsigned n = static_cast<unsigned>(parts.size());
+      const unsigned n = partCount;
       std::size_t index;
       while (TakeFront(parts[worker], &index)) trampoline(context, index, worker);
       for (unsigned k = 1; k < n; ++k) {
@@ -162,10 +180,26 @@ struct WorkerPool::Impl {
     }
   }
 
+  // Starts up to `workers` - 1 threads; when the system refuses one (a process or memory
+  // limit), the pool runs on those it has, down to the calling thread alone (a pool without
+  // threads runs every job on the caller and reads no part). No job is open meanwhile, so the
+  // threads started read nothing that is still being set.
   void Start(unsigned workers) {
     stopping = false;
-    parts = std::vector<Part>(workers);
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([this, i] { WorkerLoop(i); });
+    try {
+      parts = std::vector<Part>(workers);
+      threads.reserve(workers - 1);
+      for (unsigned i = 1; i < workers; ++i) {
+        if (threads.size() >= gThreadStartLimit.load())
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        threads.emplace_back([this, i] { WorkerLoop(i); });
+      }
+    } catch (const std::system_error& e) {
+      ReportShortPool(static_cast<unsigned>(threads.size()) + 1, workers, e.what());
+    } catch (const std::bad_alloc&) {
+      ReportShortPool(static_cast<unsigned>(threads.size()) + 1, workers, "out of memory");
+    }
+    partCount = static_cast<unsigned>(threads.size()) + 1;
   }
 
   void Stop() {
@@ -201,7 +235,7 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::SetWorkerCount(unsigned count) {
   std::lock_guard<std::mutex> job(impl_->jobMutex);
   if (count == 0) count = HardwareWorkers();
-  if (count == impl_->threads.size() + 1) return;
+  if (count == impl_->threads.size() + 1 && count == impl_->parts.size()) return;
   impl_->Stop();
   impl_->Start(count);
 }
@@ -241,7 +275,7 @@ void WorkerPool::RunErased(std::size_t count, void* context, Trampoline trampoli
   // Packed ranges hold 32-bit indices; larger jobs are handed out in order.
   pool.affine = affine && count <= UINT32_MAX;
   if (pool.affine) {
-    const unsigned n = static_cast<unsigned>(pool.parts.size());
+    const unsigned n = pool.partCount;
     const bool given = parts != nullptr && partCount == n;
     for (unsigned w = 0; w < n; ++w) {
       const std::size_t begin = given ? parts[w] : PartBegin(count, n, w);
@@ -274,6 +308,8 @@ void WorkerPool::RunErased(std::size_t count, void* context, Trampoline trampoli
     pool.callerWaiting.store(false);
   }
 }
+
+void WorkerPool::LimitThreadStartsForTesting(unsigned count) { gThreadStartLimit.store(count); }
 
 }  // namespace softd3d
 

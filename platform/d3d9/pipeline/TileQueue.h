@@ -134,7 +134,27 @@ class TileQueue {
     bool isCopy = false;
   };
   struct Item;
+  struct FlushPlan;
   void Push(Command&& c);
+
+  // The stages of Flush, in the order it runs them (each states what it relies on where it is
+  // defined).
+  void ChooseFusedDraws(FlushPlan& plan);
+  void LayOutItems(FlushPlan& plan);
+  void SizeWorkingMemory(const FlushPlan& plan);
+  void FindGrid(FlushPlan& plan) const;
+  void LayOutVertexPieces(FlushPlan& plan);
+  void RunVertexPieces(const FlushPlan& plan) const;
+  void FindFlushKind(FlushPlan& plan);
+  void RunSetUp(const FlushPlan& plan);
+  void SetUpItem(const FlushPlan& plan, Item& item, unsigned worker);
+  void CountBinned(const FlushPlan& plan) const;
+  std::vector<std::uint32_t> ListTileItems(const FlushPlan& plan);
+  void BalanceTiles(FlushPlan& plan, const std::vector<std::uint32_t>& cost);
+  void RunTiles(const FlushPlan& plan) const;
+  void RunTile(const FlushPlan& plan, std::size_t tile, unsigned worker) const;
+  void RecordHeldMemory() const;
+  void KeepMemoryForNextFlush(const FlushPlan& plan);
 
   std::vector<Command> commands_;
   // The vertex results of a flush's draws. One array for them all, kept from flush to flush:

@@ -12,9 +12,14 @@ class WorkerPool {
   // The process-wide pool; created on first use with one worker per hardware thread.
   static WorkerPool& Instance();
 
-  // 0 restores one worker per hardware thread. Waits for running work to finish first.
+  // 0 restores one worker per hardware thread. Waits for running work to finish first. When
+  // the system refuses a thread, the pool runs on the workers it could start (down to the
+  // calling thread alone) and says so once on stderr.
   void SetWorkerCount(unsigned count);
   unsigned WorkerCount() const;
+  // Test hook: from now on, a pool that starts threads fails to start any beyond `count` (as
+  // a process limit would have it, which does not stop root); UINT_MAX lifts the limit.
+  static void LimitThreadStartsForTesting(unsigned count);
 
   // Wakes the workers that sleep, to look for work again for a short while: a thread that
   // will run work soon calls it before what it does first (queueing that work, say), so that

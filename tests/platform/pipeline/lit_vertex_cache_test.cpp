@@ -2,7 +2,7 @@
 // nothing a flush is using is evicted by that flush; forgotten contents go at once.
 #include <gtest/gtest.h>
 
-#include "d3d9/LitVertexCache.h"
+#include "d3d9/pipeline/LitVertexCache.h"
 
 namespace {
 

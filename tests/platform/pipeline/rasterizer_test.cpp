@@ -8,7 +8,7 @@
 #include <limits>
 #include <tuple>
 
-#include "d3d9/Setup.h"
+#include "d3d9/pipeline/Setup.h"
 #include "pipeline_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "d3d9/Device.h"
-#include "d3d9/Programmable.h"
+#include "d3d9/pipeline/Programmable.h"
 #include "pipeline_fixture.h"
 
 namespace {

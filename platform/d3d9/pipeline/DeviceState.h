@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <map>
 
-#include "Adapter.h"
+#include "DeviceLimits.h"
 
 namespace softd3d {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "d3d9/Device.h"
-#include "d3d9/Formats.h"
+#include "d3d9/pipeline/Formats.h"
 #include "d3d9/Resources.h"
 #include "platform_test.h"
-#include "soft_device_fixture.h"
+#include "../d3d9/soft_device_fixture.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "Adapter.h"
+#include "DeviceLimits.h"
+#include "PixelImage.h"
 #include "Programmable.h"
-#include "Resources.h"
 
 namespace softd3d {
 
@@ -24,9 +24,6 @@ constexpr int kTileSize = 1 << kTileShift;
 constexpr unsigned kDiffuseSlot = 0;
 constexpr unsigned kSpecularSlot = 4;
 constexpr unsigned kTexCoordSlot = 8;
-// Screen coordinates are kept inside this bound (pixels) so that 8-bit sub-pixel fixed point
-// edge functions fit in 64 bits with room to spare; the caps report the same guard band.
-constexpr float kGuardBandLimit = 16384.0f;
 
 // Leaves the elements that resize and emplace_back add uninitialised, for arrays whose every
 // element is written before it is read (set-up records, vertex results, widened indices):

@@ -388,13 +388,13 @@ int ClipPlanes(const RasterState& rs, ClipPlane* planes) {
   const ViewportTransform& vp = rs.viewport;
   float gxMin, gxMax, gyMin, gyMax;
   if (rs.pretransformed) {
-    gxMin = gyMin = -kGuardBandLimit;
-    gxMax = gyMax = kGuardBandLimit;
+    gxMin = gyMin = -kGuardBand;
+    gxMax = gyMax = kGuardBand;
   } else {
-    gxMin = (-kGuardBandLimit - vp.x) * 2.0f / vp.width - 1.0f;
-    gxMax = (kGuardBandLimit - vp.x) * 2.0f / vp.width - 1.0f;
-    gyMin = 1.0f - (kGuardBandLimit - vp.y) * 2.0f / vp.height;
-    gyMax = 1.0f - (-kGuardBandLimit - vp.y) * 2.0f / vp.height;
+    gxMin = (-kGuardBand - vp.x) * 2.0f / vp.width - 1.0f;
+    gxMax = (kGuardBand - vp.x) * 2.0f / vp.width - 1.0f;
+    gyMin = 1.0f - (kGuardBand - vp.y) * 2.0f / vp.height;
+    gyMax = 1.0f - (-kGuardBand - vp.y) * 2.0f / vp.height;
   }
   int count = 0;
   if (!rs.pretransformed) {
@@ -668,7 +668,7 @@ namespace {
     bool inside = true;
     for (const float* v : in) {
       if (!(v[3] > 0.0f)) return;  // rhw must be positive
-      if (std::fabs(v[0]) > kGuardBandLimit || std::fabs(v[1]) > kGuardBandLimit) inside = false;
+      if (std::fabs(v[0]) > kGuardBand || std::fabs(v[1]) > kGuardBand) inside = false;
     }
     if (inside) {
       ScreenVertex sv[3];
@@ -816,20 +816,13 @@ __attribute__((target("avx2"))) inline unsigned AnyOf8(__m256i v, std::uint32_t 
   return ~Bits8(none) & 0xFFu;
 }
 
-// The verdict on the eight triangles at `slots`, from their projected vertices alone. The
-// tests are the scalar ones on the same integers: only triangles whose vertices lie less than
-// 2^14 sub-pixels apart each way are decided (dropped for their winding or bounds, or kept),
-// so no product or sum reaches 2^31; the rest, and those to clip, are left to the scalar path.
-// For the kept it also finds what the record step needs: their bounds and edges, and the
-// coverage of the tiny ones.
-__attribute__((target("avx2"))) void Judge8(const RasterState& rs, const ProjectedVertex* projected,
-                                            const std::uint32_t* slots, bool fastPaths,
-                                            Verdict8& v) {
+// Corner k of each triangle at `slots` by two 16-byte loads of its vertex, (x, y, z, rhw) and
+// (y, z, rhw, code), and 4x4 transposes, instead of gathers of x, y and code: gathers cost far
+// more per element, and these loads need no gathered slot first.
+__attribute__((target("avx2"), always_inline)) inline void LoadCorners8(
+    const ProjectedVertex* projected, const std::uint32_t* slots, __m256i* x, __m256i* y,
+    __m256i* code) {
   static_assert(sizeof(ProjectedVertex) == 20 && offsetof(ProjectedVertex, code) == 16);
-  // Corner k of each triangle by two 16-byte loads of its vertex, (x, y, z, rhw) and (y, z,
-  // rhw, code), and 4x4 transposes, instead of gathers of x, y and code: gathers cost far more
-  // per element, and these loads need no gathered slot first.
-  __m256i x[3], y[3], code[3];
   for (int k = 0; k < 3; ++k) {
     __m128i xs[2], ys[2], codes[2];  // triangles 0-3, 4-7
     for (int h = 0; h < 2; ++h) {
@@ -852,6 +845,82 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
     y[k] = _mm256_set_m128i(ys[1], ys[0]);
     code[k] = _mm256_set_m128i(codes[1], codes[0]);
   }
+}
+
+// The coverage of the lanes of `cover` (kept, tiny, more than one pixel centre in their
+// bounds) into v.coverage, v.covered and, for those that cover no centre, v.dropped: edge
+// values edgeAt[k] at the lanes' first centres (px0, py0), stepX and stepY to the next ones.
+__attribute__((target("avx2"), always_inline)) inline void CoverTiny8(
+    unsigned cover, __m256i* edgeAt, const __m256i* stepX, const __m256i* stepY, __m256i px0,
+    __m256i py0, __m256i px1, __m256i py1, Verdict8& v) {
+  const __m256i zero = _mm256_setzero_si256();
+  auto store = [](std::int32_t * to, __m256i value) __attribute__((target("avx2"))) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(to), value);
+  };
+  int columns = 0, rows = 0;
+  for (unsigned rest = cover; rest != 0; rest &= rest - 1) {
+    const int i = __builtin_ctz(rest);
+    columns = std::max(columns, v.px1[i] - v.px0[i]);
+    rows = std::max(rows, v.py1[i] - v.py0[i]);
+  }
+  // Rows 0-3 and 4-7 of the coverage; no lane's edge value reaches 2^26.
+  __m256i bits[2] = {zero, zero};
+  for (int half = 0; half < 2; ++half) {
+    __m256i acc = zero;
+    for (int r = 4 * half; r <= std::min(rows, 4 * half + 3); ++r) {
+      __m256i at[3] = {edgeAt[0], edgeAt[1], edgeAt[2]};
+      for (int c = 0; c <= columns; ++c) {
+        const __m256i out =
+            _mm256_srai_epi32(_mm256_or_si256(_mm256_or_si256(at[0], at[1]), at[2]), 31);
+        acc = _mm256_or_si256(
+            acc,
+            _mm256_andnot_si256(out, _mm256_set1_epi32(static_cast<int>(1u << (8 * (r & 3) + c)))));
+        for (int k = 0; k < 3; ++k) at[k] = _mm256_add_epi32(at[k], stepX[k]);
+      }
+      for (int k = 0; k < 3; ++k) edgeAt[k] = _mm256_add_epi32(edgeAt[k], stepY[k]);
+    }
+    bits[half] = acc;
+  }
+  // Each lane's columns 0..w in each of its rows 0..h.
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i rowBits = _mm256_mullo_epi32(
+      _mm256_sub_epi32(_mm256_sllv_epi32(_mm256_set1_epi32(2), _mm256_sub_epi32(px1, px0)), one),
+      _mm256_set1_epi32(0x01010101));
+  const __m256i height = _mm256_sub_epi32(py1, py0);  // h: rows 0..h, at most 7
+  // Rows 0..h: the low 8 (h + 1) bits, in the halves of rows 0-3 and 4-7 (a shift by 32
+  // gives 0, so a whole half is 0 - 1).
+  const __m256i rowsLow = _mm256_sub_epi32(
+      _mm256_sllv_epi32(
+          one, _mm256_slli_epi32(
+                   _mm256_min_epi32(_mm256_add_epi32(height, one), _mm256_set1_epi32(4)), 3)),
+      one);
+  const __m256i rowsHigh = _mm256_sub_epi32(
+      _mm256_sllv_epi32(
+          one, _mm256_slli_epi32(
+                   _mm256_max_epi32(_mm256_sub_epi32(height, _mm256_set1_epi32(3)), zero), 3)),
+      one);
+  bits[0] = _mm256_and_si256(bits[0], _mm256_and_si256(rowBits, rowsLow));
+  bits[1] = _mm256_and_si256(bits[1], _mm256_and_si256(rowBits, rowsHigh));
+  store(reinterpret_cast<std::int32_t*>(v.coverage[0]), bits[0]);
+  store(reinterpret_cast<std::int32_t*>(v.coverage[1]), bits[1]);
+  const unsigned uncovered =
+      Bits8(_mm256_cmpeq_epi32(_mm256_or_si256(bits[0], bits[1]), zero)) & cover;
+  v.covered = cover & ~uncovered;
+  v.dropped |= uncovered;
+  v.kept &= ~uncovered;
+}
+
+// The verdict on the eight triangles at `slots`, from their projected vertices alone. The
+// tests are the scalar ones on the same integers: only triangles whose vertices lie less than
+// 2^14 sub-pixels apart each way are decided (dropped for their winding or bounds, or kept),
+// so no product or sum reaches 2^31; the rest, and those to clip, are left to the scalar path.
+// For the kept it also finds what the record step needs: their bounds and edges, and the
+// coverage of the tiny ones.
+__attribute__((target("avx2"))) void Judge8(const RasterState& rs, const ProjectedVertex* projected,
+                                            const std::uint32_t* slots, bool fastPaths,
+                                            Verdict8& v) {
+  __m256i x[3], y[3], code[3];
+  LoadCorners8(projected, slots, x, y, code);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i codeAny = _mm256_or_si256(_mm256_or_si256(code[0], code[1]), code[2]);
   const __m256i codeAll = _mm256_and_si256(_mm256_and_si256(code[0], code[1]), code[2]);
@@ -960,57 +1029,7 @@ __attribute__((target("avx2"))) void Judge8(const RasterState& rs, const Project
   v.covered = 0;
   const unsigned cover = v.kept & v.tiny & ~onePixel & 0xFFu;
   if (cover == 0 || !fastPaths) return;
-  int columns = 0, rows = 0;
-  for (unsigned rest = cover; rest != 0; rest &= rest - 1) {
-    const int i = __builtin_ctz(rest);
-    columns = std::max(columns, v.px1[i] - v.px0[i]);
-    rows = std::max(rows, v.py1[i] - v.py0[i]);
-  }
-  // Rows 0-3 and 4-7 of the coverage; no lane's edge value reaches 2^26.
-  __m256i bits[2] = {zero, zero};
-  for (int half = 0; half < 2; ++half) {
-    __m256i acc = zero;
-    for (int r = 4 * half; r <= std::min(rows, 4 * half + 3); ++r) {
-      __m256i at[3] = {edgeAt[0], edgeAt[1], edgeAt[2]};
-      for (int c = 0; c <= columns; ++c) {
-        const __m256i out =
-            _mm256_srai_epi32(_mm256_or_si256(_mm256_or_si256(at[0], at[1]), at[2]), 31);
-        acc = _mm256_or_si256(
-            acc,
-            _mm256_andnot_si256(out, _mm256_set1_epi32(static_cast<int>(1u << (8 * (r & 3) + c)))));
-        for (int k = 0; k < 3; ++k) at[k] = _mm256_add_epi32(at[k], stepX[k]);
-      }
-      for (int k = 0; k < 3; ++k) edgeAt[k] = _mm256_add_epi32(edgeAt[k], stepY[k]);
-    }
-    bits[half] = acc;
-  }
-  // Each lane's columns 0..w in each of its rows 0..h.
-  const __m256i one = _mm256_set1_epi32(1);
-  const __m256i rowBits = _mm256_mullo_epi32(
-      _mm256_sub_epi32(_mm256_sllv_epi32(_mm256_set1_epi32(2), _mm256_sub_epi32(px1, px0)), one),
-      _mm256_set1_epi32(0x01010101));
-  const __m256i height = _mm256_sub_epi32(py1, py0);  // h: rows 0..h, at most 7
-  // Rows 0..h: the low 8 (h + 1) bits, in the halves of rows 0-3 and 4-7 (a shift by 32
-  // gives 0, so a whole half is 0 - 1).
-  const __m256i rowsLow = _mm256_sub_epi32(
-      _mm256_sllv_epi32(
-          one, _mm256_slli_epi32(
-                   _mm256_min_epi32(_mm256_add_epi32(height, one), _mm256_set1_epi32(4)), 3)),
-      one);
-  const __m256i rowsHigh = _mm256_sub_epi32(
-      _mm256_sllv_epi32(
-          one, _mm256_slli_epi32(
-                   _mm256_max_epi32(_mm256_sub_epi32(height, _mm256_set1_epi32(3)), zero), 3)),
-      one);
-  bits[0] = _mm256_and_si256(bits[0], _mm256_and_si256(rowBits, rowsLow));
-  bits[1] = _mm256_and_si256(bits[1], _mm256_and_si256(rowBits, rowsHigh));
-  store(reinterpret_cast<std::int32_t*>(v.coverage[0]), bits[0]);
-  store(reinterpret_cast<std::int32_t*>(v.coverage[1]), bits[1]);
-  const unsigned uncovered =
-      Bits8(_mm256_cmpeq_epi32(_mm256_or_si256(bits[0], bits[1]), zero)) & cover;
-  v.covered = cover & ~uncovered;
-  v.dropped |= uncovered;
-  v.kept &= ~uncovered;
+  CoverTiny8(cover, edgeAt, stepX, stepY, px0, py0, px1, py1, v);
 }
 #endif
 
@@ -1071,7 +1090,7 @@ bool SetupRectFromTriangles(const RasterState& rs, const float* const* v, SetupO
   float xs[2] = {corners[0][0], corners[0][0]}, ys[2] = {corners[0][1], corners[0][1]};
   for (const float* c : corners) {
     if (!Finite(c, floats) || c[3] != corners[0][3] || !(c[3] > 0.0f)) return false;
-    if (std::fabs(c[0]) > kGuardBandLimit || std::fabs(c[1]) > kGuardBandLimit) return false;
+    if (std::fabs(c[0]) > kGuardBand || std::fabs(c[1]) > kGuardBand) return false;
     xs[0] = std::min(xs[0], c[0]);
     xs[1] = std::max(xs[1], c[0]);
     ys[0] = std::min(ys[0], c[1]);

@@ -3,13 +3,15 @@
 #include <d3dx9.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <string>
 
 #include "d3d9/Device.h"
-#include "d3d9/LitVertexCache.h"
 #include "d3d9/Resources.h"
+#include "d3d9/pipeline/LitVertexCache.h"
+#include "d3d9/pipeline/WorkerPool.h"
 #include "pipeline_fixture.h"
 
 namespace {
@@ -110,13 +112,20 @@ class DeferredTest : public PipelineTest {
     device_->SetRenderState(D3DRS_SPECULARENABLE, FALSE);
     return pixels;
   }
+
+  // A lockable 200 x 150 target for RenderScene.
+  IDirect3DSurface9* SceneTarget() {
+    IDirect3DSurface9* target = nullptr;
+    EXPECT_EQ(device_->CreateRenderTarget(200, 150, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
+                                          &target, nullptr),
+              D3D_OK);
+    return target;
+  }
 };
 
 TEST_F(DeferredTest, PicturesDoNotDependOnWorkersOrFastPaths) {
-  IDirect3DSurface9* target = nullptr;
-  ASSERT_EQ(device_->CreateRenderTarget(200, 150, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
-                                        &target, nullptr),
-            D3D_OK);
+  IDirect3DSurface9* target = SceneTarget();
+  ASSERT_NE(target, nullptr);
   platform::SetWorkerCount(1);
   const auto reference = RenderScene(target, 200);
   // The scene is not trivial: many distinct colours.
@@ -131,6 +140,30 @@ TEST_F(DeferredTest, PicturesDoNotDependOnWorkersOrFastPaths) {
       EXPECT_TRUE(RenderScene(target, 200) == reference);
     }
   }
+  target->Release();
+}
+
+// When the system refuses worker threads (a process or memory limit), the device draws the same
+// picture on the workers it could start, down to the calling thread alone, and says so once.
+TEST_F(DeferredTest, PicturesStayTheSameWhenWorkerThreadsCannotStart) {
+  IDirect3DSurface9* target = SceneTarget();
+  ASSERT_NE(target, nullptr);
+  platform::SetWorkerCount(1);
+  const auto reference = RenderScene(target, 200);
+  testing::internal::CaptureStderr();
+  for (unsigned started : {2u, 0u}) {
+    SCOPED_TRACE(testing::Message() << started << " threads start");
+    softd3d::WorkerPool::LimitThreadStartsForTesting(started);
+    platform::SetWorkerCount(7);
+    EXPECT_EQ(platform::GetWorkerCount(), started + 1);
+    EXPECT_TRUE(RenderScene(target, 200) == reference);
+  }
+  softd3d::WorkerPool::LimitThreadStartsForTesting(UINT_MAX);
+  const std::string said = testing::internal::GetCapturedStderr();
+  // Said for the first short pool only.
+  const std::size_t at = said.find("the software device runs on 3 of 7 workers");
+  EXPECT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(said.find("the software device runs on", at + 1), std::string::npos) << said;
   target->Release();
 }
 

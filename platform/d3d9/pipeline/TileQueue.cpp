@@ -1,0 +1,252 @@
+#include "TileQueue.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "FlushStages.h"
+#include "PixelProgram.h"
+#include "VertexProcessing.h"
+#include "WorkerPool.h"
+#include "platform_test.h"
+
+namespace softd3d {
+namespace {
+
+constexpr std::size_t kSetupBytesPerPrimitive = 160;
+// Jobs kept for later draws: about a full flush of them, none that is large.
+constexpr std::size_t kMaxSpareBytes = std::size_t{8} << 20;
+constexpr std::size_t kMaxSpareJobBytes = std::size_t{256} << 10;
+// Flushes over which the vertex result arrays must have been needed to stay as large.
+constexpr unsigned kResultsWindow = 32;
+bool Contains(const std::vector<const std::uint8_t*>& v, const std::uint8_t* p) {
+  return std::find(v.begin(), v.end(), p) != v.end();
+}
+
+}  // namespace
+
+FlushCounters& GlobalCounters() {
+  static FlushCounters counters;
+  return counters;
+}
+
+void CountFlush() { GlobalCounters().flushes.fetch_add(1, std::memory_order_relaxed); }
+
+void DrawJob::Reset() {
+  state.reset();
+  vertices.clear();
+  sourceVertices = nullptr;
+  sourceBuffer = nullptr;
+  vertexCount = 0;
+  indices.clear();
+  sourceIndices = nullptr;
+  indexBuffer = nullptr;
+  indexBias = 0;
+  type = D3DPT_TRIANGLELIST;
+  primitiveCount = 0;
+  sourceStamp = 0;
+  sourceOffset = 0;
+  processed = nullptr;
+  projected = nullptr;
+  fused = false;
+  lit = {};
+}
+
+std::size_t DrawJob::ArrayBytes() const { return vertices.capacity() + indices.capacity() * 4; }
+
+TileQueue::TileQueue() = default;
+TileQueue::~TileQueue() = default;
+
+std::unique_ptr<DrawJob> TileQueue::NewDrawJob() {
+  if (spareJobs_.empty()) return std::make_unique<DrawJob>();
+  std::unique_ptr<DrawJob> job = std::move(spareJobs_.back());
+  spareJobs_.pop_back();
+  spareBytes_ -= job->ArrayBytes();
+  return job;
+}
+
+void TileQueue::Push(Command&& c) {
+  // The flush that runs this work follows within the time the workers keep looking for work
+  // after a wake-up (for a frame's first command, as a rule), so they are up when it comes.
+  if (commands_.empty()) WorkerPool::Instance().WakeWorkers();
+  commands_.push_back(std::move(c));
+}
+
+void TileQueue::QueueDraw(std::unique_ptr<DrawJob> job) {
+  queuedBytes_ += job->vertices.size() + job->indices.size() * 4 +
+                  job->vertexCount * (VertexOutputFloats(job->state->raster.varyings) * 4 +
+                                      sizeof(ProjectedVertex)) +
+                  static_cast<std::size_t>(job->primitiveCount) * kSetupBytesPerPrimitive;
+  // Whether the draw lights colours into the cache is known when the flush looks it up; until
+  // then every draw of stamped vertices may.
+  if (job->sourceStamp != 0) litQueuedBytes_ += job->vertexCount * kLitColorFloats * sizeof(float);
+  Command c;
+  c.draw = std::move(job);
+  Push(std::move(c));
+}
+
+void TileQueue::QueueClear(ClearJob job) {
+  Command c;
+  c.clear = std::move(job);
+  Push(std::move(c));
+}
+
+void TileQueue::QueueCopy(const CopyJob& job) {
+  Command c;
+  c.copy = job;
+  c.isCopy = true;
+  Push(std::move(c));
+}
+
+void TileQueue::NoteObject(const void* object) {
+  if (object != nullptr && std::find(objects_.begin(), objects_.end(), object) == objects_.end())
+    objects_.push_back(object);
+}
+
+void TileQueue::NoteWritten(const std::uint8_t* bits) {
+  if (bits != nullptr && !Contains(written_, bits)) written_.push_back(bits);
+}
+
+void TileQueue::NoteRead(const std::uint8_t* bits) {
+  if (bits != nullptr && !Contains(read_, bits)) read_.push_back(bits);
+}
+
+bool TileQueue::ReferencesObject(const void* object) const {
+  return std::find(objects_.begin(), objects_.end(), object) != objects_.end();
+}
+
+bool TileQueue::Writes(const std::uint8_t* bits) const { return Contains(written_, bits); }
+bool TileQueue::Reads(const std::uint8_t* bits) const { return Contains(read_, bits); }
+
+bool TileQueue::Full() const {
+  const std::size_t lit = std::min(litCache_.Bytes(), LitVertexCache::kMaxBytes);
+  return queuedBytes_ + lit + std::min(LitVertexCache::kMaxBytes - lit, litQueuedBytes_) >
+         kMaxWorkingBytes;
+}
+
+// Runs the stages in turn, each on the worker pool. Relies on: the caller queues nothing
+// meanwhile (the device runs the queue under its lock); the pool's worker count is read once,
+// for the part lists of set-up and tiles.
+void TileQueue::Flush() {
+  if (commands_.empty()) return;
+  CountFlush();
+  ++flushes_;
+  FlushPlan plan;
+  ChooseFusedDraws(plan);
+  LayOutItems(plan);
+  SizeWorkingMemory(plan);
+  FindGrid(plan);
+  LayOutVertexPieces(plan);
+  RunVertexPieces(plan);
+  FindFlushKind(plan);
+  plan.parts = WorkerPool::Instance().WorkerCount();
+  RunSetUp(plan);
+  litCache_.Finish(flushes_);
+  GlobalCounters().litReused.fetch_add(plan.litReused, std::memory_order_relaxed);
+  CountBinned(plan);
+  BalanceTiles(plan, ListTileItems(plan));
+  RunTiles(plan);
+  RecordHeldMemory();
+  KeepMemoryForNextFlush(plan);
+}
+
+// The most memory a flush held, for the counters.
+void TileQueue::RecordHeldMemory() const {
+  std::size_t held = 0;
+  for (const Command& c : commands_)
+    if (c.draw) held += c.draw->ArrayBytes();
+  for (const auto& job : spareJobs_) held += job->ArrayBytes();
+  held += litCache_.Bytes();
+  // Items beyond this flush's count keep their memory too.
+  for (const auto& item : items_) held += item->Bytes();
+  held += (tileItemStart_.capacity() + tileItems_.capacity()) * 4;
+  for (const TileTimes& k : tileTimes_)
+    held += k.times.capacity() * sizeof(float) + k.itemWorker.capacity() * sizeof(std::uint32_t);
+  held += processed_.capacity() * sizeof(float) + projected_.capacity() * sizeof(ProjectedVertex);
+  for (const auto& results : fusedResults_)
+    held += results->processed.capacity() * sizeof(float) +
+            results->projected.capacity() * sizeof(ProjectedVertex);
+  FlushCounters& counters = GlobalCounters();
+  unsigned long long peak = counters.peakBytes.load(std::memory_order_relaxed);
+  while (held > peak && !counters.peakBytes.compare_exchange_weak(peak, held)) {
+  }
+}
+
+// Empties the queue, keeping for the next flushes what they are likely to need.
+void TileQueue::KeepMemoryForNextFlush(const FlushPlan& plan) {
+  // Jobs go back for later draws (a bounded amount, none that is large): allocating and
+  // freeing their arrays for every draw is work on the thread that queues them.
+  for (Command& c : commands_) {
+    if (!c.draw) continue;
+    DrawJob& job = *c.draw;
+    const std::size_t bytes = job.ArrayBytes();
+    if (bytes > kMaxSpareJobBytes || spareBytes_ + bytes > kMaxSpareBytes) continue;
+    job.Reset();
+    spareBytes_ += bytes;
+    spareJobs_.push_back(std::move(c.draw));
+  }
+  commands_.clear();
+  objects_.clear();
+  written_.clear();
+  read_.clear();
+  queuedBytes_ = 0;
+  litQueuedBytes_ = 0;
+  // Keep the memory of the items this flush used for the next one but drop what is large. The
+  // items beyond them go once no flush of a window needed them: a few large flushes would
+  // otherwise hold their memory for good, while the flushes of a frame differ in size and every
+  // frame repeats them. Dropping the items beyond each smaller flush would have the next larger
+  // one allocate and grow them again, and the queueing thread spend its time between flushes
+  // freeing memory that the workers filled.
+  for (std::size_t i = 0; i < plan.itemCount; ++i) {
+    if (items_[i]->entries.capacity() > (std::size_t{1} << 20)) Release(items_[i]->entries);
+  }
+  itemsWanted_ = std::max(itemsWanted_, plan.itemCount);
+  // The vertex result arrays likewise: released when, over a window of flushes, none needed
+  // half of what they hold (the next flush allocates what it needs).
+  resultsWanted_ = std::max(resultsWanted_, plan.totalFloats * sizeof(float) +
+                                                plan.totalProjected * sizeof(ProjectedVertex));
+  if (++resultsWindow_ == kResultsWindow) {
+    const std::size_t resultBytes =
+        processed_.capacity() * sizeof(float) + projected_.capacity() * sizeof(ProjectedVertex);
+    if (resultBytes > 2 * resultsWanted_) {
+      Release(processed_);
+      Release(projected_);
+    }
+    // Only ever shrinks: the limit above may have dropped items a flush of the window had.
+    if (items_.size() > itemsWanted_) items_.resize(itemsWanted_);
+    itemsWanted_ = 0;
+    resultsWanted_ = 0;
+    resultsWindow_ = 0;
+  }
+}
+
+}  // namespace softd3d
+
+namespace platform {
+
+PipelineCounters GetPipelineCounters() {
+  auto& c = softd3d::GlobalCounters();
+  PipelineCounters out{};
+  out.flushes = c.flushes.load();
+  out.primitivesBinned = c.binned.load();
+  out.tilesRun = c.tiles.load();
+  for (int i = 0; i < 64; ++i) out.tilesPerWorker[i] = c.perWorker[i].load();
+  out.peakQueueBytes = c.peakBytes.load();
+  out.litVerticesReused = c.litReused.load();
+  return out;
+}
+
+void ResetPipelineCounters() {
+  auto& c = softd3d::GlobalCounters();
+  c.flushes = 0;
+  c.binned = 0;
+  c.tiles = 0;
+  for (auto& w : c.perWorker) w = 0;
+  c.peakBytes = 0;
+  c.litReused = 0;
+}
+
+void SetPipelineFastPaths(bool enabled) { softd3d::SetPipelineFastPaths(enabled); }
+
+void SetPipelineWideLanes(bool enabled) { softd3d::SetPipelineWideLanes(enabled); }
+
+}  // namespace platform
