@@ -18,9 +18,19 @@
 
 namespace {
 
-// Never destroyed: a detached thread may still signal them while the process exits.
-std::mutex& gWaitMutex = *new std::mutex;
-std::condition_variable& gWaitChanged = *new std::condition_variable;
+// Never destroyed: a thread nobody waits for may still signal them while the process exits.
+// They live in the library's own memory, not on the heap, so that unloading the library
+// leaves nothing of them behind.
+template <typename T>
+union Undestroyed {
+  Undestroyed() : object() {}
+  ~Undestroyed() {}
+  T object;
+};
+Undestroyed<std::mutex> gWaitMutexStorage;
+Undestroyed<std::condition_variable> gWaitChangedStorage;
+std::mutex& gWaitMutex = gWaitMutexStorage.object;
+std::condition_variable& gWaitChanged = gWaitChangedStorage.object;
 std::atomic<double> gTimeScale{1.0};
 thread_local DWORD tLastError = ERROR_SUCCESS;
 
