@@ -490,6 +490,10 @@ class CObjectDraw {
   // material lit with a white diffuse colour.
   void ApplyPartTexture(IDirect3DTexture9* texture, const D3DMATERIAL9* m, DWORD& stage) {
     if (texture == nullptr) {
+      // Stage 0's alpha argument 2 is the texture, which reads the diffuse alpha only while no
+      // texture is bound; one left there (an earlier part's, or the copy of the previous pass
+      // the composition drew from) would give this part that texture's alpha instead.
+      d->SetTexture(stage, nullptr);
       d->SetTextureStageState(stage, D3DTSS_COLOROP, D3DTOP_SELECTARG2);
       d->SetTextureStageState(stage, D3DTSS_ALPHAOP, D3DTOP_SELECTARG2);
     } else if (m == nullptr) {

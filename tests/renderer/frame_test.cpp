@@ -486,6 +486,40 @@ TEST_F(FrameTest, TransparentBackgroundKeepsAlpha) {
   ExpectPixel(At(image, 6, 4), {0, 0, 0, 0});
 }
 
+// An untextured part takes its alpha from its diffuse colour, never from a texture an earlier
+// step left on stage 0: the composition's copy of the previous pass (mostly transparent around
+// a small quad), or the texture of the part drawn before it.
+TEST_F(FrameTest, UntexturedPartsKeepTheirAlphaInEveryPass) {
+  const Pixel lit{188, 188, 188, 255};
+  for (int level : {0, 1, 2, 4}) {
+    SCOPED_TRACE(level);
+    Context(64, 64, level, true, 1);
+    Scene scene;
+    ObjectSpec o = FullView(0, Colour({1, 1, 1, 1}, {1, 1, 1, 1}));
+    o.parts[0].triangles = FacingQuad(-2, 2, -2, 2, 0);  // pixels 19 to 45
+    scene.Add(o);
+    const auto image = Render(scene.Build());
+    for (std::uint32_t y = 22; y <= 42; y += 4)
+      for (std::uint32_t x = 22; x <= 42; x += 4) {
+        SCOPED_TRACE(testing::Message() << x << "," << y);
+        ExpectPixel(At(image, x, y), lit, 0);
+      }
+    ExpectPixel(At(image, 4, 4), {0, 0, 0, 0}, 0);
+  }
+
+  Context(16, 16, 0, false, 1);
+  SolidTexture("clear.png", {40, 120, 200, 0});
+  Scene scene;
+  ObjectSpec o = FullView(0, Colour({1, 1, 1, 1}));
+  o.materials = {Material("clear", "clear.png")};
+  o.parts = {PartSpec{FacingQuad(-6, 0, -6, 6, 0), -1, 0}, PartSpec{FacingQuad(0, 6, -6, 6, 0), 0}};
+  scene.Add(o);
+  const auto image = Render(scene.Build());
+  // The texture-only part shows the texture's colour with the diffuse alpha.
+  ExpectPixel(At(image, 3, 8), {40, 120, 200, 255}, 0);
+  ExpectPixel(At(image, 12, 8), {255, 255, 255, 255}, 0);
+}
+
 // Stereo: camera 1 sees a red quad, camera 2 a green one.
 class StereoTest : public FrameTest {
  protected:
