@@ -6,16 +6,11 @@
 
 #include "ImageFile.h"
 #include "LoadError.h"
-#include "TextFont.h"
+#include "HostSetup.h"
 
 namespace render3d {
 
 namespace {
-
-template <typename T>
-bool SetOptionValue(I3DRenderer* r, unsigned id, T value) {
-  return r->SetOption(id, &value);
-}
 
 const WCHAR* Wide(const std::u16string& s) { return reinterpret_cast<const WCHAR*>(s.c_str()); }
 
@@ -74,16 +69,9 @@ std::string ScenePlayer::Start(const Scene& scene, const Settings& s, int camera
                    std::to_string(s.height) + " picture");
   }
   renderer_->SelectRenderContext(context_);
-  SetOptionValue<std::int32_t>(renderer_, 0, s.antiAlias);
-  if (s.mipmaps && !SetOptionValue<std::uint8_t>(renderer_, 2, 1)) {
+  if (!ApplySceneOptions(renderer_, s)) {
     notes->push_back("the device has no linear mip filtering; mipmaps are off");
   }
-  SetOptionValue<std::uint8_t>(renderer_, 3, s.lighting ? 1 : 0);
-  SetOptionValue<std::uint8_t>(renderer_, 5, s.culling ? 1 : 0);
-  SetOptionValue<std::uint8_t>(renderer_, 13, static_cast<std::uint8_t>(s.alphaReference));
-  SetOptionValue<std::uint8_t>(renderer_, 10, static_cast<std::uint8_t>(s.stereo));
-  SetOptionValue<float>(renderer_, 11, s.eyeSeparation);
-  SetOptionValue<std::uint8_t>(renderer_, 12, static_cast<std::uint8_t>(s.layout));
 
   for (size_t i = 0; i < scene.images.size(); ++i) {
     if (!AddImage(scene.images[i], ImageTextureName(static_cast<int>(i)))) {
