@@ -372,6 +372,62 @@ TEST_F(GltfPixelTest, BaseColourIsFactorTimesTextureTimesVertexColour) {
             "factor x texture x COLOR_0");
 }
 
+// Two quads in one primitive over the same texture coordinates 0..1: the left one (pixels
+// 8..15) fades from white at its left edge to black at its right, the right one (pixels 16..23)
+// is blue. Vertex colours are converted at the corners and interpolated, as the untextured
+// vertex-colour path draws them. Pixel centres lie on whole coordinates, so pixel x of the left
+// quad samples u = (x - 8) / 8 and shows texel x (1 - u).
+TEST_F(GltfPixelTest, VaryingVertexColoursOnATextureAreBakedWhereTheyFit) {
+  TwoTexels("grey.png", {200, 100, 50, 255}, {200, 100, 50, 255});
+  const double display = 1.055 * std::pow(0.25, 1 / 2.4) - 0.055;  // of linear 0.25
+  const double blue = 1.055 * std::pow(0.75, 1 / 2.4) - 0.055;
+  const struct {
+    const char* what;
+    int wrap;
+    float rightUv;  // the right quad's u runs 0..rightUv
+    std::array<int, 3> right;
+    bool note;
+  } cases[] = {
+      {"overlapping coordinates", 10497, 1, {0, 0, 50}, false},
+      // Mirrored coordinates past 1 are not followed: the right quad takes the average colour,
+      // (0.25, 0.25, 0.75) in linear light, and says so.
+      {"mirrored past 1",
+       33648,
+       2,
+       {static_cast<int>(200 * display), static_cast<int>(100 * display),
+        static_cast<int>(50 * blue)},
+       true},
+  };
+  for (const auto& c : cases) {
+    GltfBuilder b;
+    const int pos = b.AddFloats(
+        {-1, -1, 0, 0, -1, 0, 0, 1, 0, -1, 1, 0, 0, -1, 0, 1, -1, 0, 1, 1, 0, 0, 1, 0}, "VEC3");
+    const float r = c.rightUv;
+    const int uv = b.AddFloats({0, 1, 1, 1, 1, 0, 0, 0, 0, 1, r, 1, r, 0, 0, 0}, "VEC2");
+    const int colours = b.AddFloats(
+        {1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3");
+    const int idx = b.AddIndices({0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7});
+    b.Doc()["meshes"] = json::array(
+        {{{"primitives",
+           json::array(
+               {{{"attributes", {{"POSITION", pos}, {"TEXCOORD_0", uv}, {"COLOR_0", colours}}},
+                 {"indices", idx},
+                 {"material", 0}}})}}});
+    b.Doc()["nodes"] = json::array({{{"mesh", 0}}});
+    AddCamera(b);
+    TexturedMaterial(b, "grey.png", json::object(), {{"wrapS", c.wrap}, {"wrapT", c.wrap}});
+    const Image img = Render(b);
+    for (int x : {9, 12, 14}) {
+      const double f = 1 - (x - 8) / 8.0;
+      ExpectRgb(img, x, 16,
+                {static_cast<int>(200 * f), static_cast<int>(100 * f), static_cast<int>(50 * f)},
+                std::string(c.what) + ": left quad");
+    }
+    ExpectRgb(img, 20, 16, c.right, std::string(c.what) + ": right quad");
+    EXPECT_EQ(err_.str().find("drawn as its average") != std::string::npos, c.note) << err_.str();
+  }
+}
+
 TEST_F(GltfPixelTest, AlphaModesOverAnOpaqueObject) {
   TwoTexels("alpha.png", {255, 0, 0, 64}, {255, 0, 0, 191});
   const struct {

@@ -11,9 +11,10 @@ if(NOT TARGET render3d_loader)
   set(dir ${CMAKE_SOURCE_DIR}/tools/render3d)
   add_library(render3d_loader STATIC
     ${dir}/Cli.cpp ${dir}/FrameWriter.cpp ${dir}/GltfAccessors.cpp ${dir}/GltfAnimation.cpp
-    ${dir}/GltfGeometry.cpp ${dir}/GltfImages.cpp ${dir}/GltfLoader.cpp ${dir}/ImageFile.cpp
-    ${dir}/Keyframes.cpp ${dir}/OutputFile.cpp ${dir}/PngWriter.cpp ${dir}/SafeFile.cpp
-    ${dir}/SceneLoader.cpp ${dir}/SceneRecords.cpp ${dir}/Shapes.cpp ${dir}/Shard.cpp)
+    ${dir}/GltfGeometry.cpp ${dir}/GltfImages.cpp ${dir}/GltfLoader.cpp ${dir}/GltfVertexColors.cpp
+    ${dir}/ImageFile.cpp ${dir}/Keyframes.cpp ${dir}/OutputFile.cpp ${dir}/PngWriter.cpp
+    ${dir}/SafeFile.cpp ${dir}/SceneLoader.cpp ${dir}/SceneRecords.cpp ${dir}/Shapes.cpp
+    ${dir}/Shard.cpp)
   target_include_directories(render3d_loader PUBLIC ${dir} ${CMAKE_SOURCE_DIR}/scene)
   target_include_directories(render3d_loader SYSTEM PRIVATE ${R3D_STB_INCLUDE_DIR}
                                                             ${R3D_TINYGLTF_INCLUDE_DIR})
