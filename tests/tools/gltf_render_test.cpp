@@ -10,6 +10,9 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#ifdef R3D_HAVE_MESHOPT
+#include <meshoptimizer.h>
+#endif
 
 #include "Cli.h"
 #include "ImageFile.h"
@@ -522,6 +525,98 @@ TEST_F(GltfPixelTest, UnknownRequiredExtensionAndMissingTexture) {
   EXPECT_NE(err_.str().find("requires the extension KHR_unknown_thing"), std::string::npos)
       << err_.str();
 }
+
+#ifdef R3D_HAVE_MESHOPT
+// The pixel quad with its positions (exponential filter) and its triangles compressed with
+// EXT_meshopt_compression, their views pointing at a fallback buffer that holds no data.
+TEST_F(GltfPixelTest, MeshoptCompressedQuadAndBadCompressedViews) {
+  const std::vector<float> positions = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
+  std::vector<std::uint8_t> filtered(positions.size() * 4);
+  meshopt_encodeFilterExp(filtered.data(), 4, 12, 24, positions.data());
+  std::vector<std::uint8_t> vertices(meshopt_encodeVertexBufferBound(4, 12));
+  vertices.resize(
+      meshopt_encodeVertexBuffer(vertices.data(), vertices.size(), filtered.data(), 4, 12));
+  const unsigned int triangles[6] = {0, 1, 2, 0, 2, 3};
+  std::vector<std::uint8_t> indices(meshopt_encodeIndexBufferBound(6, 4));
+  indices.resize(meshopt_encodeIndexBuffer(indices.data(), indices.size(), triangles, 6));
+  ASSERT_GT(vertices.size(), 0u);
+  ASSERT_GT(indices.size(), 0u);
+
+  GltfBuilder b;
+  const int pv = b.AddView(vertices.data(), vertices.size());
+  const int iv = b.AddView(indices.data(), indices.size());
+  auto compress = [&](int view, json ext) {
+    json& v = b.Doc()["bufferViews"][static_cast<size_t>(view)];
+    ext["buffer"] = 0;
+    ext["byteOffset"] = v["byteOffset"];
+    ext["byteLength"] = v["byteLength"];
+    v = {{"buffer", 1},
+         {"byteLength", ext["count"].get<int>() * ext["byteStride"].get<int>()},
+         {"extensions", {{"EXT_meshopt_compression", ext}}}};
+  };
+  compress(pv,
+           {{"byteStride", 12}, {"count", 4}, {"mode", "ATTRIBUTES"}, {"filter", "EXPONENTIAL"}});
+  compress(iv, {{"byteStride", 2}, {"count", 6}, {"mode", "TRIANGLES"}});
+  b.Doc()["accessors"] = json::array(
+      {{{"bufferView", pv}, {"componentType", 5126}, {"count", 4}, {"type", "VEC3"}},
+       {{"bufferView", iv}, {"componentType", 5123}, {"count", 6}, {"type", "SCALAR"}}});
+  b.Doc()["meshes"] = json::array(
+      {{{"primitives",
+         json::array({{{"attributes", {{"POSITION", 0}}}, {"indices", 1}, {"material", 0}}})}}});
+  b.Doc()["materials"] =
+      json::array({{{"pbrMetallicRoughness", {{"baseColorFactor", {1, 0, 0, 1}}}},
+                    {"extensions", {{"KHR_materials_unlit", json::object()}}}}});
+  b.Doc()["nodes"] = json::array({{{"mesh", 0}}});
+  b.Doc()["extensionsUsed"] = {"EXT_meshopt_compression", "KHR_materials_unlit"};
+  b.Doc()["extensionsRequired"] = {"EXT_meshopt_compression"};
+  AddCamera(b);
+  // The fallback buffer is added after the builder writes its own.
+  auto text = [&]() {
+    json doc = json::parse(b.Text());
+    doc["buffers"].push_back(
+        {{"byteLength", 80}, {"extensions", {{"EXT_meshopt_compression", {{"fallback", true}}}}}});
+    return doc.dump();
+  };
+  const std::string model = Write("model.gltf", text());
+  ASSERT_EQ(Run({"render", model, "-o", Path("out.png"), "--size", "32x32", "--aa", "0", "--camera",
+                 "cam"}),
+            kExitOk)
+      << err_.str();
+  const Image img = Read(Path("out.png"));
+  // The quad covers pixels 8..23.
+  ExpectRgb(img, 8, 16, kRgbRed, "left edge");
+  ExpectRgb(img, 23, 23, kRgbRed, "bottom right");
+  ExpectRgb(img, 16, 16, kRgbRed, "middle");
+  ExpectRgb(img, 6, 16, {0, 0, 0}, "outside");
+
+  const json good = b.Doc();
+  const struct {
+    int view;
+    json patch;
+    const char* message;
+  } bad[] = {
+      {pv, {{"mode", "STRIPS"}}, "expected mode ATTRIBUTES, TRIANGLES or INDICES"},
+      {pv, {{"byteStride", 6}}, "byteStride 6 does not suit mode ATTRIBUTES"},
+      {iv, {{"byteStride", 1}}, "byteStride 1 does not suit mode TRIANGLES"},
+      {iv, {{"count", 5}}, "count is not a multiple of 3"},
+      {pv, {{"filter", "QUATERNION"}}, "filter QUATERNION does not suit"},
+      {pv, {{"count", 1ull << 40}}, "decodes to more than"},
+      {pv, {{"byteLength", 3}}, "cannot decode the compressed data"},
+      {iv, {{"byteOffset", 1ull << 33}}, "extends past"},
+      {iv, {{"count", json()}}, "expected count and byteStride"},
+  };
+  for (const auto& c : bad) {
+    b.Doc() = good;
+    b.Doc()["bufferViews"][static_cast<size_t>(c.view)]["extensions"]["EXT_meshopt_compression"]
+        .merge_patch(c.patch);
+    const std::string file = Write("bad.gltf", text());
+    EXPECT_EQ(Run({"info", file}), kExitBadInput) << c.message;
+    EXPECT_NE(err_.str().find(c.message), std::string::npos) << err_.str();
+    EXPECT_NE(err_.str().find("bufferViews[" + std::to_string(c.view) + "]"), std::string::npos)
+        << err_.str();
+  }
+}
+#endif
 
 // Animation, skins and morph targets: the posed scene at chosen times against the rule.
 Scene ParseModel(GltfBuilder& b) { return ParseGltfScene(b.Text(), "model.gltf", "."); }

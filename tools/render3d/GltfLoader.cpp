@@ -62,7 +62,8 @@ bool KeepImageBytes(tinygltf::Image* image, const int, std::string*, std::string
 
 tinygltf::Model Parse(const std::string& original, const std::string& file,
                       const std::string& baseDir, DracoPrimitives* draco) {
-  const std::string data = PrepareGltf(original, file, draco);
+  MeshoptViews meshopt;
+  const std::string data = PrepareGltf(original, file, draco, &meshopt);
   tinygltf::TinyGLTF loader;
   loader.SetFsCallbacks({&FileExists, &ExpandFilePath, &ReadWholeFile, &WriteWholeFile, nullptr});
   loader.SetImageLoader(&KeepImageBytes, nullptr);
@@ -93,6 +94,9 @@ tinygltf::Model Parse(const std::string& original, const std::string& file,
         file, "",
         "not a valid glTF 2.0 file: " + (err.empty() ? std::string("parse error") : err)));
   }
+#ifdef R3D_HAVE_MESHOPT
+  DecodeMeshopt(model, meshopt, file);
+#endif
   return model;
 }
 
