@@ -136,6 +136,7 @@ struct GltfContext {
   std::set<std::string> noted;
   std::vector<std::string> notes;
   bool usesOpacity = false;
+  std::size_t colorTexels = 0;  // of the vertex-colour copies of textures made so far
 };
 
 [[noreturn]] void Fail(const GltfContext& g, const std::string& element, const std::string& what) {
@@ -832,7 +833,8 @@ void BakeColorLayers(GltfContext& g, const PrimitiveData& d, const MaterialInfo&
   const int source = g.model.textures[static_cast<size_t>(look.colorTexture)].source;
   const Image* image = DecodedImage(g, source);  // decoded before: the part is textured
   if (!image) return;
-  ColorBake bake = BakeVertexColors(*image, mi.alphaMode, mi.cutoff, triangles);
+  ColorBake bake = BakeVertexColors(*image, mi.alphaMode, mi.cutoff, triangles,
+                                    kMaxColorFileTexels - g.colorTexels);
   std::vector<Part> layers(bake.layers.size());
   Part rest;
   for (size_t t = 0; t < triangles.size(); ++t) {
@@ -842,6 +844,8 @@ void BakeColorLayers(GltfContext& g, const PrimitiveData& d, const MaterialInfo&
                       part->indices.begin() + static_cast<std::ptrdiff_t>(3 * t + 3));
   }
   for (size_t l = 0; l < layers.size(); ++l) {
+    g.colorTexels += static_cast<std::size_t>(bake.layers[l].width) *
+                     static_cast<std::size_t>(bake.layers[l].height);
     g.scene->images.push_back(std::move(bake.layers[l]));
     const int index = static_cast<int>(g.scene->images.size() - 1);
     Material m = look.material;
@@ -857,8 +861,9 @@ void BakeColorLayers(GltfContext& g, const PrimitiveData& d, const MaterialInfo&
          "texture coordinates lie outside 0..1 after wrapping, where more than " +
              std::to_string(kMaxColorLayers) +
              " triangles overlap in texture space with different colours, or where the "
-             "texture has more than " +
-             std::to_string(kMaxColorBakeTexels) + " texels");
+             "copies would exceed " +
+             std::to_string(kMaxColorBakeTexels) + " texels for one primitive or " +
+             std::to_string(kMaxColorFileTexels) + " for the file");
   }
   part->indices = std::move(rest.indices);
 }

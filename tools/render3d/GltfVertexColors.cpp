@@ -181,21 +181,21 @@ Image Resampled(const Image& in, int w, int h) {
 }  // namespace
 
 ColorBake BakeVertexColors(const Image& texture, AlphaMode mode, float cutoff,
-                           const std::vector<ColorTriangle>& triangles) {
+                           const std::vector<ColorTriangle>& triangles, std::size_t budget) {
+  const std::size_t limit = std::min(kMaxColorBakeTexels, budget);
   ColorBake bake;
   bake.layerOf.assign(triangles.size(), -1);
   const auto texels = [](int w, int h) {
     return static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   };
   int w = texture.width, h = texture.height;
-  if (w <= 0 || h <= 0 || texels(w, h) > kMaxColorBakeTexels) return bake;
+  if (w <= 0 || h <= 0 || texels(w, h) > limit) return bake;
   while (std::max(w, h) < kMinColorLayerSide && std::max(w, h) * 2 <= kMaxTextureSide &&
-         texels(w, h) * 4 <= kMaxColorBakeTexels) {
+         texels(w, h) * 4 <= limit) {
     w *= 2;
     h *= 2;
   }
-  const std::size_t maxLayers =
-      std::min<std::size_t>(kMaxColorLayers, kMaxColorBakeTexels / texels(w, h));
+  const std::size_t maxLayers = std::min<std::size_t>(kMaxColorLayers, limit / texels(w, h));
 
   std::vector<Layer> layers;
   std::vector<Texel> covered;

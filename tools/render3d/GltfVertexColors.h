@@ -30,12 +30,15 @@ struct ColorBake {
 // inside a texel keep their gradient.
 constexpr int kMaxColorLayers = 8;
 constexpr std::size_t kMaxColorBakeTexels = std::size_t{1} << 23;
+// The texels of all copies of one file together (a model may bake many primitives).
+constexpr std::size_t kMaxColorFileTexels = std::size_t{1} << 26;
 constexpr int kMinColorLayerSide = 256;
 
 // Triangles get no layer (-1) when a texture coordinate lies outside 0..1 (wrapped or
 // mirrored addressing: texels shared in ways the bake does not follow), when every layer
-// conflicts and no more fit the limits, or when the texture alone is over kMaxColorBakeTexels.
+// conflicts and no more fit the limits, or when the texture alone is over the limit: the
+// smaller of kMaxColorBakeTexels and `budget`.
 ColorBake BakeVertexColors(const Image& texture, AlphaMode mode, float cutoff,
-                           const std::vector<ColorTriangle>& triangles);
+                           const std::vector<ColorTriangle>& triangles, std::size_t budget);
 
 }  // namespace render3d
