@@ -56,18 +56,7 @@ Image BakeTexture(const Image& in, const Vec4& factor, AlphaMode mode, float cut
   for (size_t i = 0; i + 3 < out.bgra.size(); i += 4) {
     for (int c = 0; c < 3; ++c)
       p[i + c] = static_cast<std::uint8_t>((p[i + c] * scale[c] + 128) >> 8);
-    const int a = (p[i + 3] * alphaScale + 128) >> 8;
-    switch (mode) {
-      case AlphaMode::kOpaque:
-        p[i + 3] = 255;
-        break;
-      case AlphaMode::kMask:
-        p[i + 3] = a >= cutoff * 255.0f ? 255 : 0;
-        break;
-      case AlphaMode::kBlend:
-        p[i + 3] = static_cast<std::uint8_t>(a);
-        break;
-    }
+    p[i + 3] = ModeAlpha((p[i + 3] * alphaScale + 128) >> 8, mode, cutoff);
   }
   out.hasAlpha = mode != AlphaMode::kOpaque;
   return out;

@@ -1,6 +1,7 @@
 #include "ScenePlayer.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <I3DRenderer.h>
 
@@ -108,6 +109,7 @@ std::string ScenePlayer::Start(const Scene& scene, const Settings& s, int camera
     notes->push_back("motion blur is not available in this renderer; rendering without it");
   }
   records_ = std::make_unique<SceneRecords>(scene, camera, s.width, s.height);
+  records_->SetFramesPerSecond(fps_);
   return "";
 }
 
@@ -116,19 +118,26 @@ void ScenePlayer::SetAntiAlias(int level) {
   SetOptionValue<std::int32_t>(renderer_, 0, level);
 }
 
-bool ScenePlayer::Render(double frame, std::uint8_t* pixels, unsigned stride, std::string* error) {
+void ScenePlayer::SetFramesPerSecond(double fps) {
+  fps_ = fps;
+  if (records_) records_->SetFramesPerSecond(fps);
+}
+
+bool ScenePlayer::Render(double seconds, std::uint8_t* pixels, unsigned stride,
+                         std::string* error) {
   renderer_->SelectRenderContext(context_);
-  auto draw = [&](double f) {
-    const SceneDesc& desc = records_->AtFrame(f);
+  auto draw = [&](double at) {
+    const SceneDesc& desc = records_->AtTime(at);
     const bool ok = renderer_->RenderScene(pixels, stride, &desc, 0, !rendered_, 0);
     rendered_ = true;
-    lastFrame_ = f;
+    lastSeconds_ = at;
     return ok;
   };
   // Motion blur reads the motion since the previous frame: when the host jumps, that frame is
   // rendered first, so that a frame looks the same however the host reaches it.
-  if (motionBlur_ && (!rendered_ || lastFrame_ != frame - 1)) draw(frame - 1);
-  if (draw(frame)) return true;
+  const double previous = seconds - 1 / fps_;
+  if (motionBlur_ && (!rendered_ || std::abs(lastSeconds_ - previous) > 1e-9)) draw(previous);
+  if (draw(seconds)) return true;
   *error = Failure("rendering failed");
   return false;
 }
