@@ -133,10 +133,14 @@ bool ScenePlayer::Render(double seconds, std::uint8_t* pixels, unsigned stride,
     lastSeconds_ = at;
     return ok;
   };
-  // Motion blur reads the motion since the previous frame: when the host jumps, that frame is
-  // rendered first, so that a frame looks the same however the host reaches it.
+  // Motion blur reads the motion of this frame and of the one before, which takes the two frames
+  // before: when the host jumps, they are rendered first (as render3d does for a frame that
+  // starts a share), so that a frame looks the same however the host reaches it.
   const double previous = seconds - 1 / fps_;
-  if (motionBlur_ && (!rendered_ || std::abs(lastSeconds_ - previous) > 1e-9)) draw(previous);
+  if (motionBlur_ && (!rendered_ || std::abs(lastSeconds_ - previous) > 1e-9)) {
+    draw(previous - 1 / fps_);
+    draw(previous);
+  }
   if (draw(seconds)) return true;
   *error = Failure("rendering failed");
   return false;
