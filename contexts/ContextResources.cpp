@@ -2,9 +2,9 @@
 // pixel transfers of backgrounds, read-backs and overlays.
 #include <new>
 
-#include "CD3DRenderer.h"
-#include "DeviceHelpers.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/DeviceHelpers.h"
 #include "textures/PixelRows.h"
 
 HRESULT CD3DRenderer::CreateContextResources(RenderContext* c) {

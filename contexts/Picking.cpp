@@ -3,9 +3,9 @@
 #include <cfloat>
 #include <cmath>
 
-#include "CD3DRenderer.h"
-#include "SceneAccess.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
+#include "scene/SceneAccess.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "CD3DRenderer.h"
+#include "renderer/CD3DRenderer.h"
 
 RenderContext::RenderContext() {
   // The SDK's matrix type leaves its elements uninitialised; identity is a defined start.

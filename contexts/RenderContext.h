@@ -9,9 +9,9 @@
 #include <d3d9.h>
 #include <d3dx9.h>
 
-#include "DeviceSettings.h"
-#include "RendererTypes.h"
-#include "WideString.h"
+#include "renderer/DeviceSettings.h"
+#include "renderer/RendererTypes.h"
+#include "renderer/WideString.h"
 
 // A glyph mesh of the context's glyph cache; the cache owns pMesh.
 struct GlyphMesh {

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Placing a rendered pass into the context's composition texture: anti-aliasing passes as a
 // running average, stereo eyes side by side, as a red/cyan anaglyph or full frame; and the
 // host's own eye composition with delivery.
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
 #include "scene/HostDelivery.h"
 
 namespace {
@@ -109,10 +109,7 @@ bool CD3DRenderer::ComposeSample(int sampleIndex, int sampleCount, std::uint8_t 
   };
   if (nEye == 0) {
     clearOnFirstPass();
-    UpdateScreenQuad();
-    d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-    hr = d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-    if (FAILED(hr)) hrLast = hr;
+    hr = DrawScreenQuad();
   } else if (c.nStereoLayout == 0) {
     if (nEye == 1) {
       clearOnFirstPass();

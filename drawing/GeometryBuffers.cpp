@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstring>
 
-#include "BufferVertex.h"
-#include "CD3DRenderer.h"
-#include "SceneAccess.h"
 #include "contexts/RenderContext.h"
+#include "drawing/BufferVertex.h"
+#include "renderer/CD3DRenderer.h"
+#include "scene/SceneAccess.h"
 
 namespace {
 

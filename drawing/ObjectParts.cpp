@@ -1,4 +1,4 @@
-#include "ObjectParts.h"
+#include "drawing/ObjectParts.h"
 
 namespace r3d {
 

@@ -7,7 +7,7 @@
 
 #include <d3d9.h>
 
-#include "SceneDesc.h"
+#include "scene/SceneDesc.h"
 
 namespace r3d {
 

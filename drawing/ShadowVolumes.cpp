@@ -8,10 +8,10 @@
 #include <new>
 #include <vector>
 
-#include "CD3DRenderer.h"
-#include "DeviceHelpers.h"
-#include "SceneDesc.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/DeviceHelpers.h"
+#include "scene/SceneDesc.h"
 
 namespace {
 
@@ -497,10 +497,8 @@ void CD3DRenderer::DarkenStencilShadows() {
   d->SetRenderState(D3DRS_STENCILREF, 1);
   d->SetRenderState(D3DRS_STENCILFUNC, D3DCMP_LESSEQUAL);
   d->SetRenderState(D3DRS_STENCILPASS, D3DSTENCILOP_KEEP);
-  UpdateScreenQuad();
-  d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
   d->BeginScene();
-  d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
+  DrawScreenQuad();
   d->EndScene();
   d->SetRenderState(D3DRS_ZWRITEENABLE, TRUE);
   d->SetRenderState(D3DRS_STENCILENABLE, FALSE);

@@ -1,4 +1,4 @@
-#include "VerticalSmoothing.h"
+#include "drawing/VerticalSmoothing.h"
 
 #include <cstdint>
 #include <cstring>

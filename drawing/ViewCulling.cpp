@@ -1,5 +1,5 @@
 // Whether an object's bounding box can be seen at all.
-#include "CD3DRenderer.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 constexpr unsigned kLeft = 1, kInsideX = 2, kRight = 4;

@@ -8,15 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "AntiAliasing.h"
-#include "CD3DRenderer.h"
-#include "DeviceHelpers.h"
-#include "drawing/ObjectParts.h"
-#include "SceneAccess.h"
-#include "SceneDesc.h"
 #include "contexts/RenderContext.h"
 #include "contexts/Text3D.h"
+#include "drawing/ObjectParts.h"
 #include "effects/EmbeddedEffects.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/DeviceHelpers.h"
+#include "scene/SceneAccess.h"
+#include "scene/SceneDesc.h"
 
 namespace {
 
@@ -241,7 +240,7 @@ void CD3DRenderer::ApplyMotionBlur(const SceneDesc* scene, const std::vector<int
   d->SetRenderTarget(0, c->pBlurSurface);
   d->SetRenderState(D3DRS_ZENABLE, FALSE);
   d->Clear(0, nullptr, D3DCLEAR_TARGET, 0x00000000, 1.0f, 0);
-  UpdateScreenQuad();
+  // The effect's passes take the vertex layout from the format bound when they begin.
   d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
   if (SUCCEEDED(d->BeginScene())) {
     fx->SetTechnique(h.PostProcessMotionBlur);
@@ -249,9 +248,7 @@ void CD3DRenderer::ApplyMotionBlur(const SceneDesc* scene, const std::vector<int
     if (SUCCEEDED(fx->Begin(&passes, 0))) {
       for (UINT p = 0; p < passes; ++p) {
         fx->BeginPass(p);
-        const HRESULT hr =
-            d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-        if (FAILED(hr)) hrLast = hr;
+        DrawScreenQuad();
         fx->EndPass();
       }
       fx->End();
@@ -288,36 +285,12 @@ void CD3DRenderer::RenderMotionBlurFrame(const SceneDesc* pScene, unsigned int,
     if (c.bMotionBlur != 0 && c.lastWorld.size() > objectCount) c.lastWorld.resize(objectCount);
 
     RebuildGeometryBuffers(scene);
-    const bool indexed = scene->bIndexedGeometry != 0;
-
     SetupSceneLights(scene);
     r3d::MarkTextGlyphsDirty(c);
 
-    const std::uint32_t passes = r3d::AntiAliasPassCount(c.nAntiAliasLevel);
-    const int passCount = static_cast<int>(passes);
     std::vector<int> drawOrder;
     BuildDrawOrder(scene, drawOrder, true, nullptr, 0, 1);
-    const SceneCamera* camera = &scene->cameras[1];
-    SetViewFromCamera(camera, 0.0f, 0);
-    for (std::uint32_t i = 0; i < passes; ++i) {
-      const r3d::JitterOffset jitter = r3d::AntiAliasOffset(c.nAntiAliasLevel, i);
-      SetProjectionFromCamera(camera, jitter.x, jitter.y, 0.0f);
-      if (!indexed) {
-        DrawSceneObjects(scene, c.pVertexBuffer, c.partFirstVertex, drawOrder, 0, nClearMode, 0.0f);
-      } else {
-        DrawSceneObjectsIndexed(scene, c.pVertexBuffer, c.pIndexBuffer, c.partFirstVertex,
-                                c.partFirstIndex, drawOrder, 0, nClearMode, 0.0f);
-      }
-      if (!c.sBackgroundImageName.empty()) DrawBackgroundTexture();
-      if (c.pOverlayTexture == nullptr && !c.textGroups.empty()) DrawText3D(scene);
-      ComposeSample(static_cast<int>(i), passCount, 0);
-      if (c.pOverlayTexture != nullptr && !c.textGroups.empty()) {
-        d->Clear(0, nullptr, D3DCLEAR_TARGET,
-                 c.bTransparentBackground == 1 ? 0x00000000u : 0xff000000u, 1.0f, 0);
-        DrawText3D(scene);
-        ComposeTextLayer(static_cast<int>(i), passCount);
-      }
-    }
+    DrawMonoPasses(scene, &scene->cameras[1], drawOrder, nClearMode);
 
     if (c.bMotionBlur != 0) {
       ApplyMotionBlur(scene, drawOrder);

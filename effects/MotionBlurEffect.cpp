@@ -17,7 +17,7 @@ namespace r3d {
 
 namespace {
 const char kMotionBlurEffect[] =
-#include "MotionBlurEffect.hlsl"
+#include "effects/MotionBlurEffect.hlsl"
     ;
 }  // namespace
 

@@ -3,11 +3,11 @@
 #include <new>
 #include <vector>
 
-#include "CD3DRenderer.h"
-#include "DeviceHelpers.h"
-#include "SceneAccess.h"
-#include "SceneDesc.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/DeviceHelpers.h"
+#include "scene/SceneAccess.h"
+#include "scene/SceneDesc.h"
 
 namespace {
 

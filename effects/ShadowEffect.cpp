@@ -18,7 +18,7 @@ namespace r3d {
 
 namespace {
 const char kShadowEffect[] =
-#include "ShadowEffect.hlsl"
+#include "effects/ShadowEffect.hlsl"
     ;
 }  // namespace
 

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include "CD3DRenderer.h"
-#include "DeviceHelpers.h"
-#include "drawing/ObjectParts.h"
-#include "SceneDesc.h"
 #include "contexts/RenderContext.h"
+#include "drawing/ObjectParts.h"
 #include "effects/EmbeddedEffects.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/DeviceHelpers.h"
+#include "scene/SceneDesc.h"
 
 namespace {
 
@@ -214,14 +214,7 @@ bool CD3DRenderer::AccumulateShadowMask(std::uint32_t lightIndex, std::uint32_t,
   c->pShadowMask->GetSurfaceLevel(0, &surface);
   if (surface != nullptr && SUCCEEDED(c->pShadowMaskRTS->BeginScene(surface, nullptr))) {
     if (lightIndex == 0) d->Clear(0, nullptr, D3DCLEAR_TARGET, 0x00000000, 1.0f, 0);
-    UpdateScreenQuad();
-    d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-    const HRESULT hr =
-        d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-    if (FAILED(hr)) {
-      hrLast = hr;
-      drawn = false;
-    }
+    drawn = SUCCEEDED(DrawScreenQuad());
     c->pShadowMaskRTS->EndScene(D3DX_FILTER_LINEAR);
   }
   if (surface != nullptr) surface->Release();

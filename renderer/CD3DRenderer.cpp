@@ -1,5 +1,5 @@
 // Construction, destruction and the simple switches of the renderer object.
-#include "CD3DRenderer.h"
+#include "renderer/CD3DRenderer.h"
 
 #include <new>
 

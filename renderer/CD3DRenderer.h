@@ -1,20 +1,21 @@
 // The renderer object behind I3DRenderer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <vector>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <d3d9.h>
 #include <d3dx9.h>
 
-#include "DeviceSettings.h"
-#include "I3DRenderer.h"
-#include "WideString.h"
+#include "renderer/DeviceSettings.h"
+#include "renderer/I3DRenderer.h"
+#include "renderer/WideString.h"
 #include "scene/HostDelivery.h"
 #include "textures/TextureRecord.h"
 
@@ -186,13 +187,13 @@ class CD3DRenderer {
   // clears the geometry-dirty flag.
   void RebuildGeometryBuffers(const SceneDesc* scene);
 
-  // ---- view culling (drawing/ViewCulling.cpp) ----
+  // ---- view culling ----
   // True when the box, transformed by world x viewProjection, lies wholly beyond one side
   // plane of the view in x or in y (depth is not tested): the object may be skipped.
   static bool IsBoxOutsideView(const D3DXVECTOR3& boxMin, const D3DXVECTOR3& boxMax,
                                const D3DXMATRIX& world, const D3DXMATRIX& viewProjection);
 
-  // ---- object drawing (drawing/ObjectDrawing.cpp) ----
+  // ---- object drawing ----
   // pass 1 is the matte pass, any other value a colour pass. nClearMode 0 clears colour and
   // depth, 1 clears depth and copies the context background, 2 clears nothing.
   bool DrawSceneObjects(const SceneDesc* scene, IDirect3DVertexBuffer9* vertexBuffer,
@@ -229,7 +230,7 @@ class CD3DRenderer {
   static int ComputeBackgroundShift(int width, const SceneCamera& camera,
                                     std::pair<int, int> sizePair, bool bContextAspect, float s);
 
-  // ---- composition (drawing/Composition.cpp) ----
+  // ---- composition ----
   // Copies the current context's render target into its staging texture and binds that as the
   // stage-0 texture of a plain texture-select cascade, for a blended full-screen quad.
   bool BindStagedRenderTarget();
@@ -237,24 +238,32 @@ class CD3DRenderer {
   static void BuildScreenQuad(r3d::ColouredQuadVertex vertices[4], const RECT& rect,
                               D3DCOLOR colour);
 
-  // ---- frame passes (scene/ScenePasses.cpp) and entry points (scene/RenderEntryPoints.cpp) --
+  // ---- frame passes and render entry points ----
   // The composed frame with a reference for the caller, or null.
   IDirect3DSurface9* RenderScenePasses(void* pBuffer, unsigned int nStride, const SceneDesc* scene,
                                        unsigned int nReserved, bool bRebuild,
                                        std::uint8_t nClearMode);
+  // The anti-aliasing passes of a mono frame from `camera`: each draws the objects, the
+  // background image and the 3D text and is composed into the context's composition texture.
+  void DrawMonoPasses(const SceneDesc* scene, const SceneCamera* camera,
+                      const std::vector<int>& drawOrder, std::uint8_t nClearMode);
   void DrawBackgroundTexture();
   bool ComposeTextLayer(int sampleIndex, int sampleCount);
   void BlendOverlay(IDirect3DSurface9* target, IDirect3DTexture9* texture,
                     std::uint8_t bInvertAlpha);
   void ApplyShadowMask(IDirect3DTexture9* frame, IDirect3DTexture9* mask);
+  // Renders the current context's shadow mask for `scene` and draws `frame` times the mask
+  // into the main render target; false, with nothing drawn, when the frame has no shadow (mode
+  // 0, resources missing, or no light). `frame` keeps its reference.
+  bool ShadeFrame(IDirect3DSurface9* frame, const SceneDesc* scene);
   // Shadow and motion-blur passes; they do nothing until their effects exist.
   void RenderShadowMaps(const SceneDesc* scene);
   void RenderStencilShadowMask(const SceneDesc* scene);
   void ApplyMotionBlur(const SceneDesc* scene, const std::vector<int>& drawOrder);
 
   // ---- effects ----
-  // Shadow maps (effects/ShadowMapping.cpp). The matrix parameter is set to each object's
-  // world times `view`; false without device or context.
+  // Shadow maps. The matrix parameter is set to each object's world times `view`; false
+  // without device or context.
   bool DrawShadowDepth(const SceneDesc* scene, IDirect3DVertexBuffer9* vertexBuffer,
                        IDirect3DIndexBuffer9* indexBuffer,
                        const std::vector<std::vector<int>>& partFirstVertex,
@@ -272,9 +281,9 @@ class CD3DRenderer {
                       const std::vector<int>& drawOrder, const D3DXMATRIX& view, bool depthPass);
   bool AccumulateShadowMask(std::uint32_t lightIndex, std::uint32_t lightCount,
                             IDirect3DTexture9* lightMask);
-  // Stencil shadow volumes (drawing/ShadowVolumes.cpp). A build leaves its volume array in
-  // the context's pShadowVolumeVertices (new[] of D3DXVECTOR3, or null); edgeCounts end as
-  // volume triangles per object (object builds) or per glyph entry (text builds).
+  // Stencil shadow volumes. A build leaves its volume array in the context's
+  // pShadowVolumeVertices (new[] of D3DXVECTOR3, or null); edgeCounts end as volume triangles
+  // per object (object builds) or per glyph entry (text builds).
   void BuildObjectShadowVolumes(const SceneDesc* scene, const std::vector<int>& drawOrder,
                                 const D3DXVECTOR3& L, std::vector<int>& edgeCounts);
   void BuildIndexedShadowVolumes(const SceneDesc* scene, const std::vector<int>& drawOrder,
@@ -295,7 +304,7 @@ class CD3DRenderer {
                                const std::vector<int>& edgeCounts);
   void DrawTextShadowVolumes(const SceneDesc* scene, const std::vector<int>& edgeCounts);
   void DarkenStencilShadows();
-  // Motion blur (effects/MotionBlur.cpp).
+  // Motion blur.
   void DrawVelocity(const SceneDesc* scene, IDirect3DVertexBuffer9* vertexBuffer,
                     IDirect3DIndexBuffer9* indexBuffer,
                     const std::vector<std::vector<int>>& partFirstVertex,
@@ -308,6 +317,7 @@ class CD3DRenderer {
   bool ApplyDefaultStageStates();
 
   // ---- textures ----
+  std::uint32_t NextTextureId();
   void ReleaseFileTextures();
   // Copies the record of `id` out of the first-eye or second-eye map under that map's lock;
   // false when the id is not registered there.
@@ -341,6 +351,9 @@ class CD3DRenderer {
   void FireResetCallbacks();
   // Rebuilds screenQuad for the current context.
   void UpdateScreenQuad();
+  // Draws the current context's full-screen quad with the states bound; a failure is also
+  // stored as the last error.
+  HRESULT DrawScreenQuad();
 
   static HWND FindHostWindow();
 
@@ -357,9 +370,10 @@ class CD3DRenderer {
   std::map<r3d::WString, IDirect3DTexture9*> fileTextures;
   std::map<std::uint32_t, TextureRecord> firstEyeTextures;
   std::map<std::uint32_t, TextureRecord> secondEyeTextures;
-  std::uint32_t nextTextureId = 0;
-  std::uint32_t nextSecondEyeId = 0;
-  std::uint32_t lastTextureId = 0;
+  // Atomic: textures may be added from several host threads at once.
+  std::atomic<std::uint32_t> nextTextureId{0};
+  std::atomic<std::uint32_t> nextSecondEyeId{0};
+  std::atomic<std::uint32_t> lastTextureId{0};
   D3DMATERIAL9 mtlMatteBlack{};
   D3DMATERIAL9 mtlMatteWhite{};
   std::uint8_t* pMatteScratch = nullptr;

@@ -2,8 +2,8 @@
 // context uses; and the host's capability queries.
 #include <cstdio>
 
-#include "CD3DRenderer.h"
-#include "ErrorClass.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/ErrorClass.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The baseline of fixed-function state that every drawing step starts from. The results of
 // the individual calls are not checked: each state is valid on every device that passed the
 // capability test.
-#include "CD3DRenderer.h"
+#include "renderer/CD3DRenderer.h"
 
 bool CD3DRenderer::ApplyDefaultRenderStates() {
   if (pDevice == nullptr) return false;

@@ -1,7 +1,7 @@
 // The device thread and the device's lifetime: every creation, reset and release of the
 // device runs on the thread "D3D Main Thread" while the issuing thread waits.
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 

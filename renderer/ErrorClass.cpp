@@ -1,4 +1,4 @@
-#include "ErrorClass.h"
+#include "renderer/ErrorClass.h"
 
 namespace r3d {
 

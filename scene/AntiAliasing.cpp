@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace r3d {
 namespace {
@@ -64,4 +64,13 @@ void CD3DRenderer::UpdateScreenQuad() {
   screenQuad[1] = {-0.5f, h - 0.5f, 1.0f, 1.0f, 0.0f, 1.0f};
   screenQuad[2] = {w - 0.5f, -0.5f, 1.0f, 1.0f, 1.0f, 0.0f};
   screenQuad[3] = {w - 0.5f, h - 0.5f, 1.0f, 1.0f, 1.0f, 1.0f};
+}
+
+HRESULT CD3DRenderer::DrawScreenQuad() {
+  UpdateScreenQuad();
+  pDevice->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
+  const HRESULT hr =
+      pDevice->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
+  if (FAILED(hr)) hrLast = hr;
+  return hr;
 }

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "CD3DRenderer.h"
-#include "SceneAccess.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
+#include "scene/SceneAccess.h"
 
 namespace {
 

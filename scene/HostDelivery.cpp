@@ -1,4 +1,4 @@
-#include "HostDelivery.h"
+#include "scene/HostDelivery.h"
 
 namespace r3d {
 

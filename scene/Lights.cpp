@@ -2,9 +2,9 @@
 #include <cmath>
 #include <limits>
 
-#include "CD3DRenderer.h"
-#include "SceneAccess.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
+#include "scene/SceneAccess.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <new>
 #include <string>
 
-#include "CD3DRenderer.h"
-#include "HostDelivery.h"
-#include "SceneAccess.h"
 #include "contexts/RenderContext.h"
 #include "drawing/VerticalSmoothing.h"
+#include "renderer/CD3DRenderer.h"
+#include "scene/HostDelivery.h"
+#include "scene/SceneAccess.h"
 #include "textures/ImageUtility.h"
 
 namespace {
@@ -54,11 +54,7 @@ void CD3DRenderer::ApplyShadowMask(IDirect3DTexture9* frame, IDirect3DTexture9* 
   d->SetRenderState(D3DRS_ZENABLE, FALSE);
   d->Clear(0, nullptr, D3DCLEAR_TARGET, 0x00000000u, 1.0f, 0);
   d->BeginScene();
-  UpdateScreenQuad();
-  d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-  const HRESULT hr =
-      d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-  if (FAILED(hr)) hrLast = hr;
+  DrawScreenQuad();
   d->EndScene();
   d->SetTexture(0, nullptr);
   d->SetTexture(1, nullptr);
@@ -66,6 +62,27 @@ void CD3DRenderer::ApplyShadowMask(IDirect3DTexture9* frame, IDirect3DTexture9* 
   ApplyDefaultSamplerStates();
   d->SetRenderState(D3DRS_LIGHTING, TRUE);
   d->SetRenderState(D3DRS_ZENABLE, TRUE);
+}
+
+bool CD3DRenderer::ShadeFrame(IDirect3DSurface9* frame, const SceneDesc* scene) {
+  RenderContext& c = *pCurrentContext;
+  // Without a light nothing casts a shadow: the frame stays as it is. The masks would say
+  // otherwise, the soft one never written and the stencil one left holding its depth pass.
+  if (scene == nullptr || r3d::RecordCount(scene->nLights, scene->pLights) == 0) return false;
+  IDirect3DTexture9* mask = nullptr;
+  if (c.nShadowMode == 1 && bShadowMapReady) {
+    RenderShadowMaps(scene);
+    mask = c.pShadowMask;
+  } else if (c.nShadowMode == 2 && bStencilShadowReady) {
+    RenderStencilShadowMask(scene);
+    mask = c.pStencilMask;
+  }
+  if (mask == nullptr) return false;
+  IDirect3DTexture9* frameTexture = nullptr;
+  frame->GetContainer(TextureInterfaceId(), reinterpret_cast<void**>(&frameTexture));
+  ApplyShadowMask(frameTexture, mask);
+  if (frameTexture != nullptr) frameTexture->Release();
+  return true;
 }
 
 bool CD3DRenderer::RenderScene(void* pBuffer, unsigned int nStride, const SceneDesc* pScene,
@@ -82,25 +99,11 @@ bool CD3DRenderer::RenderScene(void* pBuffer, unsigned int nStride, const SceneD
   IDirect3DDevice9* d = pDevice;
   const auto filter = StretchFilter(c);
 
-  if (c.nStereoMode == 0 && frame != nullptr) {
-    IDirect3DTexture9* mask = nullptr;
-    if (c.nShadowMode == 1 && bShadowMapReady) {
-      RenderShadowMaps(pScene);
-      mask = c.pShadowMask;
-    } else if (c.nShadowMode == 2 && bStencilShadowReady) {
-      RenderStencilShadowMask(pScene);
-      mask = c.pStencilMask;
-    }
-    if (mask != nullptr) {
-      IDirect3DTexture9* frameTexture = nullptr;
-      frame->GetContainer(TextureInterfaceId(), reinterpret_cast<void**>(&frameTexture));
-      ApplyShadowMask(frameTexture, mask);
-      if (frameTexture != nullptr) frameTexture->Release();
-      frame->Release();
-      frame = nullptr;
-      if (c.pStagingTexture != nullptr) c.pStagingTexture->GetSurfaceLevel(0, &frame);
-      if (frame != nullptr) d->StretchRect(c.pRenderTarget, nullptr, frame, nullptr, filter);
-    }
+  if (c.nStereoMode == 0 && frame != nullptr && ShadeFrame(frame, pScene)) {
+    frame->Release();
+    frame = nullptr;
+    if (c.pStagingTexture != nullptr) c.pStagingTexture->GetSurfaceLevel(0, &frame);
+    if (frame != nullptr) d->StretchRect(c.pRenderTarget, nullptr, frame, nullptr, filter);
   }
 
   if (c.hPresentWindow != nullptr) {
@@ -202,19 +205,7 @@ bool CD3DRenderer::RenderSceneToSurface(void* pBuffer, unsigned int nStride,
   RenderContext& c = *pCurrentContext;
   const auto filter = StretchFilter(c);
   if (frame != nullptr) {
-    IDirect3DTexture9* mask = nullptr;
-    if (c.nShadowMode == 1 && bShadowMapReady) {
-      RenderShadowMaps(pScene);
-      mask = c.pShadowMask;
-    } else if (c.nShadowMode == 2 && bStencilShadowReady) {
-      RenderStencilShadowMask(pScene);
-      mask = c.pStencilMask;
-    }
-    if (mask != nullptr) {
-      IDirect3DTexture9* frameTexture = nullptr;
-      frame->GetContainer(TextureInterfaceId(), reinterpret_cast<void**>(&frameTexture));
-      ApplyShadowMask(frameTexture, mask);
-      if (frameTexture != nullptr) frameTexture->Release();
+    if (ShadeFrame(frame, pScene)) {
       frame->Release();
       d->StretchRect(c.pRenderTarget, nullptr, pTarget, nullptr, filter);
     } else {

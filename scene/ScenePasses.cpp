@@ -2,12 +2,12 @@
 // lights, then one draw and composition per anti-aliasing pass (and eye), overlays last.
 #include <new>
 
-#include "AntiAliasing.h"
-#include "CD3DRenderer.h"
-#include "DeviceHelpers.h"
-#include "SceneAccess.h"
 #include "contexts/RenderContext.h"
 #include "contexts/Text3D.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/DeviceHelpers.h"
+#include "scene/AntiAliasing.h"
+#include "scene/SceneAccess.h"
 
 IDirect3DSurface9* CD3DRenderer::RenderScenePasses(void*, unsigned int nStride,
                                                    const SceneDesc* scene, unsigned int,
@@ -68,28 +68,7 @@ IDirect3DSurface9* CD3DRenderer::RenderScenePasses(void*, unsigned int nStride,
     const int passCount = static_cast<int>(passes);
 
     if (c.nStereoMode == 0) {
-      const SceneCamera* camera = &scene->cameras[bUseCameraZero ? 0 : 1];
-      SetViewFromCamera(camera, 0.0f, 0);
-      for (std::uint32_t i = 0; i < passes; ++i) {
-        const r3d::JitterOffset jitter = r3d::AntiAliasOffset(c.nAntiAliasLevel, i);
-        SetProjectionFromCamera(camera, jitter.x, jitter.y, 0.0f);
-        if (!indexed) {
-          DrawSceneObjects(scene, c.pVertexBuffer, c.partFirstVertex, drawOrder, 0, nClearMode,
-                           0.0f);
-        } else {
-          DrawSceneObjectsIndexed(scene, c.pVertexBuffer, c.pIndexBuffer, c.partFirstVertex,
-                                  c.partFirstIndex, drawOrder, 0, nClearMode, 0.0f);
-        }
-        if (!c.sBackgroundImageName.empty()) DrawBackgroundTexture();
-        if (c.pOverlayTexture == nullptr && !c.textGroups.empty()) DrawText3D(scene);
-        ComposeSample(static_cast<int>(i), passCount, 0);
-        if (c.pOverlayTexture != nullptr && !c.textGroups.empty()) {
-          pDevice->Clear(0, nullptr, D3DCLEAR_TARGET,
-                         c.bTransparentBackground == 1 ? 0x00000000u : 0xff000000u, 1.0f, 0);
-          DrawText3D(scene);
-          ComposeTextLayer(static_cast<int>(i), passCount);
-        }
-      }
+      DrawMonoPasses(scene, &scene->cameras[bUseCameraZero ? 0 : 1], drawOrder, nClearMode);
     } else {
       const float s = c.fEyeSeparation;
       const bool offCentre = c.nStereoMode == 2;
@@ -144,6 +123,33 @@ IDirect3DSurface9* CD3DRenderer::RenderScenePasses(void*, unsigned int nStride,
   return frame;
 }
 
+void CD3DRenderer::DrawMonoPasses(const SceneDesc* scene, const SceneCamera* camera,
+                                  const std::vector<int>& drawOrder, std::uint8_t nClearMode) {
+  RenderContext& c = *pCurrentContext;
+  const std::uint32_t passes = r3d::AntiAliasPassCount(c.nAntiAliasLevel);
+  const int passCount = static_cast<int>(passes);
+  SetViewFromCamera(camera, 0.0f, 0);
+  for (std::uint32_t i = 0; i < passes; ++i) {
+    const r3d::JitterOffset jitter = r3d::AntiAliasOffset(c.nAntiAliasLevel, i);
+    SetProjectionFromCamera(camera, jitter.x, jitter.y, 0.0f);
+    if (scene->bIndexedGeometry == 0) {
+      DrawSceneObjects(scene, c.pVertexBuffer, c.partFirstVertex, drawOrder, 0, nClearMode, 0.0f);
+    } else {
+      DrawSceneObjectsIndexed(scene, c.pVertexBuffer, c.pIndexBuffer, c.partFirstVertex,
+                              c.partFirstIndex, drawOrder, 0, nClearMode, 0.0f);
+    }
+    if (!c.sBackgroundImageName.empty()) DrawBackgroundTexture();
+    if (c.pOverlayTexture == nullptr && !c.textGroups.empty()) DrawText3D(scene);
+    ComposeSample(static_cast<int>(i), passCount, 0);
+    if (c.pOverlayTexture != nullptr && !c.textGroups.empty()) {
+      pDevice->Clear(0, nullptr, D3DCLEAR_TARGET,
+                     c.bTransparentBackground == 1 ? 0x00000000u : 0xff000000u, 1.0f, 0);
+      DrawText3D(scene);
+      ComposeTextLayer(static_cast<int>(i), passCount);
+    }
+  }
+}
+
 void CD3DRenderer::DrawBackgroundTexture() {
   if (pDevice == nullptr || pCurrentContext == nullptr) return;
   RenderContext& c = *pCurrentContext;
@@ -162,13 +168,9 @@ void CD3DRenderer::DrawBackgroundTexture() {
   d->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
   d->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
   d->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
-  UpdateScreenQuad();
-  d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
   // At depth 1.0 under the default LESSEQUAL test: only where no object was drawn.
   d->BeginScene();
-  const HRESULT hr =
-      d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-  if (FAILED(hr)) hrLast = hr;
+  DrawScreenQuad();
   d->EndScene();
 }
 
@@ -201,11 +203,7 @@ bool CD3DRenderer::ComposeTextLayer(int sampleIndex, int sampleCount) {
   }
   c.pTextLayerRTS->BeginScene(layer, nullptr);
   if (sampleIndex == 0) d->Clear(0, nullptr, D3DCLEAR_TARGET, 0x00000000u, 1.0f, 0);
-  UpdateScreenQuad();
-  d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-  const HRESULT hr =
-      d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-  if (FAILED(hr)) hrLast = hr;
+  const HRESULT hr = DrawScreenQuad();
   c.pTextLayerRTS->EndScene(0);
   layer->Release();
   ApplyDefaultSamplerStates();
@@ -245,11 +243,7 @@ void CD3DRenderer::BlendOverlay(IDirect3DSurface9* target, IDirect3DTexture9* te
   d->SetRenderState(D3DRS_ALPHATESTENABLE, FALSE);
   if (c.pRenderToSurface != nullptr) {
     c.pRenderToSurface->BeginScene(target, nullptr);
-    UpdateScreenQuad();
-    d->SetFVF(D3DFVF_XYZRHW | D3DFVF_TEX1);
-    const HRESULT hr =
-        d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, screenQuad, sizeof(ScreenQuadVertex));
-    if (FAILED(hr)) hrLast = hr;
+    DrawScreenQuad();
     c.pRenderToSurface->EndScene(0);
   }
   ApplyDefaultSamplerStates();

@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libstb-dev
   libfreetype-dev libfontconfig-dev libglu1-mesa-dev fonts-dejavu-core fonts-dejavu-extra
-  nlohmann-json3-dev libtinygltf-dev libdraco-dev
+  nlohmann-json3-dev libtinygltf-dev libdraco-dev libmeshoptimizer-dev
   clang libclang-rt-14-dev
   frei0r-plugins-dev ffmpeg melt
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad

@@ -3,12 +3,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-"$root/build-tsan"}
-# Executables whose tests run work on a second thread: the device thread of every renderer,
-# the registry test that adds and removes textures while another thread looks them up, the
-# software device's worker pool, and its tiles run in parallel (the deferred pipeline and
-# whole frames).
-tests=(renderer_lifecycle_test render_context_test texture_registry_test worker_pool_test
-       pipeline_deferred_test frame_test)
+# Executables whose tests run work on a second thread: the Win32 threads and waits, the device
+# thread of every renderer (also in a library loaded and unloaded), the registry test that adds
+# and removes textures while another thread looks them up, the software device's worker pool,
+# and its tiles run in parallel (the deferred pipeline and whole frames, among them textures
+# added from four threads while frames render).
+tests=(win32_test renderer_lifecycle_test library_unload_test render_context_test
+       texture_registry_test worker_pool_test pipeline_deferred_test frame_test)
 flags="-fsanitize=thread -fno-omit-frame-pointer -g"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DR3D_WERROR=ON \
   -DR3D_BUILD_TOOLS=OFF -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \

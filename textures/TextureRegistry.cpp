@@ -1,11 +1,13 @@
 // The texture registry: host pixel buffers turned into textures under integer ids, stereo
 // pairs, name bindings, and the cache of texture files named by scenes.
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
-#include "CD3DRenderer.h"
-#include "DeviceHelpers.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/DeviceHelpers.h"
 #include "textures/PixelRows.h"
 
 namespace {
@@ -95,10 +97,79 @@ bool ChooseLevels(const RenderContext* context, const unsigned int* mipLevels, U
 
 }  // namespace
 
-// Advances an id counter atomically and returns the value after the increment.
-static std::uint32_t NextId(std::uint32_t* counter) {
-  return static_cast<std::uint32_t>(
-      InterlockedIncrement(reinterpret_cast<volatile LONG*>(counter)));
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename Char>
+std::basic_string<Char> FoldAscii(std::basic_string<Char> name) {
+  for (Char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<Char>(c - 'A' + 'a');
+  return name;
+}
+
+// The file a scene's texture name stands for when the name as given opens nothing: folder by
+// folder, the entry spelled as given, else the one entry whose name matches ignoring the case
+// of A to Z, as the file systems that scenes are written on do. Empty when a folder holds no
+// such entry or more than one (which of them the scene meant cannot be told).
+fs::path FindIgnoringCase(const fs::path& name) {
+  std::error_code error;
+  fs::path found = name.root_path();
+  for (const fs::path& part : name.relative_path()) {
+    const fs::path exact = found / part;
+    if (part == "." || part == ".." || fs::exists(fs::symlink_status(exact, error))) {
+      found = exact;
+      continue;
+    }
+    const auto wanted = FoldAscii(part.native());
+    fs::path match;
+    int matches = 0;
+    const fs::path folder = found.empty() ? fs::path(".") : found;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      if (FoldAscii(it->path().filename().native()) != wanted) continue;
+      match = it->path().filename();
+      if (++matches > 1) return {};
+    }
+    if (matches != 1) return {};
+    found /= match;
+  }
+  return found;
+}
+
+// Loads a texture file for the file-texture cache: the name as given, else the one file that
+// matches it ignoring case. A name that exists as given and fails keeps its own failure.
+HRESULT LoadTextureFile(IDirect3DDevice9* device, const r3d::WString& name,
+                        IDirect3DTexture9** texture) {
+  auto load = [&](const WCHAR* path) {
+    return D3DXCreateTextureFromFileExW(device, path, D3DX_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT, 0,
+                                        D3DFMT_UNKNOWN, D3DPOOL_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT,
+                                        0, nullptr, nullptr, texture);
+  };
+  const HRESULT hr = load(name.c_str());
+  if (SUCCEEDED(hr)) return hr;
+  try {
+    const fs::path given(name);
+    std::error_code error;
+    if (fs::exists(given, error)) return hr;
+    const fs::path other = FindIgnoringCase(given);
+    if (other.empty()) return hr;
+    const auto units = other.u16string();
+    return load(r3d::WString(units.begin(), units.end()).c_str());
+  } catch (const std::exception&) {
+    // A name the file system cannot represent (an unpaired surrogate) or no memory for it.
+    return hr;
+  }
+}
+
+}  // namespace
+
+// Hands out the next first-eye id, the counter plus one, in one atomic step, so that
+// additions from several threads each get an id of their own; lastTextureId keeps the
+// counter's value before it.
+std::uint32_t CD3DRenderer::NextTextureId() {
+  const std::uint32_t before = nextTextureId.fetch_add(1);
+  lastTextureId = before;
+  return before + 1;
 }
 
 bool CD3DRenderer::AddTexture(unsigned int* outId, const void* pixels, int width, int height,
@@ -115,8 +186,7 @@ bool CD3DRenderer::AddTexture(unsigned int* outId, const void* pixels, int width
     hrLast = hr;
     return false;
   }
-  lastTextureId = nextTextureId;
-  const std::uint32_t id = NextId(&nextTextureId);
+  const std::uint32_t id = NextTextureId();
   try {
     Lock lock(&csFirstEye);
     firstEyeTextures[id] = TextureRecord{texture, width, height, pitch, hasAlpha, deviceLocal};
@@ -144,8 +214,8 @@ bool CD3DRenderer::AddSecondEyeTexture(unsigned int* outId, const void* pixels, 
     return false;
   }
   // The id is the one most recently handed out for a first eye.
-  nextSecondEyeId = lastTextureId;
-  const std::uint32_t id = NextId(&nextSecondEyeId);
+  const std::uint32_t id = lastTextureId + 1;
+  nextSecondEyeId = id;
   IDirect3DTexture9* replaced = nullptr;
   try {
     Lock lock(&csSecondEye);
@@ -182,8 +252,7 @@ bool CD3DRenderer::AddStereoTexture(unsigned int* outId, const void* firstEyePix
     hrLast = hr;
     return false;
   }
-  lastTextureId = nextTextureId;
-  const std::uint32_t id = NextId(&nextTextureId);
+  const std::uint32_t id = NextTextureId();
   const TextureRecord firstRecord{first, width, height, pitch, hasAlpha, deviceLocal};
   const TextureRecord secondRecord{second, width, height, pitch, hasAlpha, deviceLocal};
   bool firstStored = false;
@@ -335,7 +404,7 @@ bool CD3DRenderer::LoadFileTextures(const SceneDesc* pScene) {
     constexpr std::size_t kNameLength = sizeof material.szTextureFile / sizeof(char16_t);
     if (material.szTextureFile[0] == 0) return;  // the material names no file
     // The map is keyed by the folded name; the file is opened by the name as the scene gives
-    // it, since file names are case-sensitive on some systems.
+    // it, or failing that by the one file that matches it ignoring case.
     const r3d::WString name = r3d::FoldAsciiCase(material.szTextureFile, kNameLength);
     if (pCurrentContext->textureNames.count(name) != 0) return;
     if (fileTextures.count(name) != 0) return;
@@ -343,9 +412,7 @@ bool CD3DRenderer::LoadFileTextures(const SceneDesc* pScene) {
     for (std::size_t i = 0; i < kNameLength && material.szTextureFile[i] != 0; ++i)
       path.push_back(static_cast<WCHAR>(material.szTextureFile[i]));
     IDirect3DTexture9* texture = nullptr;
-    const HRESULT hr = D3DXCreateTextureFromFileExW(
-        pDevice, path.c_str(), D3DX_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT, 0, D3DFMT_UNKNOWN,
-        D3DPOOL_DEFAULT, D3DX_DEFAULT, D3DX_DEFAULT, 0, nullptr, nullptr, &texture);
+    const HRESULT hr = LoadTextureFile(pDevice, path, &texture);
     if (FAILED(hr) || texture == nullptr) {
       hrLast = FAILED(hr) ? hr : E_FAIL;
       allLoaded = false;

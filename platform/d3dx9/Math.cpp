@@ -27,6 +27,20 @@ D3DXVECTOR3 Normalized(const D3DXVECTOR3& v) {
   return D3DXVECTOR3(v.x / length, v.y / length, v.z / length);
 }
 
+// Double-precision vectors for the ray test.
+struct DVec {
+  double x, y, z;
+  DVec operator-(const DVec& o) const { return {x - o.x, y - o.y, z - o.z}; }
+};
+
+DVec Widen(const D3DXVECTOR3& v) { return {v.x, v.y, v.z}; }
+
+DVec Cross(const DVec& a, const DVec& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+double Dot(const DVec& a, const DVec& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
 // Rows [x.x y.x z.x 0], [x.y y.y z.y 0], [x.z y.z z.z 0], [-x.eye -y.eye -z.eye 1].
 D3DXMATRIX* LookAt(D3DXMATRIX* out, const D3DXVECTOR3& eye, const D3DXVECTOR3& z,
                    const D3DXVECTOR3& up) {
@@ -253,24 +267,32 @@ D3DXVECTOR4* WINAPI D3DXVec4Transform(D3DXVECTOR4* pOut, const D3DXVECTOR4* pV,
 BOOL WINAPI D3DXIntersectTri(const D3DXVECTOR3* p0, const D3DXVECTOR3* p1, const D3DXVECTOR3* p2,
                              const D3DXVECTOR3* pRayPos, const D3DXVECTOR3* pRayDir, float* pU,
                              float* pV, float* pDist) {
-  // Solves p0 + u e1 + v e2 = pos + t dir by Cramer's rule; both faces count.
-  const D3DXVECTOR3 e1 = *p1 - *p0, e2 = *p2 - *p0;
-  const D3DXVECTOR3 pvec = Cross(*pRayDir, e2);
-  const float det = Dot(e1, pvec);
+  // Solves p0 + u e1 + v e2 = pos + t dir by Cramer's rule; both faces count. The sums run in
+  // double: differences of the float inputs are exact there, so two triangles sharing an edge
+  // see a ray near that edge on consistent sides, and a ray through a seam between them hits
+  // one of them; in float the rounding of u and v (about 1e-7) lets such a ray miss both. The
+  // tolerance covers what double rounding remains for all but near-grazing rays, and lies far
+  // below the step of a float coordinate (about 1e-7 of its size), so no ray that passes
+  // outside by a representable amount is taken for a hit.
+  constexpr double kTolerance = 1e-9;
+  const DVec a = Widen(*p0), pos = Widen(*pRayPos), dir = Widen(*pRayDir);
+  const DVec e1 = Widen(*p1) - a, e2 = Widen(*p2) - a;
+  const DVec pvec = Cross(dir, e2);
+  const double det = Dot(e1, pvec);
   // A ray parallel to the plane (within rounding of the inputs' scale) has no single hit.
-  const float scale = std::sqrt(Dot(e1, e1) * Dot(*pRayDir, *pRayDir) * Dot(e2, e2));
-  if (!(std::fabs(det) > scale * 1e-7f)) return FALSE;
-  const D3DXVECTOR3 tvec = *pRayPos - *p0;
-  const float u = Dot(tvec, pvec) / det;
-  if (u < 0.0f || u > 1.0f) return FALSE;
-  const D3DXVECTOR3 qvec = Cross(tvec, e1);
-  const float v = Dot(*pRayDir, qvec) / det;
-  if (v < 0.0f || u + v > 1.0f) return FALSE;
-  const float t = Dot(e2, qvec) / det;
-  if (t < 0.0f) return FALSE;
-  if (pU != nullptr) *pU = u;
-  if (pV != nullptr) *pV = v;
-  if (pDist != nullptr) *pDist = t;
+  const double scale = std::sqrt(Dot(e1, e1) * Dot(dir, dir) * Dot(e2, e2));
+  if (!(std::fabs(det) > scale * 1e-7)) return FALSE;
+  const DVec tvec = pos - a;
+  const double u = Dot(tvec, pvec) / det;
+  if (u < -kTolerance || u > 1.0 + kTolerance) return FALSE;
+  const DVec qvec = Cross(tvec, e1);
+  const double v = Dot(dir, qvec) / det;
+  if (v < -kTolerance || u + v > 1.0 + kTolerance) return FALSE;
+  const double t = Dot(e2, qvec) / det;
+  if (t < 0.0) return FALSE;
+  if (pU != nullptr) *pU = static_cast<float>(u);
+  if (pV != nullptr) *pV = static_cast<float>(v);
+  if (pDist != nullptr) *pDist = static_cast<float>(t);
   return TRUE;
 }
 

@@ -3,14 +3,14 @@
 #include <d3dx9.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "Device.h"
-#include "ImageFile.h"
+#include "FileData.h"
 #include "Resources.h"
+#include "image/ImageFile.h"
 #include "pipeline/Transfers.h"
 
 namespace softd3dx {
@@ -152,8 +152,20 @@ HRESULT WINAPI D3DXCreateTextureFromFileInMemoryEx(IDirect3DDevice9* pDevice, LP
   const DWORD mipKind = FilterKind(MipFilter, D3DX_FILTER_BOX);
   if (filterKind == 0 || mipKind == 0) return D3DERR_INVALIDCALL;
 
+  // The header's size is checked against the device's largest texture before any pixel is
+  // decoded, so that a small file announcing a huge image costs nothing.
+  const auto* data = static_cast<const std::uint8_t*>(pSrcData);
+  ImageHeader header;
+  HRESULT hr = ReadImageHeader(data, SrcDataSize, &header);
+  if (FAILED(hr)) return hr;
+  D3DCAPS9 caps;
+  if (FAILED(pDevice->GetDeviceCaps(&caps))) return D3DERR_INVALIDCALL;
+  if (header.width > caps.MaxTextureWidth || header.height > caps.MaxTextureHeight)
+    return D3DERR_NOTAVAILABLE;
   DecodedImage image;
-  HRESULT hr = DecodeImage(static_cast<const std::uint8_t*>(pSrcData), SrcDataSize, &image);
+  hr = DecodeImage(
+      data, SrcDataSize, &image,
+      std::min(kMaxDecodedPixels, std::uint64_t{caps.MaxTextureWidth} * caps.MaxTextureHeight));
   if (FAILED(hr)) return hr;
   if (pSrcInfo != nullptr)
     *pSrcInfo = D3DXIMAGE_INFO{image.width,      image.height,    1, 1, image.format,
@@ -251,28 +263,10 @@ HRESULT WINAPI D3DXCreateTextureFromFileExW(IDirect3DDevice9* pDevice, LPCWSTR p
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return D3DXERR_INVALIDDATA;
   std::vector<std::uint8_t> bytes;
-  HRESULT hr = D3D_OK;
-  try {
-    std::uint8_t chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-      // A file beyond what SrcDataSize can express cannot be a texture here.
-      if (bytes.size() + n > 0x7FFFFFFFu) {
-        hr = D3DXERR_INVALIDDATA;
-        break;
-      }
-      bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-  } catch (const std::bad_alloc&) {
-    hr = E_OUTOFMEMORY;
-  }
-  const bool readError = std::ferror(file) != 0;
-  std::fclose(file);
+  // A file beyond what SrcDataSize can express cannot be a texture here.
+  const HRESULT hr = ReadRegularFile(path.c_str(), 0x7FFFFFFFu, &bytes);
   if (FAILED(hr)) return hr;
-  if (readError || bytes.empty()) return D3DXERR_INVALIDDATA;
   return D3DXCreateTextureFromFileInMemoryEx(pDevice, bytes.data(), static_cast<UINT>(bytes.size()),
                                              Width, Height, MipLevels, Usage, Format, Pool, Filter,
                                              MipFilter, ColorKey, pSrcInfo, pPalette, ppTexture);

@@ -3,8 +3,14 @@
 // Every waitable object (thread or event) is guarded by one process-wide mutex and condition
 // variable. The renderer waits on a handful of objects a frame, so one shared condition costs
 // nothing measurable and makes WaitForMultipleObjects over mixed objects simply correct.
+//
+// A thread is signalled only once it has really ended, as on Windows: after its routine
+// returns it still runs this file's code and its thread-local destructors, so a wait that
+// returned earlier would let the caller unload the library under it. The first wait that
+// finds the routine returned joins the system thread before the object counts as signalled.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,15 +18,26 @@
 #include <new>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "platform_test.h"
 
 namespace {
 
-// Never destroyed: a detached thread may still signal them while the process exits.
-std::mutex& gWaitMutex = *new std::mutex;
-std::condition_variable& gWaitChanged = *new std::condition_variable;
+// Never destroyed: a thread nobody waits for may still signal them while the process exits.
+// They live in the library's own memory, not on the heap, so that unloading the library
+// leaves nothing of them behind.
+template <typename T>
+union Undestroyed {
+  Undestroyed() : object() {}
+  ~Undestroyed() {}
+  T object;
+};
+Undestroyed<std::mutex> gWaitMutexStorage;
+Undestroyed<std::condition_variable> gWaitChangedStorage;
+std::mutex& gWaitMutex = gWaitMutexStorage.object;
+std::condition_variable& gWaitChanged = gWaitChangedStorage.object;
 std::atomic<double> gTimeScale{1.0};
 thread_local DWORD tLastError = ERROR_SUCCESS;
 
@@ -53,10 +70,18 @@ struct EventObject final : KernelObject {
 
 struct ThreadObject final : KernelObject {
   ThreadObject() : KernelObject(ObjectKind::Thread) {}
+  // Never joined: nobody waits for the system thread any more, so it frees itself when it ends.
+  ~ThreadObject() override {
+    if (!joined) pthread_detach(system);
+  }
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID parameter = nullptr;
+  pthread_t system{};
   DWORD suspendCount = 0;         // guarded by gWaitMutex
   DWORD exitCode = kStillActive;  // guarded by gWaitMutex
+  bool returned = false;          // the routine has returned; guarded by gWaitMutex
+  std::mutex joinMutex;           // one waiter joins, others wait for it here
+  bool joined = false;            // guarded by joinMutex, then set before `signalled`
 };
 
 KernelObject* ToObject(HANDLE h) { return static_cast<KernelObject*>(h); }
@@ -76,7 +101,8 @@ void Consume(KernelObject* object) {
   }
 }
 
-void RunThread(ThreadObject* thread) {
+void* RunThread(void* parameter) {
+  auto* thread = static_cast<ThreadObject*>(parameter);
   {
     std::unique_lock<std::mutex> lock(gWaitMutex);
     gWaitChanged.wait(lock, [&] { return thread->suspendCount == 0; });
@@ -85,10 +111,56 @@ void RunThread(ThreadObject* thread) {
   {
     std::lock_guard<std::mutex> lock(gWaitMutex);
     thread->exitCode = code;
-    thread->signalled = true;
+    thread->returned = true;
   }
   gWaitChanged.notify_all();
   thread->Drop();
+  return nullptr;
+}
+
+// A thread among `handles` whose routine has returned but which nobody has joined yet.
+ThreadObject* FindEndingThread(DWORD count, const HANDLE* handles) {
+  for (DWORD i = 0; i < count; ++i) {
+    if (!IsKind(handles[i], ObjectKind::Thread)) continue;
+    auto* thread = static_cast<ThreadObject*>(ToObject(handles[i]));
+    if (thread->returned && !thread->signalled) return thread;
+  }
+  return nullptr;
+}
+
+// Waits, without gWaitMutex held, until the system thread has ended, then marks the object
+// signalled. False when `deadline` passed first; INFINITE waits have no deadline.
+bool JoinEndedThread(ThreadObject* thread, bool infinite,
+                     std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> join(thread->joinMutex);
+    if (!thread->joined) {
+      int result;
+      if (infinite) {
+        result = pthread_join(thread->system, nullptr);
+      } else {
+        // The join's time-out runs on the real-time clock.
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                   std::chrono::steady_clock::duration::zero());
+        const auto until = std::chrono::system_clock::now().time_since_epoch() +
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until);
+        timespec at{};
+        at.tv_sec = static_cast<time_t>(seconds.count());
+        at.tv_nsec = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(until - seconds).count());
+        result = pthread_timedjoin_np(thread->system, nullptr, &at);
+      }
+      if (result != 0) return false;
+      thread->joined = true;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(gWaitMutex);
+    thread->signalled = true;
+  }
+  gWaitChanged.notify_all();
+  return true;
 }
 
 }  // namespace
@@ -159,11 +231,23 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     return nCount;
   };
   const auto deadline = Deadline(dwMilliseconds);
+  const bool infinite = dwMilliseconds == INFINITE;
   std::unique_lock<std::mutex> lock(gWaitMutex);
   for (;;) {
     const DWORD index = satisfied();
     if (index < nCount) return WAIT_OBJECT_0 + index;
-    if (dwMilliseconds == INFINITE) {
+    if (ThreadObject* ending = FindEndingThread(nCount, lpHandles)) {
+      // The handle keeps the object alive while the lock is released.
+      lock.unlock();
+      const bool ended = JoinEndedThread(ending, infinite, deadline);
+      lock.lock();
+      if (!ended) {
+        const DWORD last = satisfied();
+        return last < nCount ? WAIT_OBJECT_0 + last : WAIT_TIMEOUT;
+      }
+      continue;
+    }
+    if (infinite) {
       gWaitChanged.wait(lock);
     } else if (gWaitChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
       const DWORD last = satisfied();
@@ -191,10 +275,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStar
   thread->parameter = lpParameter;
   thread->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) != 0 ? 1 : 0;
   thread->Acquire();  // the running thread's reference
-  try {
-    // Detached: completion is observed through the object's signal, as on Windows.
-    std::thread(RunThread, thread).detach();
-  } catch (...) {
+  // Joinable: the first wait that sees the routine returned joins it (see the top).
+  if (pthread_create(&thread->system, nullptr, RunThread, thread) != 0) {
+    thread->joined = true;  // there is no system thread to detach
     thread->Drop();
     thread->Drop();
     SetLastError(kErrorNotEnoughMemory);

@@ -60,7 +60,8 @@ const ParamInfo kParams[] = {
     {"opacity", F0R_PARAM_DOUBLE, "Opacity of the rendered scene, 0..1 (default 1)"},
     {"time_unit", F0R_PARAM_STRING,
      "Unit of the host's time: ms (ffmpeg, the default) or s (MLT, GStreamer)"},
-    {"fps", F0R_PARAM_DOUBLE, "Scene frames per second: scene frame = scene seconds x fps (25)"},
+    {"fps", F0R_PARAM_DOUBLE,
+     "Frames per second of the scene's keyframes: keyframe = scene seconds x fps (25)"},
 };
 constexpr int kParamCount = static_cast<int>(std::size(kParams));
 
@@ -107,16 +108,17 @@ struct Params {
   double fps = 25;
 };
 
-// The scene frame shown at host time `time`. Frames within a millionth of a whole number are
-// that number, so that hosts' times reproduce render3d's frames exactly.
-double SceneFrame(double time, const Params& p) {
+// The scene time shown at host time `time`, in seconds. It falls on a whole keyframe number
+// when within a millionth of one, so that hosts' times reproduce render3d's frames exactly
+// (render3d shows frame f at f / fps seconds).
+double SceneSeconds(double time, const Params& p) {
   const double seconds = p.timeUnit == "s" ? time : time / 1000.0;
   const double frame = (p.timeOffset + p.speed * seconds) * p.fps;
   if (!std::isfinite(frame)) return 0;
   const double limit = render3d::kMaxFrame;
   const double clamped = std::clamp(frame, -limit, limit);
   const double whole = std::round(clamped);
-  return std::abs(clamped - whole) < 1e-6 ? whole : clamped;
+  return (std::abs(clamped - whole) < 1e-6 ? whole : clamped) / p.fps;
 }
 
 class Instance {
@@ -168,6 +170,10 @@ class Instance {
       return;
     }
     const double v = *static_cast<const double*>(value);
+    if (index == kFps && !(v > 0 && std::isfinite(v))) {
+      ReportOnce("fps must be a number above 0; keeping " + std::to_string(params_.fps));
+      return;
+    }
     if (std::isfinite(v)) Double(index) = v;
   }
 
@@ -287,7 +293,8 @@ class Instance {
       antiAlias_ = level;
     }
     std::string error;
-    if (player_->Render(SceneFrame(time, params_), pixels, width_ * 4, &error)) return true;
+    player_->SetFramesPerSecond(params_.fps);
+    if (player_->Render(SceneSeconds(time, params_), pixels, width_ * 4, &error)) return true;
     ReportOnce(params_.scene + ": " + error);
     return false;
   }

@@ -3,6 +3,7 @@
 // in the sanitizer build too, where the plugins are built with AddressSanitizer.
 #include <dlfcn.h>
 
+#include <fstream>
 #include <thread>
 
 #include "HostRun.h"
@@ -182,6 +183,53 @@ TEST_F(InstancesTest, SourceTimeUnitAntiAliasingAndOpacity) {
   std::vector<std::uint8_t> half = plain[0];
   for (size_t i = 3; i < half.size(); i += 4) half[i] = 128;
   EXPECT_LE(MaxDifference(f.Bytes(), half), 1);
+  p.destruct(inst);
+}
+
+// A glTF triangle whose node moves from x = -1 to x = 1 over one second: the plugin plays the
+// model's animation on the host's time, in seconds whatever `fps` numbers the keyframes with.
+TEST_F(InstancesTest, SourcePlaysAGltfAnimationAtTheHostsTime) {
+  const float data[] = {-0.5f, -0.5f, 0, 0.5f, -0.5f, 0, 0, 0.5f, 0,  // positions
+                        0,     1,                                     // key times
+                        -1,    0,     0, 1,    0,     0};             // translations
+  std::ofstream(dir_ / "moving.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), sizeof data);
+  const std::string model = (dir_ / "moving.gltf").string();
+  std::ofstream(model) << R"({"asset": {"version": "2.0"},
+    "buffers": [{"uri": "moving.bin", "byteLength": 68}],
+    "bufferViews": [{"buffer": 0, "byteLength": 36}, {"buffer": 0, "byteOffset": 36, "byteLength": 8},
+                    {"buffer": 0, "byteOffset": 44, "byteLength": 24}],
+    "accessors": [
+      {"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3",
+       "min": [-0.5, -0.5, 0], "max": [0.5, 0.5, 0]},
+      {"bufferView": 1, "componentType": 5126, "count": 2, "type": "SCALAR", "min": [0], "max": [1]},
+      {"bufferView": 2, "componentType": 5126, "count": 2, "type": "VEC3"}],
+    "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}],
+    "nodes": [{"mesh": 0}],
+    "animations": [{"samplers": [{"input": 1, "output": 2}],
+                    "channels": [{"sampler": 0, "target": {"node": 0, "path": "translation"}}]}]})";
+  Plugin p("render3d_source");
+  ASSERT_TRUE(p.Loaded());
+  const Frames reference = Render3dFrames(dir_, model, 0, 12, "--aa 0 --fps 25");
+  ASSERT_EQ(reference.frames.size(), 13u);
+  EXPECT_GT(MaxDifference(reference.frames[0], reference.frames[12]), 100);
+  f0r_instance_t inst = p.construct(kWidth, kHeight);
+  ASSERT_NE(inst, nullptr);
+  p.SetString(inst, 0, model);
+  p.SetString(inst, 6, "s");
+  p.SetDouble(inst, 3, 0);
+  const struct {
+    double fps;
+    double seconds;
+    int frame;  // render3d's frame at 25 fps
+  } cases[] = {{25, 0, 0}, {25, 0.24, 6}, {25, 0.48, 12}, {50, 0.24, 6}, {10, 0.4, 10}};
+  for (const auto& c : cases) {
+    p.SetDouble(inst, 7, c.fps);
+    HostFrame f;
+    p.update(inst, c.seconds, nullptr, f.data());
+    EXPECT_LE(MaxDifference(f.Bytes(), reference.frames[static_cast<size_t>(c.frame)]), 1)
+        << c.seconds << " s at fps " << c.fps;
+  }
   p.destruct(inst);
 }
 

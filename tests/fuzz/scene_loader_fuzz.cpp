@@ -1,7 +1,9 @@
-// Fuzzes the scene loader: JSON scenes and glTF models (text and binary) from memory. Every
-// input must either load or fail with a LoadError; anything else (a crash, a sanitizer report,
-// another exception) is a finding. Relative file references resolve into a folder that does
-// not exist, so the loader never reads the file system's real files.
+// libFuzzer target: the scene loader from memory, built twice: JSON scenes, and glTF models
+// (R3D_FUZZ_GLTF; text and binary, which the loader tells apart by content), so that each
+// reader grows a corpus of its own kind. Every input must either load or fail with a
+// LoadError; anything else (a crash, a sanitizer report, another exception) is a finding.
+// Relative file references resolve into a folder that does not exist, so the loader never
+// reads the file system's real files.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,9 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string baseDir = "/nonexistent-render3d-fuzz";
   try {
-    const bool gltf = size > 0 && (data[0] & 1);  // one bit picks the reader
-    render3d::Scene scene = gltf ? render3d::ParseGltfScene(text, "fuzz.gltf", baseDir)
-                                 : render3d::ParseJsonScene(text, "fuzz.json", baseDir);
+#ifdef R3D_FUZZ_GLTF
+    render3d::Scene scene = render3d::ParseGltfScene(text, "fuzz.gltf", baseDir);
+#else
+    render3d::Scene scene = render3d::ParseJsonScene(text, "fuzz.json", baseDir);
+#endif
     // The records must be buildable from whatever loaded.
     render3d::SceneRecords records(scene, 0, 64, 48);
     records.AtFrame(0.5);

@@ -141,6 +141,36 @@ TEST(D3dxMathTest, IntersectTri) {
   }
 }
 
+// Two triangles sharing the edge a-b, on opposite sides of it as the rays below see them: a
+// ray aimed at a point of the edge crosses the seam and must hit one of them, while a ray aimed
+// just outside the pair's outer edges, by a thousandth of an edge, hits neither.
+TEST(D3dxMathTest, IntersectTriClosesSharedEdges) {
+  const D3DXVECTOR3 a(-0.9f, 0.7f, 1), b(1, -0.2f, -1.8f), c(0.7f, 1.3f, 0.9f),
+      d(-1.7f, 0.1f, 1.7f);
+  int seamMisses = 0, outerHits = 0;
+  for (int ex = -8; ex <= 8; ++ex)
+    for (int ey = -8; ey <= 8; ++ey)
+      for (int k = 1; k < 20; ++k) {
+        const D3DXVECTOR3 eye(0.5f * ex, 0.5f * ey, 10);
+        const float s = k / 20.0f;
+        const D3DXVECTOR3 seam = a + s * (b - a);
+        const D3DXVECTOR3 toSeam = seam - eye;
+        float u, v, dist;
+        const bool first = D3DXIntersectTri(&a, &b, &c, &eye, &toSeam, &u, &v, &dist) != FALSE;
+        const bool second = D3DXIntersectTri(&b, &a, &d, &eye, &toSeam, &u, &v, &dist) != FALSE;
+        if (!first && !second) ++seamMisses;
+        // Just beyond the outer edges a-c and b-d, pushed away from the shared edge.
+        const D3DXVECTOR3 beyondAc = a + s * (c - a) + 1e-3f * (a - b);
+        const D3DXVECTOR3 beyondBd = b + s * (d - b) + 1e-3f * (b - a);
+        const D3DXVECTOR3 toAc = beyondAc - eye, toBd = beyondBd - eye;
+        if (D3DXIntersectTri(&a, &b, &c, &eye, &toAc, &u, &v, &dist) ||
+            D3DXIntersectTri(&b, &a, &d, &eye, &toBd, &u, &v, &dist))
+          ++outerHits;
+      }
+  EXPECT_EQ(seamMisses, 0);
+  EXPECT_EQ(outerHits, 0);
+}
+
 TEST(D3dxMathTest, ComputeBoundingBoxHonoursTheStride) {
   struct V {
     float p[3];

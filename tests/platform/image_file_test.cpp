@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "d3dx9/ImageFile.h"
+#include <sys/stat.h>
+
+#include "image/ImageFile.h"
 #include "image_samples.h"
 
 namespace {
@@ -72,17 +74,12 @@ TEST(ImageFile, TruncatedAndCorruptFilesAreInvalidData) {
     SCOPED_TRACE(s.name);
     DecodedImage whole;
     ASSERT_EQ(DecodeImage(s.bytes.data(), s.bytes.size(), &whole), D3D_OK);
-    // Every strict prefix: never a crash, never a success with invented pixels (a PNG cut
-    // after its last image data still holds every pixel).
+    // Every strict prefix: never a crash, never a picture, always a reason.
     for (std::size_t n = 0; n < s.bytes.size(); ++n) {
       DecodedImage image;
-      const HRESULT hr = DecodeImage(s.bytes.data(), n, &image);
-      if (hr == D3D_OK) {
-        ASSERT_EQ(s.fileFormat, D3DXIFF_PNG) << "prefix " << n;
-        ASSERT_EQ(image.pixels, whole.pixels) << "prefix " << n;
-      } else {
-        ASSERT_EQ(hr, D3DXERR_INVALIDDATA) << "prefix " << n;
-      }
+      ASSERT_EQ(DecodeImage(s.bytes.data(), n, &image), D3DXERR_INVALIDDATA) << "prefix " << n;
+      ASSERT_TRUE(image.pixels.empty()) << "prefix " << n;
+      ASSERT_NE(image.problem, nullptr) << "prefix " << n;
     }
     // Scrambled bytes past the signature: any result but a crash (checked under ASan), and a
     // success keeps the promised size.
@@ -98,6 +95,36 @@ TEST(ImageFile, TruncatedAndCorruptFilesAreInvalidData) {
   const Bytes garbage = {0x13, 0x37, 0x00, 0xFF, 0x42};
   DecodedImage image;
   EXPECT_EQ(DecodeImage(garbage.data(), garbage.size(), &image), D3DXERR_INVALIDDATA);
+}
+
+TEST(ImageFile, HostileFilesAreRefusedSayingWhatIsWrong) {
+  for (const samples::Hostile& h : samples::HostileImages()) {
+    DecodedImage image;
+    EXPECT_EQ(DecodeImage(h.bytes.data(), h.bytes.size(), &image), D3DXERR_INVALIDDATA) << h.name;
+    EXPECT_TRUE(image.pixels.empty()) << h.name;
+    EXPECT_STREQ(image.problem, h.problem) << h.name;
+  }
+}
+
+TEST(ImageFile, HeaderGivesTheSizeWithoutDecoding) {
+  for (const Sample& s : Samples()) {
+    softd3dx::ImageHeader header;
+    ASSERT_EQ(softd3dx::ReadImageHeader(s.bytes.data(), s.bytes.size(), &header), D3D_OK) << s.name;
+    EXPECT_EQ(header.width, kW) << s.name;
+    EXPECT_EQ(header.height, kH) << s.name;
+    EXPECT_EQ(header.fileFormat, s.fileFormat) << s.name;
+  }
+  // A header is all it takes: the rest may be missing.
+  const Bytes png = samples::Png(kW, kH, samples::Quadrants(kW, kH), true);
+  softd3dx::ImageHeader header;
+  ASSERT_EQ(softd3dx::ReadImageHeader(png.data(), 24, &header), D3D_OK);
+  EXPECT_EQ(header.width, kW);
+  const Bytes garbage = {0x13, 0x37, 0x00, 0xFF, 0x42};
+  EXPECT_EQ(softd3dx::ReadImageHeader(garbage.data(), garbage.size(), &header),
+            D3DXERR_INVALIDDATA);
+  EXPECT_STREQ(header.problem, softd3dx::kNotAnImage);
+  EXPECT_EQ(softd3dx::ReadImageHeader(png.data(), 20, &header), D3DXERR_INVALIDDATA);
+  EXPECT_STREQ(header.problem, softd3dx::kBadPng);
 }
 
 // Rewrites a PNG's IHDR size (and its CRC).
@@ -252,6 +279,64 @@ TEST_F(TextureFiles, ExactSizeKeepsPixelsAndUtf16NamesOpenFiles) {
                                          D3DX_DEFAULT, 0, nullptr, nullptr, &t),
             D3DXERR_INVALIDDATA);
   EXPECT_EQ(t, nullptr);
+}
+
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+HRESULT LoadFile(IDirect3DDevice9* device, const std::string& path) {
+  IDirect3DTexture9* t = nullptr;
+  const std::u16string name = Wide(path);
+  const HRESULT hr = D3DXCreateTextureFromFileExW(device, reinterpret_cast<LPCWSTR>(name.c_str()),
+                                                  D3DX_DEFAULT_NONPOW2, D3DX_DEFAULT_NONPOW2, 1, 0,
+                                                  D3DFMT_UNKNOWN, D3DPOOL_MANAGED, D3DX_FILTER_NONE,
+                                                  D3DX_FILTER_NONE, 0, nullptr, nullptr, &t);
+  if (t != nullptr) t->Release();
+  return hr;
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+TEST_F(TextureFiles, HostileFilesAreInvalidData) {
+  const std::string path = std::string(R3D_TEST_OUTPUT_DIR) + "/hostile-texture";
+  for (const samples::Hostile& h : samples::HostileImages()) {
+    WriteFile(path, h.bytes);
+    EXPECT_EQ(LoadFile(device_, path), D3DXERR_INVALIDDATA) << h.name;
+  }
+  std::remove(path.c_str());
+}
+
+TEST_F(TextureFiles, ImagesLargerThanTheDeviceTakesAreRefusedBeforeDecoding) {
+  D3DCAPS9 caps;
+  ASSERT_EQ(device_->GetDeviceCaps(&caps), D3D_OK);
+  const UINT side = caps.MaxTextureWidth;
+  const std::vector<std::uint32_t> row(side + 1, 0xFF336699u);
+  const Bytes fits = samples::Png(side, 1, std::vector<std::uint32_t>(side, 0xFF336699u), false);
+  const Bytes wide = samples::Png(side + 1, 1, row, false);
+  // A few hundred bytes announcing four giga-pixels: refused on its header alone.
+  const Bytes huge = PngWithSize(fits, 65536, 65536);
+  const std::string path = std::string(R3D_TEST_OUTPUT_DIR) + "/large-texture.png";
+  WriteFile(path, fits);
+  EXPECT_EQ(LoadFile(device_, path), D3D_OK);
+  WriteFile(path, wide);
+  EXPECT_EQ(LoadFile(device_, path), D3DERR_NOTAVAILABLE);
+  WriteFile(path, huge);
+  EXPECT_EQ(LoadFile(device_, path), D3DERR_NOTAVAILABLE);
+  std::remove(path.c_str());
+}
+
+TEST_F(TextureFiles, PathsThatAreNoRegularFileAreRefusedWithoutWaiting) {
+  const std::string fifo = std::string(R3D_TEST_OUTPUT_DIR) + "/texture-fifo.png";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Opening a FIFO for reading without O_NONBLOCK waits for a writer for ever.
+  EXPECT_EQ(LoadFile(device_, fifo), D3DXERR_INVALIDDATA);
+  std::remove(fifo.c_str());
+  EXPECT_EQ(LoadFile(device_, R3D_TEST_OUTPUT_DIR), D3DXERR_INVALIDDATA);
 }
 
 }  // namespace

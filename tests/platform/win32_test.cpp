@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,53 @@ TEST(Threads, HandleClosedWhileTheThreadRuns) {
   // returned: a handle closed during a wait on it is the caller's fault, as on Windows.
   while (!shared.waited.load(std::memory_order_acquire)) Sleep(1);
   CloseHandle(shared.release);
+}
+
+// Work a thread does after its routine has returned: a thread-local destructor that takes its
+// time. A wait on the thread returns only once that is done too, so that the waiter may unload
+// the code the thread ran.
+struct SlowExit {
+  std::atomic<bool>* done = nullptr;
+  ~SlowExit() {
+    if (done == nullptr) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    done->store(true);
+  }
+};
+thread_local SlowExit tSlowExit;
+
+DWORD WINAPI ReturnBeforeExit(LPVOID parameter) {
+  tSlowExit.done = static_cast<std::atomic<bool>*>(parameter);
+  return 7;
+}
+
+TEST(Threads, SignalledOnlyOnceTheThreadHasEnded) {
+  for (bool waitAll : {false, true}) {
+    SCOPED_TRACE(waitAll);
+    std::atomic<bool> exited{false};
+    HANDLE thread = CreateThread(nullptr, 0, ReturnBeforeExit, &exited, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    HANDLE other = CreateEventW(nullptr, TRUE, waitAll, nullptr);
+    HANDLE both[2] = {other, thread};
+    // Waiting for either: the event is not set, so only the thread's end satisfies the wait.
+    EXPECT_EQ(WaitForMultipleObjects(2, both, waitAll, INFINITE),
+              waitAll ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 1);
+    EXPECT_TRUE(exited.load());
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    CloseHandle(other);
+    CloseHandle(thread);
+  }
+  // A time-out shorter than the thread's exit runs out first; the next wait still sees it end.
+  std::atomic<bool> exited{false};
+  HANDLE thread = CreateThread(nullptr, 0, ReturnBeforeExit, &exited, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, 5), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(exited.load());
+  CloseHandle(thread);
 }
 
 TEST(CriticalSections, AreReentrantForTheirOwner) {

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
 #include "scene/AntiAliasing.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 

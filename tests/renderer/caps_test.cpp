@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "CD3DRenderer.h"
-#include "ErrorClass.h"
 #include "platform_test.h"
+#include "renderer/CD3DRenderer.h"
+#include "renderer/ErrorClass.h"
 
 namespace {
 

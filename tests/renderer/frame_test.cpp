@@ -3,16 +3,20 @@
 // the per-part states of the object draw routine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
 #include "platform_test.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 
@@ -482,6 +486,40 @@ TEST_F(FrameTest, TransparentBackgroundKeepsAlpha) {
   ExpectPixel(At(image, 6, 4), {0, 0, 0, 0});
 }
 
+// An untextured part takes its alpha from its diffuse colour, never from a texture an earlier
+// step left on stage 0: the composition's copy of the previous pass (mostly transparent around
+// a small quad), or the texture of the part drawn before it.
+TEST_F(FrameTest, UntexturedPartsKeepTheirAlphaInEveryPass) {
+  const Pixel lit{188, 188, 188, 255};
+  for (int level : {0, 1, 2, 4}) {
+    SCOPED_TRACE(level);
+    Context(64, 64, level, true, 1);
+    Scene scene;
+    ObjectSpec o = FullView(0, Colour({1, 1, 1, 1}, {1, 1, 1, 1}));
+    o.parts[0].triangles = FacingQuad(-2, 2, -2, 2, 0);  // pixels 19 to 45
+    scene.Add(o);
+    const auto image = Render(scene.Build());
+    for (std::uint32_t y = 22; y <= 42; y += 4)
+      for (std::uint32_t x = 22; x <= 42; x += 4) {
+        SCOPED_TRACE(testing::Message() << x << "," << y);
+        ExpectPixel(At(image, x, y), lit, 0);
+      }
+    ExpectPixel(At(image, 4, 4), {0, 0, 0, 0}, 0);
+  }
+
+  Context(16, 16, 0, false, 1);
+  SolidTexture("clear.png", {40, 120, 200, 0});
+  Scene scene;
+  ObjectSpec o = FullView(0, Colour({1, 1, 1, 1}));
+  o.materials = {Material("clear", "clear.png")};
+  o.parts = {PartSpec{FacingQuad(-6, 0, -6, 6, 0), -1, 0}, PartSpec{FacingQuad(0, 6, -6, 6, 0), 0}};
+  scene.Add(o);
+  const auto image = Render(scene.Build());
+  // The texture-only part shows the texture's colour with the diffuse alpha.
+  ExpectPixel(At(image, 3, 8), {40, 120, 200, 255}, 0);
+  ExpectPixel(At(image, 12, 8), {255, 255, 255, 255}, 0);
+}
+
 // Stereo: camera 1 sees a red quad, camera 2 a green one.
 class StereoTest : public FrameTest {
  protected:
@@ -599,6 +637,45 @@ TEST_F(FrameTest, MattePassKeepsMarkedObjectsAndSmoothsTheRest) {
   EXPECT_EQ(std::max(a, b), 170);
 }
 
+// The matte is blurred with a radius of 3 pixels: inside a marked object, only pixels at
+// least 3 pixels from its outline keep a mask of 255 and stay as they are; the rest of the
+// object is smoothed like everything else.
+TEST_F(FrameTest, MatteBlurRadiusIsThreePixels) {
+  Context(32, 32);
+  Scene scene;
+  // At z = 1 the camera sees 0.25 units a pixel: pixel rows and columns 6 to 25 hold the
+  // marked object, a square of rows alternately red and green (parts 0 and 1).
+  ObjectSpec marked = FullView(0, Colour({1, 0, 0, 1}));
+  marked.name = "keep";
+  marked.colours.push_back(Colour({0, 1, 0, 1}));
+  marked.parts = {PartSpec{{}, 0}, PartSpec{{}, 1}};
+  for (int row = 6; row < 26; ++row) {
+    const float top = 4.0f - row * 0.25f;
+    const auto q = FacingQuad(-2.5f, 2.5f, top - 0.25f, top, 1);
+    auto& triangles = marked.parts[row % 2].triangles;
+    triangles.insert(triangles.end(), q.begin(), q.end());
+  }
+  scene.Add(marked);
+  const SceneDesc* desc = scene.Build();
+  const auto plain = Render(desc);
+  ASSERT_TRUE(renderer->AddMatteName(0, "keep"));
+  Option(1, std::uint8_t{1});
+  const auto smoothed = Render(desc, false);
+  auto kept = [&](int x, int y) {
+    const std::size_t at = (static_cast<std::size_t>(y) * 32 + x) * 4;
+    return std::memcmp(&plain[at], &smoothed[at], 4) == 0;
+  };
+  ASSERT_EQ(At(plain, 16, 8).r + At(plain, 16, 9).r, 255);  // the rows alternate
+  for (int d = 0; d < 6; ++d) {
+    SCOPED_TRACE(d);
+    // d pixels inside the outline: top, bottom, left and right.
+    EXPECT_EQ(kept(16, 6 + d), d >= 3);
+    EXPECT_EQ(kept(16, 25 - d), d >= 3);
+    EXPECT_EQ(kept(6 + d, 16), d >= 3);
+    EXPECT_EQ(kept(25 - d, 16), d >= 3);
+  }
+}
+
 // The per-part states of the object draw routine, each as a tiny scene with expected pixels.
 TEST_F(FrameTest, PerPartStates) {
   const Pixel base{204, 102, 51, 255};  // the FullView ambient (0.2, 0.4, 0.8)
@@ -619,6 +696,26 @@ TEST_F(FrameTest, PerPartStates) {
          t.Option(13, std::uint8_t{128});
          s.Add(FullView());
          s.specs[0].masks = {Material("mask", "mask.png")};
+         s.specs[0].parts[0].triangles = FacingQuad(-5, 5, -5, 5, 0);
+         s.specs[0].parts[0].mask = 0;
+       },
+       render,
+       {{{3, 8}, base}, {{12, 8}, {0, 0, 0, 255}}}},
+      {"mask from a file",
+       [](FrameTest& t, Scene& s) {
+         // The same mask as above as an uncompressed 32-bit TGA file the scene names.
+         const std::string file = std::string(R3D_TEST_OUTPUT_DIR) + "/frame_mask.tga";
+         std::vector<std::uint8_t> tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 4, 0, 32, 8};
+         for (int y = 0; y < 4; ++y)
+           for (int x = 0; x < 4; ++x)
+             tga.insert(tga.end(), {255, 255, 255, std::uint8_t(x < 2 ? 255 : 64)});
+         std::FILE* out = std::fopen(file.c_str(), "wb");
+         ASSERT_NE(out, nullptr);
+         ASSERT_EQ(std::fwrite(tga.data(), 1, tga.size(), out), tga.size());
+         std::fclose(out);
+         t.Option(13, std::uint8_t{128});
+         s.Add(FullView());
+         s.specs[0].masks = {Material("mask", file)};
          s.specs[0].parts[0].triangles = FacingQuad(-5, 5, -5, 5, 0);
          s.specs[0].parts[0].mask = 0;
        },
@@ -909,6 +1006,53 @@ TEST_F(FrameTest, OneWorkerAndSevenGiveTheSameBits) {
     contexts.clear();
   }
   EXPECT_EQ(images[0], images[1]);
+}
+
+// Textures added from four threads while frames render: every id is handed out once, each
+// second eye lands on an id already handed out, and the frames keep their picture.
+TEST_F(FrameTest, TexturesAddedFromFourThreadsWhileRendering) {
+  Context(32, 32, 1);
+  SolidTexture("tex.png", {30, 200, 90, 255});
+  Scene scene;
+  ObjectSpec o = FullView(-1, {});
+  o.materials = {Material("m", "tex.png")};
+  o.parts[0].material = 0;
+  scene.Add(o);
+  const SceneDesc* desc = scene.Build();
+  const auto picture = Render(desc);
+  constexpr int kThreads = 4, kEach = 25;
+  const std::vector<std::uint8_t> pixels(4 * 4 * 4, 0x7F);
+  std::vector<unsigned> ids[kThreads], secondEyes[kThreads];
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; ++t)
+    adders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        unsigned id = 0, secondEye = 0;
+        EXPECT_TRUE(renderer->AddTexture(&id, pixels.data(), 4, 4, 16, 0, nullptr, false));
+        EXPECT_TRUE(
+            renderer->AddSecondEyeTexture(&secondEye, pixels.data(), 4, 4, 16, 0, nullptr, false));
+        ids[t].push_back(id);
+        secondEyes[t].push_back(secondEye);
+      }
+      --running;
+    });
+  int frames = 0;
+  while (running > 0 || frames == 0) {
+    ASSERT_EQ(Render(desc, false), picture);
+    ++frames;
+  }
+  for (std::thread& adder : adders) adder.join();
+  std::vector<unsigned> all;
+  for (int t = 0; t < kThreads; ++t) {
+    all.insert(all.end(), ids[t].begin(), ids[t].end());
+    for (unsigned id : secondEyes[t]) EXPECT_TRUE(id >= 2 && id <= 1 + kThreads * kEach) << id;
+  }
+  std::sort(all.begin(), all.end());
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 2);  // id 1 is tex.png
+  for (unsigned id : all) renderer->RemoveTexture(id);
+  for (int t = 0; t < kThreads; ++t)
+    for (unsigned id : secondEyes[t]) renderer->RemoveTexture(id);
 }
 
 TEST_F(FrameTest, AbsentIdsAndNegativeCountsChangeNothing) {

@@ -7,9 +7,9 @@
 #include <tuple>
 #include <vector>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
 #include "drawing/BufferVertex.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
 #include "platform_test.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 
@@ -87,6 +87,17 @@ class StripeScene {
     floor.pParts = &floorPart;
     desc.nObjects = 2;
   }
+  // A white point light at (6, 0, 6), for the shadow passes.
+  void AddLight() {
+    light = SceneLight{};
+    light.vPosition[0] = 6.0f;
+    light.vPosition[2] = 6.0f;
+    light.vDirection[2] = -1.0f;
+    light.vColor[0] = light.vColor[1] = light.vColor[2] = 1.0f;
+    light.fIntensity = 100.0f;
+    desc.nLights = 1;
+    desc.pLights = &light;
+  }
   void MoveTo(float x, float y) {
     D3DXMATRIX m;
     D3DXMatrixTranslation(&m, x, y, 0.0f);
@@ -99,6 +110,7 @@ class StripeScene {
   SceneObject& object = objects[0];
   ObjectPart floorPart{};
   std::vector<SceneTriangle> floorTriangles;
+  SceneLight light{};
   ObjectPart parts[3];
   std::vector<SceneTriangle> triangles[3];
   MaterialColor colour[3];
@@ -389,6 +401,61 @@ TEST_F(MotionBlurTest, ADeviceResetRecreatesTheResourcesAndKeepsBlurring) {
     for (int c = 0; c < 3; ++c) ASSERT_EQ(output[i + c], input[i + c]) << "pixel " << i / 4;
 }
 
+// The same two frames before and after a device loss give the same pictures: the overlay
+// comes back with the host's pixels, the device gets the renderer's states back rather than
+// the ones a reset restores, and shadows and motion blur run again on their new resources.
+TEST_F(MotionBlurTest, ADeviceLossLeavesTheFramesAsTheyWere) {
+  platform::SetTimeScale(0.0);
+  StripeScene scene;
+  scene.AddFloor();
+  scene.AddLight();
+  ASSERT_TRUE(renderer->SetShadowMode(1));
+  ASSERT_TRUE(renderer->SetMotionBlur(true, 1.0f));
+  // A half-transparent yellow overlay over the top 16 rows; below, alpha 255, which the
+  // context's default inverted overlay blend takes for transparent.
+  std::vector<std::uint8_t> overlay(kSize * kSize * 4, 255);
+  for (std::size_t i = 0; i < kSize * 16 * 4; i += 4) {
+    overlay[i] = 0;
+    overlay[i + 3] = 128;
+  }
+  ASSERT_TRUE(renderer->CreateOverlayTexture(kSize, kSize, kSize * 4));
+  renderer->UpdateOverlayTexture(overlay.data());
+  auto frames = [&] {
+    std::vector<std::uint8_t> host(kSize * kSize * 4);
+    scene.MoveTo(0, 0);
+    EXPECT_TRUE(renderer->RenderScene(host.data(), kSize * 4, &scene.desc, 0, true, 0));
+    scene.MoveTo(0.75f, 0);
+    EXPECT_TRUE(renderer->RenderScene(host.data(), kSize * 4, &scene.desc, 0, false, 0));
+    return host;
+  };
+  const auto before = frames();
+  // What the frame shows: the overlay's yellow on top, the floor's shadow below it (floor
+  // pixel (24, 30) lies in the shadow of the stripes moved to x = 0.75, (12, 30) is lit).
+  auto pixel = [](const std::vector<std::uint8_t>& image, int x, int y) {
+    return &image[(static_cast<std::size_t>(y) * kSize + x) * 4];
+  };
+  EXPECT_GT(pixel(before, 2, 2)[2], 100);
+  EXPECT_GT(pixel(before, 2, 2)[1], 100);
+  EXPECT_LT(pixel(before, 24, 30)[2], pixel(before, 12, 30)[2]);
+
+  platform::SimulateDeviceLoss(renderer->pDevice, 1);
+  renderer->CheckDevice();
+  ASSERT_TRUE(renderer->TestDeviceReset());
+  IDirect3DDevice9* d = renderer->pDevice;
+  DWORD cull = 0, blend = 0, address = 0, alphaOp = 0;
+  d->GetRenderState(D3DRS_CULLMODE, &cull);
+  d->GetRenderState(D3DRS_ALPHABLENDENABLE, &blend);
+  d->GetSamplerState(0, D3DSAMP_ADDRESSU, &address);
+  d->GetTextureStageState(0, D3DTSS_ALPHAOP, &alphaOp);
+  EXPECT_EQ(cull, DWORD{D3DCULL_CW});
+  EXPECT_EQ(blend, DWORD{TRUE});
+  EXPECT_EQ(address, DWORD{D3DTADDRESS_MIRROR});
+  EXPECT_EQ(alphaOp, DWORD{D3DTOP_BLENDTEXTUREALPHA});
+  EXPECT_NE(context->pShadowMask, nullptr);
+  EXPECT_NE(context->pBlurSurface, nullptr);
+  EXPECT_TRUE(frames() == before);
+}
+
 TEST_F(MotionBlurTest, RenderMotionBlurFrameDeliversTheBlurredFrame) {
   ASSERT_TRUE(renderer->SetMotionBlur(true, 1.0f));
   StripeScene scene;
@@ -430,14 +497,7 @@ TEST_F(MotionBlurTest, ShadowPassesAfterTheBlurKeepTheirDepthTest) {
   // stripes into the light's depth map, so only the depth test keeps the stripes' depth there.
   StripeScene scene;
   scene.AddFloor();
-  SceneLight light{};
-  light.vPosition[0] = 6.0f;
-  light.vPosition[2] = 6.0f;
-  light.vDirection[2] = -1.0f;
-  light.vColor[0] = light.vColor[1] = light.vColor[2] = 1.0f;
-  light.fIntensity = 100.0f;
-  scene.desc.nLights = 1;
-  scene.desc.pLights = &light;
+  scene.AddLight();
   ASSERT_TRUE(renderer->SetShadowMode(1));
   ASSERT_TRUE(renderer->SetMotionBlur(true, 1.0f));
   std::vector<std::uint8_t> host(kSize * kSize * 4);

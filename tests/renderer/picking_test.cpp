@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 
@@ -18,10 +18,13 @@ SceneVertex At(float x, float y, float z) {
 }
 
 // A square of half-size s at depth z, as two triangles.
-std::vector<SceneTriangle> Square(float s, float z) {
-  return {SceneTriangle{{At(-s, -s, z), At(s, -s, z), At(s, s, z)}},
-          SceneTriangle{{At(-s, -s, z), At(s, s, z), At(-s, s, z)}}};
+// A rectangle of half-width sx and half-height sy around the z axis at depth z.
+std::vector<SceneTriangle> Rectangle(float sx, float sy, float z) {
+  return {SceneTriangle{{At(-sx, -sy, z), At(sx, -sy, z), At(sx, sy, z)}},
+          SceneTriangle{{At(-sx, -sy, z), At(sx, sy, z), At(-sx, sy, z)}}};
 }
+
+std::vector<SceneTriangle> Square(float s, float z) { return Rectangle(s, s, z); }
 
 struct TestObject {
   std::vector<SceneTriangle> triangles;
@@ -166,12 +169,17 @@ TEST_F(PickingTest, ScreenCoverage) {
   objects.emplace_back(Square(5, 0), 0);       // half the view each way
   objects.emplace_back(Square(1, 20), 0);      // behind the camera
   objects.emplace_back(Square(1, 0), 0, 100);  // far to the side
+  // A tenth of the view one way and three tenths the other: the larger extent counts.
+  objects.emplace_back(Rectangle(1, 3, 0), 0);
+  objects.emplace_back(Rectangle(3, 1, 0), 0);
   Use(objects);
   EXPECT_EQ(renderer.GetPartScreenCoverage(&scene, 0, 0), 100);
   EXPECT_EQ(renderer.GetPartScreenCoverage(&scene, 1, 0), 50);
   EXPECT_EQ(renderer.GetPartScreenCoverage(&scene, 2, 0), 0);
   EXPECT_EQ(renderer.GetPartScreenCoverage(&scene, 3, 0), 0);
-  EXPECT_EQ(renderer.GetPartScreenCoverage(&scene, 4, 0), -1);  // index equal to nObjects
+  EXPECT_EQ(renderer.GetPartScreenCoverage(&scene, 4, 0), 30);
+  EXPECT_EQ(renderer.GetPartScreenCoverage(&scene, 5, 0), 30);
+  EXPECT_EQ(renderer.GetPartScreenCoverage(&scene, 6, 0), -1);  // index equal to nObjects
   EXPECT_EQ(renderer.GetPartScreenCoverage(&scene, 0, 1), -1);
   EXPECT_EQ(renderer.GetPartScreenCoverage(&scene, -1, 0), -1);
 }

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
 #include "platform_test.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 

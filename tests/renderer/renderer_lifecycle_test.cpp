@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "CD3DRenderer.h"
 #include "platform_test.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 
@@ -178,63 +178,91 @@ TEST(DefaultStates, WithoutADeviceNothingIsSet) {
   EXPECT_FALSE(renderer.ApplyDefaultStageStates());
 }
 
+// Each state is first set to a value other than the one expected (and other than Direct3D's
+// own default where that differs), so that a state the code failed to set would show.
 TEST(DefaultStates, NormalAndFlatDrawing) {
   CD3DRenderer renderer;
   ASSERT_TRUE(renderer.InitDevice(nullptr, nullptr, nullptr));
   IDirect3DDevice9* d = renderer.pDevice;
-  const std::pair<D3DRENDERSTATETYPE, DWORD> renderStates[] = {
-      {D3DRS_ZENABLE, D3DZB_TRUE},
-      {D3DRS_ZWRITEENABLE, TRUE},
-      {D3DRS_SHADEMODE, D3DSHADE_GOURAUD},
-      {D3DRS_FILLMODE, D3DFILL_SOLID},
-      {D3DRS_CLIPPING, TRUE},
-      {D3DRS_CULLMODE, D3DCULL_CW},
-      {D3DRS_LIGHTING, TRUE},
-      {D3DRS_SPECULARENABLE, TRUE},
-      {D3DRS_NORMALIZENORMALS, TRUE},
-      {D3DRS_DIFFUSEMATERIALSOURCE, D3DMCS_COLOR1},
-      {D3DRS_SRCBLEND, D3DBLEND_SRCALPHA},
-      {D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA},
-      {D3DRS_ALPHABLENDENABLE, TRUE},
-      {D3DRS_ALPHATESTENABLE, FALSE},
-      {D3DRS_WRAP0, 0},
+  struct RenderCase {
+    D3DRENDERSTATETYPE state;
+    DWORD value, other;
   };
-  for (const auto& [state, value] : renderStates) EXPECT_EQ(RenderState(d, state), value) << state;
-  const std::pair<D3DSAMPLERSTATETYPE, DWORD> samplerStates[] = {
-      {D3DSAMP_MIPFILTER, D3DTEXF_LINEAR},    {D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR},
-      {D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR}, {D3DSAMP_ADDRESSW, D3DTADDRESS_MIRROR},
-      {D3DSAMP_MINFILTER, D3DTEXF_LINEAR},    {D3DSAMP_MAGFILTER, D3DTEXF_LINEAR},
+  const RenderCase renderStates[] = {
+      {D3DRS_ZENABLE, D3DZB_TRUE, D3DZB_FALSE},
+      {D3DRS_ZWRITEENABLE, TRUE, FALSE},
+      {D3DRS_SHADEMODE, D3DSHADE_GOURAUD, D3DSHADE_FLAT},
+      {D3DRS_FILLMODE, D3DFILL_SOLID, D3DFILL_WIREFRAME},
+      {D3DRS_CLIPPING, TRUE, FALSE},
+      {D3DRS_CULLMODE, D3DCULL_CW, D3DCULL_CCW},
+      {D3DRS_LIGHTING, TRUE, FALSE},
+      {D3DRS_SPECULARENABLE, TRUE, FALSE},
+      {D3DRS_NORMALIZENORMALS, TRUE, FALSE},
+      {D3DRS_DIFFUSEMATERIALSOURCE, D3DMCS_COLOR1, D3DMCS_MATERIAL},
+      {D3DRS_SRCBLEND, D3DBLEND_SRCALPHA, D3DBLEND_ONE},
+      {D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA, D3DBLEND_ZERO},
+      {D3DRS_ALPHABLENDENABLE, TRUE, FALSE},
+      {D3DRS_ALPHATESTENABLE, FALSE, TRUE},
+      {D3DRS_WRAP0, 0, 1},  // wrapping in u
   };
-  for (const auto& [state, value] : samplerStates) {
-    DWORD actual = 0;
-    d->GetSamplerState(0, state, &actual);
-    EXPECT_EQ(actual, value) << state;
-  }
+  struct SamplerCase {
+    D3DSAMPLERSTATETYPE state;
+    DWORD value, other;
+  };
+  const SamplerCase samplerStates[] = {
+      {D3DSAMP_MIPFILTER, D3DTEXF_LINEAR, D3DTEXF_NONE},
+      {D3DSAMP_ADDRESSU, D3DTADDRESS_MIRROR, D3DTADDRESS_WRAP},
+      {D3DSAMP_ADDRESSV, D3DTADDRESS_MIRROR, D3DTADDRESS_WRAP},
+      {D3DSAMP_ADDRESSW, D3DTADDRESS_MIRROR, D3DTADDRESS_WRAP},
+      {D3DSAMP_MINFILTER, D3DTEXF_LINEAR, D3DTEXF_POINT},
+      {D3DSAMP_MAGFILTER, D3DTEXF_LINEAR, D3DTEXF_POINT},
+  };
   struct StageCase {
     D3DTEXTURESTAGESTATETYPE state;
-    DWORD normal;
-    DWORD flat;
+    DWORD normal, flat, other;
   };
   const StageCase stageStates[] = {
-      {D3DTSS_COLORARG1, D3DTA_TEXTURE, D3DTA_TEXTURE},
-      {D3DTSS_COLORARG2, D3DTA_CURRENT, D3DTA_CURRENT},
-      {D3DTSS_COLOROP, D3DTOP_SELECTARG1, D3DTOP_SELECTARG2},
-      {D3DTSS_ALPHAARG1, D3DTA_DIFFUSE, D3DTA_TEXTURE},
-      {D3DTSS_ALPHAARG2, D3DTA_TEXTURE, D3DTA_CURRENT},
-      {D3DTSS_ALPHAOP, D3DTOP_BLENDTEXTUREALPHA, D3DTOP_MODULATE},
+      {D3DTSS_COLORARG1, D3DTA_TEXTURE, D3DTA_TEXTURE, D3DTA_DIFFUSE},
+      {D3DTSS_COLORARG2, D3DTA_CURRENT, D3DTA_CURRENT, D3DTA_TFACTOR},
+      {D3DTSS_COLOROP, D3DTOP_SELECTARG1, D3DTOP_SELECTARG2, D3DTOP_DISABLE},
+      {D3DTSS_ALPHAARG1, D3DTA_DIFFUSE, D3DTA_TEXTURE, D3DTA_TFACTOR},
+      {D3DTSS_ALPHAARG2, D3DTA_TEXTURE, D3DTA_CURRENT, D3DTA_TFACTOR},
+      {D3DTSS_ALPHAOP, D3DTOP_BLENDTEXTUREALPHA, D3DTOP_MODULATE, D3DTOP_DISABLE},
   };
-  for (const auto& c : stageStates) EXPECT_EQ(StageState(d, c.state), c.normal) << c.state;
+  auto scramble = [&] {
+    for (const RenderCase& c : renderStates) d->SetRenderState(c.state, c.other);
+    for (const SamplerCase& c : samplerStates) d->SetSamplerState(0, c.state, c.other);
+    for (const StageCase& c : stageStates) d->SetTextureStageState(0, c.state, c.other);
+  };
+  // InitDevice applied them; so does each call on a device whose states were changed.
+  for (bool scrambled : {false, true}) {
+    SCOPED_TRACE(scrambled ? "applied again" : "after InitDevice");
+    if (scrambled) {
+      scramble();
+      EXPECT_TRUE(renderer.ApplyDefaultRenderStates());
+      EXPECT_TRUE(renderer.ApplyDefaultSamplerStates());
+      EXPECT_TRUE(renderer.ApplyDefaultStageStates());
+    }
+    for (const RenderCase& c : renderStates) EXPECT_EQ(RenderState(d, c.state), c.value) << c.state;
+    for (const SamplerCase& c : samplerStates) {
+      DWORD actual = 0;
+      d->GetSamplerState(0, c.state, &actual);
+      EXPECT_EQ(actual, c.value) << c.state;
+    }
+    for (const StageCase& c : stageStates) EXPECT_EQ(StageState(d, c.state), c.normal) << c.state;
+  }
 
   // The switch alone changes nothing on the device; the next application does.
   EXPECT_EQ(renderer.SetFlatDrawing(true), 0);
   EXPECT_EQ(RenderState(d, D3DRS_CULLMODE), static_cast<DWORD>(D3DCULL_CW));
+  scramble();
   EXPECT_TRUE(renderer.ApplyDefaultRenderStates());
   EXPECT_TRUE(renderer.ApplyDefaultStageStates());
-  for (const auto& [state, value] : renderStates) {
-    const DWORD expected = state == D3DRS_CULLMODE ? DWORD{D3DCULL_NONE} : value;
-    EXPECT_EQ(RenderState(d, state), expected) << state;
+  for (const RenderCase& c : renderStates) {
+    const DWORD expected = c.state == D3DRS_CULLMODE ? DWORD{D3DCULL_NONE} : c.value;
+    EXPECT_EQ(RenderState(d, c.state), expected) << c.state;
   }
-  for (const auto& c : stageStates) EXPECT_EQ(StageState(d, c.state), c.flat) << c.state;
+  for (const StageCase& c : stageStates) EXPECT_EQ(StageState(d, c.state), c.flat) << c.state;
 
   const D3DCOLORVALUE white = {1, 1, 1, 1};
   EXPECT_EQ(renderer.mtlMatteWhite.Emissive.g, white.g);

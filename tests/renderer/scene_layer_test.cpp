@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
 #include "platform_test.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 
@@ -162,6 +162,25 @@ TEST_F(SceneLayerTest, OpaqueThenTransparentObjectsGoIntoTheSameTarget) {
   EXPECT_EQ(row[overlap], kGreen);
   EXPECT_EQ(row[greenOnly], kGreen);
   EXPECT_EQ(row[0], kBlack);
+}
+
+// nMode 1 draws every object of the layer as a matte pass: those in the matte set white, the
+// others black, the transparent one included, over what the colour pass drew.
+TEST_F(SceneLayerTest, ModeOneDrawsTheLayerAsAMattePass) {
+  LayerScene scene;
+  std::memcpy(scene.objects[0].szName, "red", 4);
+  std::memcpy(scene.objects[1].szName, "green", 6);
+  ASSERT_TRUE(renderer->AddMatteName(0, "red"));
+  ASSERT_TRUE(renderer->BeginFrame(false));
+  ASSERT_TRUE(renderer->RenderSceneToContext(&scene.desc, 0, layer, 0));
+  auto row = OutputRow();
+  ASSERT_EQ(row[Pixel(-1.5f)], kRed);
+  ASSERT_EQ(row[Pixel(2.0f)], kGreen);
+  ASSERT_TRUE(renderer->RenderSceneToContext(&scene.desc, 1, layer, 0));
+  row = OutputRow();
+  EXPECT_EQ(row[Pixel(-1.5f)], 0xFFFFFFu);
+  EXPECT_EQ(row[Pixel(0.0f)], kBlack);  // the green square in front, drawn black
+  EXPECT_EQ(row[Pixel(2.0f)], kBlack);
 }
 
 TEST_F(SceneLayerTest, AnEyeWithoutStereoDrawsNothing) {

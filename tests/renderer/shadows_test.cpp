@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
 #include "platform_test.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 
@@ -205,6 +205,40 @@ class ShadowTest : public ::testing::Test {
   RenderContext* context = nullptr;
 };
 
+// Without a light nothing casts a shadow: both shadow modes deliver the frame that mode 0
+// delivers, to the host buffer and to a host surface alike.
+TEST_F(ShadowTest, ScenesWithoutLightsGetTheFrameWithoutShadows) {
+  IDirect3DSurface9* target = nullptr;
+  ASSERT_EQ(renderer->pDevice->CreateRenderTarget(kSize, kSize, D3DFMT_X8R8G8B8,
+                                                  D3DMULTISAMPLE_NONE, 0, FALSE, &target, nullptr),
+            D3D_OK);
+  auto frames = [&](std::uint8_t mode, bool indexed) {
+    EXPECT_TRUE(renderer->SetShadowMode(mode));
+    Scene scene;
+    std::vector<std::uint8_t> buffer(kSize * kSize * 4), surface(kSize * kSize * 4);
+    EXPECT_TRUE(renderer->RenderScene(buffer.data(), kSize * 4, scene.Build(indexed), 0, true, 0));
+    EXPECT_TRUE(renderer->RenderSceneToSurface(nullptr, kSize * 4, scene.Build(indexed), 0, true, 0,
+                                               target));
+    renderer->ReadSurfacePixels(surface.data(), kSize * 4, target);
+    return std::pair{buffer, surface};
+  };
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "triangle lists");
+    const auto plain = frames(0, indexed);
+    long sum = 0;
+    for (std::uint8_t v : plain.first) sum += v;
+    EXPECT_GT(sum, 255L * kSize * kSize);  // the white floor and cube are in the picture
+    EXPECT_EQ(plain.first, plain.second);
+    for (std::uint8_t mode : {1, 2}) {
+      SCOPED_TRACE(mode);
+      const auto shadowed = frames(mode, indexed);
+      EXPECT_TRUE(shadowed.first == plain.first);
+      EXPECT_TRUE(shadowed.second == plain.second);
+    }
+  }
+  target->Release();
+}
+
 TEST_F(ShadowTest, SetShadowModeCreatesTheResourcesOfEachMode) {
   EXPECT_TRUE(renderer->SetShadowMode(2));
   EXPECT_NE(context->pStencilMask, nullptr);
@@ -347,15 +381,18 @@ TEST_F(ShadowTest, ShadowMapGivesTheAmbientLevelInShadow) {
 
 TEST_F(ShadowTest, ShadowMapBlendsTheSecondLightWith127) {
   ASSERT_TRUE(renderer->SetShadowMode(1));
+  // Both lights straight above: light 1 at height 6 shadows |x|, |y| <= 2/3, light 2 at height
+  // 3 shadows |x|, |y| <= 1. At x = 0.85 light 1's mask is white (255) and light 2's black
+  // (its colour is black, so its ambient level is 0): the second mask, blended in with weight
+  // 127/255, leaves 255 x 128/255 = 128, where a weight of 128 would leave 127.
   Scene scene;
   scene.AddLight(0, {0, 0, 6}, {0, 0, -1}, {1, 1, 1});
-  scene.AddLight(0, {0, 0, 6}, {0, 0, -1}, {0.5f, 0.5f, 0.5f});
+  scene.AddLight(0, {0, 0, 3}, {0, 0, -1}, {0, 0, 0});
   const auto mask = MaskAfterFrame(scene.Build(), &RenderContext::pShadowMask);
-  // Light 1 alone: 0.4 -> 102. Light 2's mask (0.2 -> 51) blended with 127/255:
-  // 51 x 127/255 + 102 x 128/255.
-  const double expected = 51.0 * 127 / 255 + 102.0 * 128 / 255;
-  EXPECT_NEAR(At(mask, 0.6f, 0), expected, 1.5);
-  EXPECT_EQ(At(mask, 2, 0), 255);
+  EXPECT_EQ(At(mask, 0.85f, 0), 128);
+  EXPECT_EQ(At(mask, 0.85f, 0.3f), 128);
+  EXPECT_EQ(At(mask, 0.6f, 0), 51);  // in both: 102 (light 1's ambient 0.4) x 128/255
+  EXPECT_EQ(At(mask, 2, 0), 255);    // lit by both
 }
 
 }  // namespace

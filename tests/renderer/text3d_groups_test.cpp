@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
 #include "contexts/Text3D.h"
 #include "platform_test.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 
@@ -404,6 +404,20 @@ TEST_F(Text3DTest, PathWithoutLengthEndsTheWalk) {
 
 // ---- on screen ----
 
+// A scene of one text record placing group 0 with the identity.
+struct OneTextScene {
+  OneTextScene() {
+    text.nMatrices = 1;
+    text.pMatrices = &placement._11;
+    desc.nTexts = 1;
+    desc.pTexts = &text;
+  }
+  OneTextScene(const OneTextScene&) = delete;
+  D3DXMATRIX placement = Identity();
+  SceneText text{};
+  SceneDesc desc{};
+};
+
 // Draws the context's text with a directional light and reads the picture back. The camera
 // looks at the front cap (world +y) from above and from the +x side, so that the top of the
 // bar and its +x end are in view.
@@ -479,13 +493,8 @@ TEST_F(Text3DImageTest, ExtrudedGlyphShowsItsFrontCapBrighterThanItsWalls) {
   const float centreX = layoutX + kEm * (xMin + xMax) / 2;
   const float rightX = layoutX + kEm * xMax;
 
-  const D3DXMATRIX placement = Identity();
-  SceneText text{};
-  text.nMatrices = 1;
-  text.pMatrices = &placement._11;
-  SceneDesc scene{};
-  scene.nTexts = 1;
-  scene.pTexts = &text;
+  OneTextScene record;
+  SceneDesc& scene = record.desc;
 
   platform::SetWorkerCount(1);
   const std::vector<std::uint8_t> one = Draw(scene);
@@ -508,6 +517,64 @@ TEST_F(Text3DImageTest, ExtrudedGlyphShowsItsFrontCapBrighterThanItsWalls) {
   int brightest = 0;
   for (size_t i = 0; i < pixels.size(); i += 4) brightest = std::max<int>(brightest, pixels[i]);
   EXPECT_LE(brightest, LitBlue(toLight.y) + 2);
+}
+
+// On a context with an overlay, 3D text is drawn into a layer of its own that goes over the
+// overlay: on a transparent background an opaque overlay hides the scene but not the text,
+// which shows as it does without an overlay.
+TEST_F(Text3DImageTest, TextGoesOverTheOverlay) {
+  renderer->DestroyRenderContext(context);
+  const RenderContextDesc desc{kSize, kSize, 0, 0, 0, 0, 1};
+  context = renderer->CreateRenderContext(&desc, nullptr);
+  ASSERT_NE(context, nullptr);
+  renderer->SelectRenderContext(context);
+  ASSERT_EQ(
+      Set(0, "T", MakeFont(static_cast<LONG>(kEm), static_cast<LONG>(kEm)), 0.01f, kExtrusion),
+      S_OK);
+  OneTextScene record;
+  SceneDesc& scene = record.desc;
+  for (SceneCamera& c : scene.cameras) {
+    c.fFovDegrees = 45.0f;
+    c.fAspect = 1.0f;
+    c.fNear = 1.0f;
+    c.fFar = 100.0f;
+    const float eye[3] = {6, 16, 18}, at[3] = {0, 0, 3}, up[3] = {0, 0, 1};
+    std::memcpy(c.vEye, eye, 12);
+    std::memcpy(c.vTarget, at, 12);
+    std::memcpy(c.vUp, up, 12);
+  }
+  SceneLight light{};
+  light.nType = 1;
+  const D3DXVECTOR3 direction = -toLight;
+  std::memcpy(light.vDirection, &direction, 12);
+  light.vColor[0] = light.vColor[1] = light.vColor[2] = 1.0f;
+  light.fIntensity = 1.0f;
+  scene.nLights = 1;
+  scene.pLights = &light;
+  auto render = [&] {
+    std::vector<std::uint8_t> pixels(kSize * kSize * 4);
+    EXPECT_TRUE(renderer->RenderScene(pixels.data(), kSize * 4, &scene, 0, true, 0));
+    return pixels;
+  };
+  const auto plain = render();
+  // Opaque red everywhere: the context's default inverted overlay blend takes alpha 0 for
+  // opaque.
+  std::vector<std::uint8_t> overlay(kSize * kSize * 4, 0);
+  for (std::size_t i = 0; i < overlay.size(); i += 4) overlay[i + 2] = 255;
+  ASSERT_TRUE(renderer->CreateOverlayTexture(kSize, kSize, kSize * 4));
+  renderer->UpdateOverlayTexture(overlay.data());
+  const auto covered = render();
+  // Where the text covers a pixel wholly, the pixel is the text's; where it leaves the pixel
+  // clear, the overlay's red. (Its edges, partly covered, mix the two.)
+  int textPixels = 0, mismatches = 0;
+  for (std::size_t i = 0; i < plain.size(); i += 4) {
+    const std::uint8_t alpha = plain[i + 3], red[3] = {0, 0, 255};
+    if (alpha != 0 && alpha != 255) continue;
+    textPixels += alpha == 255;
+    mismatches += std::memcmp(&covered[i], alpha == 255 ? &plain[i] : red, 3) != 0;
+  }
+  EXPECT_GT(textPixels, 50);
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST_F(Text3DImageTest, NothingIsDrawnForSpacesOrTooFewTextRecords) {

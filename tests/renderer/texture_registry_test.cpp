@@ -8,14 +8,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "CD3DRenderer.h"
 #include "contexts/RenderContext.h"
 #include "platform_test.h"
+#include "renderer/CD3DRenderer.h"
 
 namespace {
 
@@ -253,6 +254,21 @@ r3d::WString Folded(const std::string& name) {
   return r3d::FoldAsciiCase(w.c_str());
 }
 
+// A scene of one object whose one material names `file`.
+struct OneFileScene {
+  explicit OneFileScene(const std::string& file) {
+    SetName(material, file);
+    object.nMaterials = 1;
+    object.pMaterials = &material;
+    desc.nObjects = 1;
+    desc.pObjects = &object;
+  }
+  OneFileScene(const OneFileScene&) = delete;
+  ObjectMaterial material{};
+  SceneObject object{};
+  SceneDesc desc{};
+};
+
 TEST_F(RegistryTest, FileTexturesNamedByAScene) {
   EXPECT_FALSE(renderer->LoadFileTextures(nullptr));  // no context
   ASSERT_NE(SelectContext(), nullptr);
@@ -301,6 +317,59 @@ TEST_F(RegistryTest, FileTexturesNamedByAScene) {
   EXPECT_TRUE(renderer->fileTextures.empty());
   std::remove(png.c_str());
   std::remove(jpeg.c_str());
+}
+
+// A scene's spelling of a file name that differs from the disk's only in case still finds the
+// file, folder by folder; two files that both match ignoring case leave the name unresolved.
+TEST_F(RegistryTest, FileTextureNamesMatchIgnoringCase) {
+  ASSERT_NE(SelectContext(), nullptr);
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(R3D_TEST_OUTPUT_DIR) / "registry_case";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "Leaves");
+  for (const char* file : {"wood.png", "Grain.PNG", "Leaves/Oak.png", "dup.png", "DUP.png"})
+    ASSERT_TRUE(WriteImage((dir / file).string(), true)) << file;
+  struct Case {
+    const char* name;
+    bool loads;
+  } cases[] = {
+      {"Wood.PNG", true},        // upper case in the scene, lower case on disk
+      {"grain.png", true},       // the reverse
+      {"leaves/OAK.PNG", true},  // a folder and its file, each matched on its own
+      {"dup.png", true},         // spelled as on disk: opened as given
+      {"Dup.png", false},        // dup.png and DUP.png both match: ambiguous
+      {"wood.png.png", false},   // no file of that name in any case
+      {"Leaves/wood.png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OneFileScene scene((dir / c.name).string());
+    renderer->hrLast = 0;
+    EXPECT_EQ(renderer->LoadFileTextures(&scene.desc), c.loads);
+    // The cache is keyed by the folded spelling of the scene, whichever file it opened.
+    EXPECT_EQ(renderer->fileTextures.count(Folded((dir / c.name).string())), c.loads ? 1u : 0u);
+    EXPECT_EQ(renderer->fileTextures.size(), c.loads ? 1u : 0u);
+    EXPECT_EQ(renderer->hrLast < 0, !c.loads);
+    renderer->ReleaseFileTextures();
+  }
+  fs::remove_all(dir);
+}
+
+// The purge before a reset also lets go of the file textures: they live in the default pool,
+// which a reset refuses while anything holds it.
+TEST_F(RegistryTest, PurgeReleasesTheFileTextures) {
+  ASSERT_NE(SelectContext(), nullptr);
+  const std::string file = std::string(R3D_TEST_OUTPUT_DIR) + "/registry_purged.png";
+  ASSERT_TRUE(WriteImage(file, true));
+  const OneFileScene scene(file);
+  const unsigned before = platform::LiveResourceCount(renderer->pDevice);
+  ASSERT_TRUE(renderer->LoadFileTextures(&scene.desc));
+  ASSERT_EQ(renderer->fileTextures.size(), 1u);
+  EXPECT_EQ(platform::LiveResourceCount(renderer->pDevice), before + 1);
+  renderer->PurgeDeviceLocalTextures();
+  EXPECT_TRUE(renderer->fileTextures.empty());
+  EXPECT_EQ(platform::LiveResourceCount(renderer->pDevice), before);
+  std::remove(file.c_str());
 }
 
 TEST_F(RegistryTest, ConcurrentAddRemoveAndLookup) {

@@ -10,10 +10,14 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#ifdef R3D_HAVE_MESHOPT
+#include <meshoptimizer.h>
+#endif
 
 #include "Cli.h"
 #include "ImageFile.h"
 #include "LoadError.h"
+#include "SafeFile.h"
 #include "PngWriter.h"
 #include "RenderApp.h"
 #include "SceneLoader.h"
@@ -111,7 +115,7 @@ class GltfRenderTest : public ::testing::Test {
     return RunRender3d(args, out_, err_, false);
   }
   static Image Read(const std::string& path) {
-    const std::string data = ReadFileLimited(path, 1 << 26, "");
+    const std::string data = ReadRegularFile(path, 1 << 26, "");
     return DecodeImage(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), path);
   }
   fs::path dir_;
@@ -371,6 +375,62 @@ TEST_F(GltfPixelTest, BaseColourIsFactorTimesTextureTimesVertexColour) {
             "factor x texture x COLOR_0");
 }
 
+// Two quads in one primitive over the same texture coordinates 0..1: the left one (pixels
+// 8..15) fades from white at its left edge to black at its right, the right one (pixels 16..23)
+// is blue. Vertex colours are converted at the corners and interpolated, as the untextured
+// vertex-colour path draws them. Pixel centres lie on whole coordinates, so pixel x of the left
+// quad samples u = (x - 8) / 8 and shows texel x (1 - u).
+TEST_F(GltfPixelTest, VaryingVertexColoursOnATextureAreBakedWhereTheyFit) {
+  TwoTexels("grey.png", {200, 100, 50, 255}, {200, 100, 50, 255});
+  const double display = 1.055 * std::pow(0.25, 1 / 2.4) - 0.055;  // of linear 0.25
+  const double blue = 1.055 * std::pow(0.75, 1 / 2.4) - 0.055;
+  const struct {
+    const char* what;
+    int wrap;
+    float rightUv;  // the right quad's u runs 0..rightUv
+    std::array<int, 3> right;
+    bool note;
+  } cases[] = {
+      {"overlapping coordinates", 10497, 1, {0, 0, 50}, false},
+      // Mirrored coordinates past 1 are not followed: the right quad takes the average colour,
+      // (0.25, 0.25, 0.75) in linear light, and says so.
+      {"mirrored past 1",
+       33648,
+       2,
+       {static_cast<int>(200 * display), static_cast<int>(100 * display),
+        static_cast<int>(50 * blue)},
+       true},
+  };
+  for (const auto& c : cases) {
+    GltfBuilder b;
+    const int pos = b.AddFloats(
+        {-1, -1, 0, 0, -1, 0, 0, 1, 0, -1, 1, 0, 0, -1, 0, 1, -1, 0, 1, 1, 0, 0, 1, 0}, "VEC3");
+    const float r = c.rightUv;
+    const int uv = b.AddFloats({0, 1, 1, 1, 1, 0, 0, 0, 0, 1, r, 1, r, 0, 0, 0}, "VEC2");
+    const int colours = b.AddFloats(
+        {1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3");
+    const int idx = b.AddIndices({0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7});
+    b.Doc()["meshes"] = json::array(
+        {{{"primitives",
+           json::array(
+               {{{"attributes", {{"POSITION", pos}, {"TEXCOORD_0", uv}, {"COLOR_0", colours}}},
+                 {"indices", idx},
+                 {"material", 0}}})}}});
+    b.Doc()["nodes"] = json::array({{{"mesh", 0}}});
+    AddCamera(b);
+    TexturedMaterial(b, "grey.png", json::object(), {{"wrapS", c.wrap}, {"wrapT", c.wrap}});
+    const Image img = Render(b);
+    for (int x : {9, 12, 14}) {
+      const double f = 1 - (x - 8) / 8.0;
+      ExpectRgb(img, x, 16,
+                {static_cast<int>(200 * f), static_cast<int>(100 * f), static_cast<int>(50 * f)},
+                std::string(c.what) + ": left quad");
+    }
+    ExpectRgb(img, 20, 16, c.right, std::string(c.what) + ": right quad");
+    EXPECT_EQ(err_.str().find("drawn as its average") != std::string::npos, c.note) << err_.str();
+  }
+}
+
 TEST_F(GltfPixelTest, AlphaModesOverAnOpaqueObject) {
   TwoTexels("alpha.png", {255, 0, 0, 64}, {255, 0, 0, 191});
   const struct {
@@ -465,6 +525,98 @@ TEST_F(GltfPixelTest, UnknownRequiredExtensionAndMissingTexture) {
   EXPECT_NE(err_.str().find("requires the extension KHR_unknown_thing"), std::string::npos)
       << err_.str();
 }
+
+#ifdef R3D_HAVE_MESHOPT
+// The pixel quad with its positions (exponential filter) and its triangles compressed with
+// EXT_meshopt_compression, their views pointing at a fallback buffer that holds no data.
+TEST_F(GltfPixelTest, MeshoptCompressedQuadAndBadCompressedViews) {
+  const std::vector<float> positions = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
+  std::vector<std::uint8_t> filtered(positions.size() * 4);
+  meshopt_encodeFilterExp(filtered.data(), 4, 12, 24, positions.data());
+  std::vector<std::uint8_t> vertices(meshopt_encodeVertexBufferBound(4, 12));
+  vertices.resize(
+      meshopt_encodeVertexBuffer(vertices.data(), vertices.size(), filtered.data(), 4, 12));
+  const unsigned int triangles[6] = {0, 1, 2, 0, 2, 3};
+  std::vector<std::uint8_t> indices(meshopt_encodeIndexBufferBound(6, 4));
+  indices.resize(meshopt_encodeIndexBuffer(indices.data(), indices.size(), triangles, 6));
+  ASSERT_GT(vertices.size(), 0u);
+  ASSERT_GT(indices.size(), 0u);
+
+  GltfBuilder b;
+  const int pv = b.AddView(vertices.data(), vertices.size());
+  const int iv = b.AddView(indices.data(), indices.size());
+  auto compress = [&](int view, json ext) {
+    json& v = b.Doc()["bufferViews"][static_cast<size_t>(view)];
+    ext["buffer"] = 0;
+    ext["byteOffset"] = v["byteOffset"];
+    ext["byteLength"] = v["byteLength"];
+    v = {{"buffer", 1},
+         {"byteLength", ext["count"].get<int>() * ext["byteStride"].get<int>()},
+         {"extensions", {{"EXT_meshopt_compression", ext}}}};
+  };
+  compress(pv,
+           {{"byteStride", 12}, {"count", 4}, {"mode", "ATTRIBUTES"}, {"filter", "EXPONENTIAL"}});
+  compress(iv, {{"byteStride", 2}, {"count", 6}, {"mode", "TRIANGLES"}});
+  b.Doc()["accessors"] = json::array(
+      {{{"bufferView", pv}, {"componentType", 5126}, {"count", 4}, {"type", "VEC3"}},
+       {{"bufferView", iv}, {"componentType", 5123}, {"count", 6}, {"type", "SCALAR"}}});
+  b.Doc()["meshes"] = json::array(
+      {{{"primitives",
+         json::array({{{"attributes", {{"POSITION", 0}}}, {"indices", 1}, {"material", 0}}})}}});
+  b.Doc()["materials"] =
+      json::array({{{"pbrMetallicRoughness", {{"baseColorFactor", {1, 0, 0, 1}}}},
+                    {"extensions", {{"KHR_materials_unlit", json::object()}}}}});
+  b.Doc()["nodes"] = json::array({{{"mesh", 0}}});
+  b.Doc()["extensionsUsed"] = {"EXT_meshopt_compression", "KHR_materials_unlit"};
+  b.Doc()["extensionsRequired"] = {"EXT_meshopt_compression"};
+  AddCamera(b);
+  // The fallback buffer is added after the builder writes its own.
+  auto text = [&]() {
+    json doc = json::parse(b.Text());
+    doc["buffers"].push_back(
+        {{"byteLength", 80}, {"extensions", {{"EXT_meshopt_compression", {{"fallback", true}}}}}});
+    return doc.dump();
+  };
+  const std::string model = Write("model.gltf", text());
+  ASSERT_EQ(Run({"render", model, "-o", Path("out.png"), "--size", "32x32", "--aa", "0", "--camera",
+                 "cam"}),
+            kExitOk)
+      << err_.str();
+  const Image img = Read(Path("out.png"));
+  // The quad covers pixels 8..23.
+  ExpectRgb(img, 8, 16, kRgbRed, "left edge");
+  ExpectRgb(img, 23, 23, kRgbRed, "bottom right");
+  ExpectRgb(img, 16, 16, kRgbRed, "middle");
+  ExpectRgb(img, 6, 16, {0, 0, 0}, "outside");
+
+  const json good = b.Doc();
+  const struct {
+    int view;
+    json patch;
+    const char* message;
+  } bad[] = {
+      {pv, {{"mode", "STRIPS"}}, "expected mode ATTRIBUTES, TRIANGLES or INDICES"},
+      {pv, {{"byteStride", 6}}, "byteStride 6 does not suit mode ATTRIBUTES"},
+      {iv, {{"byteStride", 1}}, "byteStride 1 does not suit mode TRIANGLES"},
+      {iv, {{"count", 5}}, "count is not a multiple of 3"},
+      {pv, {{"filter", "QUATERNION"}}, "filter QUATERNION does not suit"},
+      {pv, {{"count", 1ull << 40}}, "decodes to more than"},
+      {pv, {{"byteLength", 3}}, "cannot decode the compressed data"},
+      {iv, {{"byteOffset", 1ull << 33}}, "extends past"},
+      {iv, {{"count", json()}}, "expected count and byteStride"},
+  };
+  for (const auto& c : bad) {
+    b.Doc() = good;
+    b.Doc()["bufferViews"][static_cast<size_t>(c.view)]["extensions"]["EXT_meshopt_compression"]
+        .merge_patch(c.patch);
+    const std::string file = Write("bad.gltf", text());
+    EXPECT_EQ(Run({"info", file}), kExitBadInput) << c.message;
+    EXPECT_NE(err_.str().find(c.message), std::string::npos) << err_.str();
+    EXPECT_NE(err_.str().find("bufferViews[" + std::to_string(c.view) + "]"), std::string::npos)
+        << err_.str();
+  }
+}
+#endif
 
 // Animation, skins and morph targets: the posed scene at chosen times against the rule.
 Scene ParseModel(GltfBuilder& b) { return ParseGltfScene(b.Text(), "model.gltf", "."); }

@@ -21,6 +21,7 @@
 #include "Cli.h"
 #include "ImageFile.h"
 #include "LoadError.h"
+#include "SafeFile.h"
 #include "PngWriter.h"
 #include "RenderApp.h"
 
@@ -61,7 +62,7 @@ class Render3dTest : public ::testing::Test {
   }
   std::string Path(const std::string& name) { return (dir_ / name).string(); }
   static Image Read(const std::string& path) {
-    const std::string data = ReadFileLimited(path, 1 << 26, "");
+    const std::string data = ReadRegularFile(path, 1 << 26, "");
     return DecodeImage(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), path);
   }
   // Red, green, blue, alpha of pixel (x, y).
@@ -728,7 +729,7 @@ size_t Darkened(const Image& lit, const Image& map, int fromX = 0, int toX = 1 <
 // example's spot light, and a directional light along the same line with no position (fitted).
 TEST_F(Render3dTest, ShadowExampleHasNoAcneAtAnySize) {
   const nlohmann::json example = nlohmann::json::parse(
-      ReadFileLimited(std::string(R3D_EXAMPLES_DIR) + "/shadows.json", 1 << 20, ""));
+      ReadRegularFile(std::string(R3D_EXAMPLES_DIR) + "/shadows.json", 1 << 20, ""));
   const nlohmann::json directional =
       nlohmann::json::parse(R"([{"type": "directional", "direction": [-0.3, -1, -0.5]}])");
   for (const nlohmann::json& lights : {example["lights"], directional}) {

@@ -169,41 +169,11 @@ void CheckBufferViews(const json& root, const std::string& file) {
   }
 }
 
-}  // namespace
-
-bool ExtensionSupported(const std::string& name) {
-  static const char* kSupported[] = {
-      "KHR_materials_unlit",        "KHR_materials_emissive_strength",
-      "KHR_texture_transform",      "KHR_mesh_quantization",
-      "KHR_lights_punctual",
-#ifdef R3D_HAVE_DRACO
-      "KHR_draco_mesh_compression",
-#endif
-  };
-  for (const char* s : kSupported) {
-    if (name == s) return true;
-  }
-  return false;
-}
-
-std::string PrepareGltf(const std::string& data, const std::string& file, DracoPrimitives* draco) {
-  json root = json::parse(JsonText(data), nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return data;  // the parser reports it
-  CheckBufferViews(root, file);
-  if (auto required = root.find("extensionsRequired");
-      required != root.end() && required->is_array()) {
-    for (const json& e : *required) {
-      if (e.is_string() && !ExtensionSupported(e.get<std::string>())) {
-        throw LoadError(FormatLoadError(file, "extensionsRequired",
-                                        "the model requires the extension " + e.get<std::string>() +
-                                            ", which render3d does not draw"));
-      }
-    }
-  }
-  if (!ExtensionSupported("KHR_draco_mesh_compression")) return data;
+// Takes the Draco primitives' index accessors out of the file; true when it changed.
+bool TakeDracoIndices(json& root, const std::string& file, DracoPrimitives* draco) {
   bool changed = false;
   auto meshes = root.find("meshes");
-  if (meshes == root.end() || !meshes->is_array()) return data;
+  if (meshes == root.end() || !meshes->is_array()) return false;
   for (size_t m = 0; m < meshes->size(); ++m) {
     json& mesh = (*meshes)[m];
     if (!mesh.is_object() || !mesh.contains("primitives") || !mesh["primitives"].is_array())
@@ -237,6 +207,104 @@ std::string PrepareGltf(const std::string& data, const std::string& file, DracoP
       }
       (*draco)[{static_cast<int>(m), static_cast<int>(p)}] = std::move(out);
     }
+  }
+  return changed;
+}
+
+// Points each meshopt-compressed buffer view at its compressed bytes and gives the fallback
+// buffers (no uri, no data) a one-byte data URI (the parser refuses an empty one); true when
+// it changed the file.
+bool TakeMeshoptViews(json& root, const std::string& file, MeshoptViews* meshopt) {
+  bool changed = false;
+  auto views = root.find("bufferViews");
+  if (views != root.end() && views->is_array()) {
+    for (size_t v = 0; v < views->size(); ++v) {
+      json& view = (*views)[v];
+      if (!view.is_object() || !view.contains("extensions") || !view["extensions"].is_object())
+        continue;
+      auto ext = view["extensions"].find("EXT_meshopt_compression");
+      if (ext == view["extensions"].end() || !ext->is_object()) continue;
+      const std::string element =
+          "bufferViews[" + std::to_string(v) + "].extensions.EXT_meshopt_compression";
+      MeshoptView out;
+      out.view = static_cast<int>(v);
+      out.count = UnsignedMember(*ext, "count", ~0ull, file, element);
+      out.stride = UnsignedMember(*ext, "byteStride", ~0ull, file, element);
+      if (out.count == ~0ull || out.stride == ~0ull) {
+        throw LoadError(FormatLoadError(file, element, "expected count and byteStride"));
+      }
+      auto text = [&](const char* key, const char* fallback) {
+        auto it = ext->find(key);
+        if (it == ext->end()) return std::string(fallback);
+        if (!it->is_string()) {
+          throw LoadError(
+              FormatLoadError(file, element, std::string("expected ") + key + " to be a string"));
+        }
+        return it->get<std::string>();
+      };
+      out.mode = text("mode", "");
+      out.filter = text("filter", "NONE");
+      view["buffer"] = UnsignedMember(*ext, "buffer", ~0ull, file, element);
+      view["byteOffset"] = UnsignedMember(*ext, "byteOffset", 0, file, element);
+      view["byteLength"] = UnsignedMember(*ext, "byteLength", ~0ull, file, element);
+      meshopt->push_back(std::move(out));
+      changed = true;
+    }
+  }
+  auto buffers = root.find("buffers");
+  if (!changed || buffers == root.end() || !buffers->is_array()) return changed;
+  for (json& buffer : *buffers) {
+    if (!buffer.is_object() || buffer.contains("uri") || !buffer.contains("extensions") ||
+        !buffer["extensions"].is_object() ||
+        !buffer["extensions"].contains("EXT_meshopt_compression")) {
+      continue;
+    }
+    buffer["uri"] = "data:application/octet-stream;base64,AA==";
+    buffer["byteLength"] = 1;
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool ExtensionSupported(const std::string& name) {
+  static const char* kSupported[] = {
+      "KHR_materials_unlit",        "KHR_materials_emissive_strength",
+      "KHR_texture_transform",      "KHR_mesh_quantization",
+      "KHR_lights_punctual",
+#ifdef R3D_HAVE_DRACO
+      "KHR_draco_mesh_compression",
+#endif
+#ifdef R3D_HAVE_MESHOPT
+      "EXT_meshopt_compression",
+#endif
+  };
+  for (const char* s : kSupported) {
+    if (name == s) return true;
+  }
+  return false;
+}
+
+std::string PrepareGltf(const std::string& data, const std::string& file, DracoPrimitives* draco,
+                        MeshoptViews* meshopt) {
+  json root = json::parse(JsonText(data), nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return data;  // the parser reports it
+  if (auto required = root.find("extensionsRequired");
+      required != root.end() && required->is_array()) {
+    for (const json& e : *required) {
+      if (e.is_string() && !ExtensionSupported(e.get<std::string>())) {
+        throw LoadError(FormatLoadError(file, "extensionsRequired",
+                                        "the model requires the extension " + e.get<std::string>() +
+                                            ", which render3d does not draw"));
+      }
+    }
+  }
+  bool changed = false;
+  if (ExtensionSupported("EXT_meshopt_compression"))
+    changed = TakeMeshoptViews(root, file, meshopt);
+  CheckBufferViews(root, file);
+  if (ExtensionSupported("KHR_draco_mesh_compression")) {
+    changed = TakeDracoIndices(root, file, draco) || changed;
   }
   if (!changed) return data;
   const bool binary = data.size() >= 4 && std::memcmp(data.data(), "glTF", 4) == 0;

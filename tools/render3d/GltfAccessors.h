@@ -45,14 +45,32 @@ struct DracoPrimitive {
 };
 using DracoPrimitives = std::map<std::pair<int, int>, DracoPrimitive>;  // (mesh, primitive)
 
+// An EXT_meshopt_compression buffer view. PrepareGltf points the view at its compressed bytes
+// (and gives the uri-less fallback buffers a one-byte data URI, which the parser needs);
+// DecodeMeshopt then replaces those bytes with the `count` x `stride` decoded ones.
+struct MeshoptView {
+  int view = -1;
+  std::uint64_t count = 0;
+  std::uint64_t stride = 0;
+  std::string mode;    // ATTRIBUTES, TRIANGLES or INDICES
+  std::string filter;  // NONE, OCTAHEDRAL, QUATERNION or EXPONENTIAL
+};
+using MeshoptViews = std::vector<MeshoptView>;
+
 // True for the extensions render3d draws; a file that requires any other is refused.
 bool ExtensionSupported(const std::string& name);
 
 // Checks a glTF file held in memory before the parser reads it: buffer views (and the images
 // taken from them) must lie inside their buffers, and every required extension must be one
 // render3d draws. Returns the file as the parser should read it, with the Draco primitives'
-// index accessors taken out into `draco`. Throws LoadError naming `file` and the element.
-std::string PrepareGltf(const std::string& data, const std::string& file, DracoPrimitives* draco);
+// index accessors taken out into `draco` and the meshopt-compressed views into `meshopt`.
+// Throws LoadError naming `file` and the element.
+std::string PrepareGltf(const std::string& data, const std::string& file, DracoPrimitives* draco,
+                        MeshoptViews* meshopt);
+
+// Decodes the meshopt-compressed views into buffers of their own, after checking each view's
+// count, stride, mode and filter and the compressed range. Throws LoadError.
+void DecodeMeshopt(tinygltf::Model& model, const MeshoptViews& views, const std::string& file);
 
 class GltfAccessors;
 

@@ -6,43 +6,6 @@
 
 namespace render3d {
 
-bool ImageHeaderSize(const std::uint8_t* p, size_t size, int* width, int* height) {
-  auto be32 = [&](size_t i) {
-    return (std::uint32_t{p[i]} << 24) | (std::uint32_t{p[i + 1]} << 16) |
-           (std::uint32_t{p[i + 2]} << 8) | p[i + 3];
-  };
-  static const std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (size >= 24 && std::memcmp(p, kPng, 8) == 0 && std::memcmp(p + 12, "IHDR", 4) == 0) {
-    const std::uint32_t w = be32(16), h = be32(20);
-    *width = static_cast<int>(std::min<std::uint32_t>(w, 0x7fffffff));
-    *height = static_cast<int>(std::min<std::uint32_t>(h, 0x7fffffff));
-    return true;
-  }
-  if (size < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
-  // JPEG: walk the marker segments up to the first start-of-frame.
-  size_t i = 2;
-  while (i + 4 <= size) {
-    if (p[i] != 0xFF) return false;
-    const std::uint8_t marker = p[i + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++i;
-      continue;
-    }
-    const size_t length = (size_t{p[i + 2]} << 8) | p[i + 3];
-    const bool frame =
-        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      if (i + 9 > size) return false;
-      *height = (p[i + 5] << 8) | p[i + 6];
-      *width = (p[i + 7] << 8) | p[i + 8];
-      return true;
-    }
-    if (length < 2) return false;
-    i += 2 + length;
-  }
-  return false;
-}
-
 // Partial blocks at the right and bottom edges average what they hold.
 Image Downscaled(const Image& in, int side) {
   const int f = (std::max(in.width, in.height) + side - 1) / side;
@@ -93,18 +56,7 @@ Image BakeTexture(const Image& in, const Vec4& factor, AlphaMode mode, float cut
   for (size_t i = 0; i + 3 < out.bgra.size(); i += 4) {
     for (int c = 0; c < 3; ++c)
       p[i + c] = static_cast<std::uint8_t>((p[i + c] * scale[c] + 128) >> 8);
-    const int a = (p[i + 3] * alphaScale + 128) >> 8;
-    switch (mode) {
-      case AlphaMode::kOpaque:
-        p[i + 3] = 255;
-        break;
-      case AlphaMode::kMask:
-        p[i + 3] = a >= cutoff * 255.0f ? 255 : 0;
-        break;
-      case AlphaMode::kBlend:
-        p[i + 3] = static_cast<std::uint8_t>(a);
-        break;
-    }
+    p[i + 3] = ModeAlpha((p[i + 3] * alphaScale + 128) >> 8, mode, cutoff);
   }
   out.hasAlpha = mode != AlphaMode::kOpaque;
   return out;

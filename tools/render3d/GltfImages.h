@@ -10,10 +10,6 @@
 
 namespace render3d {
 
-// The pixel size in a PNG or JPEG header, read before anything is decoded. False for other
-// formats and for headers too short to hold it.
-bool ImageHeaderSize(const std::uint8_t* data, std::size_t size, int* width, int* height);
-
 // The image shrunk by the smallest whole factor that brings both sides to at most `side`, each
 // pixel the average of the block it replaces.
 Image Downscaled(const Image& in, int side);
@@ -23,8 +19,16 @@ float LinearToDisplay(float linear);
 
 enum class AlphaMode { kOpaque, kMask, kBlend };
 
+// A texel's alpha (0..255, factors applied) as the mode draws it: OPAQUE 255, MASK 0 or 255 at
+// the cutoff (0..1), BLEND as is.
+inline std::uint8_t ModeAlpha(int alpha, AlphaMode mode, float cutoff) {
+  if (mode == AlphaMode::kOpaque) return 255;
+  if (mode == AlphaMode::kMask) return alpha >= cutoff * 255.0f ? 255 : 0;
+  return static_cast<std::uint8_t>(alpha);
+}
+
 // The texels multiplied by `factor` (display red, green, blue; alpha as is), with alpha per
-// mode: OPAQUE 255, MASK 0 or 255 at the cutoff (0..1), BLEND the product.
+// mode (ModeAlpha).
 Image BakeTexture(const Image& in, const Vec4& factor, AlphaMode mode, float cutoff);
 
 }  // namespace render3d

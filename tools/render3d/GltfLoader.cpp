@@ -17,8 +17,10 @@
 #include "GltfGeometry.h"
 #include "GltfImages.h"
 #include "GltfParser.h"
+#include "GltfVertexColors.h"
 #include "ImageFile.h"
 #include "LoadError.h"
+#include "SafeFile.h"
 #include "SceneLoader.h"
 #include "Shapes.h"
 
@@ -37,7 +39,7 @@ std::string ExpandFilePath(const std::string& path, void*) { return path; }
 bool ReadWholeFile(std::vector<unsigned char>* out, std::string* err, const std::string& path,
                    void*) {
   try {
-    const std::string data = ReadFileLimited(path, kMaxGltfFileBytes, "");
+    const std::string data = ReadRegularFile(path, kMaxGltfFileBytes, "");
     out->assign(data.begin(), data.end());
     return true;
   } catch (const LoadError& e) {
@@ -60,7 +62,8 @@ bool KeepImageBytes(tinygltf::Image* image, const int, std::string*, std::string
 
 tinygltf::Model Parse(const std::string& original, const std::string& file,
                       const std::string& baseDir, DracoPrimitives* draco) {
-  const std::string data = PrepareGltf(original, file, draco);
+  MeshoptViews meshopt;
+  const std::string data = PrepareGltf(original, file, draco, &meshopt);
   tinygltf::TinyGLTF loader;
   loader.SetFsCallbacks({&FileExists, &ExpandFilePath, &ReadWholeFile, &WriteWholeFile, nullptr});
   loader.SetImageLoader(&KeepImageBytes, nullptr);
@@ -91,6 +94,9 @@ tinygltf::Model Parse(const std::string& original, const std::string& file,
         file, "",
         "not a valid glTF 2.0 file: " + (err.empty() ? std::string("parse error") : err)));
   }
+#ifdef R3D_HAVE_MESHOPT
+  DecodeMeshopt(model, meshopt, file);
+#endif
   return model;
 }
 
@@ -130,6 +136,7 @@ struct GltfContext {
   std::set<std::string> noted;
   std::vector<std::string> notes;
   bool usesOpacity = false;
+  std::size_t colorTexels = 0;  // of the vertex-colour copies of textures made so far
 };
 
 [[noreturn]] void Fail(const GltfContext& g, const std::string& element, const std::string& what) {
@@ -173,21 +180,27 @@ const Image* DecodedImage(GltfContext& g, int index) {
       if (p.is_relative()) p = fs::path(g.baseDir) / p;
       name = p.lexically_normal().string();
       fileBytes =
-          ReadFileLimited(name, kMaxImageFileBytes, FormatLoadError(g.file, imageElement, ""));
+          ReadRegularFile(name, kMaxImageFileBytes, FormatLoadError(g.file, imageElement, ""));
       bytes = reinterpret_cast<const std::uint8_t*>(fileBytes.data());
       size = fileBytes.size();
     }
-    int headerWidth = 0, headerHeight = 0;
-    if (ImageHeaderSize(bytes, size, &headerWidth, &headerHeight) &&
-        (headerWidth > kMaxImageSide || headerHeight > kMaxImageSide)) {
+    // Images up to twice the device's largest texture are read and downscaled; the header says
+    // which are beyond that before anything is decoded.
+    ImageSize announced;
+    try {
+      announced = ReadImageSize(bytes, size, name);
+    } catch (const LoadError& e) {
+      Fail(g, imageElement, e.what());
+    }
+    if (announced.width > kMaxGltfImageSide || announced.height > kMaxGltfImageSide) {
       Fail(g, imageElement,
-           name + ": the " + std::to_string(headerWidth) + "x" + std::to_string(headerHeight) +
-               " image is larger than " + std::to_string(kMaxImageSide) +
-               " on a side, the largest image read");
+           name + ": the " + std::to_string(announced.width) + "x" +
+               std::to_string(announced.height) + " image is larger than " +
+               std::to_string(kMaxGltfImageSide) + " on a side, the largest image read");
     }
     Image decoded;
     try {
-      decoded = DecodeImage(bytes, size, name);
+      decoded = DecodeImage(bytes, size, name, kMaxGltfImageSide);
     } catch (const LoadError& e) {
       Fail(g, imageElement, e.what());
     }
@@ -689,6 +702,7 @@ struct PartLook {
   Material primerMaterial;
   bool skip = false;  // nothing to draw (a MASK part wholly below its cutoff)
   bool textured = false;
+  int colorTexture = -1;  // the glTF texture whose copies carry a varying COLOR_0
   Wrap wrapS = Wrap::kRepeat, wrapT = Wrap::kRepeat;
 };
 
@@ -740,7 +754,9 @@ PartLook DecideLook(GltfContext& g, const MaterialInfo& mi, const PrimitiveData&
     NoteSampler(g, texture);
     const int image = BakedImage(g, texture, textureFactor, mi.alphaMode, mi.cutoff);
     if (image >= 0) {
-      if (varying) {
+      if (varying && texture == mi.baseTexture) {
+        look.colorTexture = texture;
+      } else if (varying) {
         Note(g, "COLOR_0 that varies across a textured primitive is drawn as its average");
       }
       const int sampler = g.model.textures[static_cast<size_t>(texture)].sampler;
@@ -793,6 +809,63 @@ PartLook DecideLook(GltfContext& g, const MaterialInfo& mi, const PrimitiveData&
     look.material.opacity = WhiteImage(g);
   }
   return look;
+}
+
+// Moves the triangles of `part` whose varying COLOR_0 the bake can carry into parts of their
+// own, one per copy of the texture; the others stay in `part`, drawn with the average colour.
+void BakeColorLayers(GltfContext& g, const PrimitiveData& d, const MaterialInfo& mi,
+                     const PartLook& look, ObjectBuild* b, Part* part) {
+  Object& o = b->object;
+  std::vector<ColorTriangle> triangles(part->indices.size() / 3);
+  for (size_t t = 0; t < triangles.size(); ++t) {
+    for (size_t k = 0; k < 3; ++k) {
+      const std::uint32_t v = part->indices[3 * t + k];
+      const VertexRecipe& r = b->posed.recipes[v];
+      Vec4 c{0, 0, 0, 0};
+      for (size_t j = 0; j < 3; ++j) {
+        for (size_t i = 0; i < 4; ++i) c[i] += r.weight[j] * d.colors[r.vertex[j]][i];
+      }
+      const Vec3 rgb = Display({c[0] * mi.base[0], c[1] * mi.base[1], c[2] * mi.base[2]});
+      triangles[t].uv[k] = o.vertices[v].uv;
+      triangles[t].color[k] = {rgb[0], rgb[1], rgb[2], c[3] * mi.base[3]};
+    }
+  }
+  const int source = g.model.textures[static_cast<size_t>(look.colorTexture)].source;
+  const Image* image = DecodedImage(g, source);  // decoded before: the part is textured
+  if (!image) return;
+  ColorBake bake = BakeVertexColors(*image, mi.alphaMode, mi.cutoff, triangles,
+                                    kMaxColorFileTexels - g.colorTexels);
+  std::vector<Part> layers(bake.layers.size());
+  Part rest;
+  for (size_t t = 0; t < triangles.size(); ++t) {
+    const int l = bake.layerOf[t];
+    Part& to = l >= 0 ? layers[static_cast<size_t>(l)] : rest;
+    to.indices.insert(to.indices.end(), part->indices.begin() + static_cast<std::ptrdiff_t>(3 * t),
+                      part->indices.begin() + static_cast<std::ptrdiff_t>(3 * t + 3));
+  }
+  for (size_t l = 0; l < layers.size(); ++l) {
+    g.colorTexels += static_cast<std::size_t>(bake.layers[l].width) *
+                     static_cast<std::size_t>(bake.layers[l].height);
+    g.scene->images.push_back(std::move(bake.layers[l]));
+    const int index = static_cast<int>(g.scene->images.size() - 1);
+    Material m = look.material;
+    if (m.opacity == m.texture) m.opacity = index;
+    m.texture = index;
+    o.materials.push_back(m);
+    layers[l].material = static_cast<int>(o.materials.size() - 1);
+    o.parts.push_back(std::move(layers[l]));
+  }
+  if (!rest.indices.empty()) {
+    Note(g,
+         "COLOR_0 that varies across a textured primitive is drawn as its average where "
+         "texture coordinates lie outside 0..1 after wrapping, where more than " +
+             std::to_string(kMaxColorLayers) +
+             " triangles overlap in texture space with different colours, or where the "
+             "copies would exceed " +
+             std::to_string(kMaxColorBakeTexels) + " texels for one primitive or " +
+             std::to_string(kMaxColorFileTexels) + " for the file");
+  }
+  part->indices = std::move(rest.indices);
 }
 
 // Appends one primitive to `b` as a part (two when a primer goes first). `flip` reverses the
@@ -904,6 +977,10 @@ void AppendPrimitive(GltfContext& g, const PrimitiveData& d, const MaterialInfo&
     }
   }
   if (o.vertices.size() > kMaxVerticesPerObject) Fail(g, mi.element, "too many vertices");
+  if (look.colorTexture >= 0) {
+    BakeColorLayers(g, d, mi, look, b, &part);
+    if (part.indices.empty()) return;
+  }
   if (look.primer) {
     // One zero-area triangle: it draws nothing but sets its material on the device.
     Part primer;
@@ -1196,7 +1273,7 @@ GltfContext OpenModel(const std::string& data, const std::string& file, const st
 void AppendGltfMeshes(const std::string& path, const std::string& context, Scene* scene,
                       Object* object) {
   try {
-    GltfContext g = OpenModel(ReadFileLimited(path, kMaxGltfFileBytes, ""), path,
+    GltfContext g = OpenModel(ReadRegularFile(path, kMaxGltfFileBytes, ""), path,
                               fs::path(path).parent_path().string(), scene);
     g.accessors = std::make_unique<GltfAccessors>(g.model, g.file);
     BuiltModel model = BuildModel(g);

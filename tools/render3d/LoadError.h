@@ -16,8 +16,4 @@ class LoadError : public std::runtime_error {
 std::string FormatLoadError(const std::string& file, const std::string& place,
                             const std::string& what);
 
-// Reads a whole file of at most maxBytes; throws LoadError naming the file otherwise.
-std::string ReadFileLimited(const std::string& path, std::size_t maxBytes,
-                            const std::string& context);
-
 }  // namespace render3d

@@ -11,13 +11,17 @@ if(NOT TARGET render3d_loader)
   set(dir ${CMAKE_SOURCE_DIR}/tools/render3d)
   add_library(render3d_loader STATIC
     ${dir}/Cli.cpp ${dir}/FrameWriter.cpp ${dir}/GltfAccessors.cpp ${dir}/GltfAnimation.cpp
-    ${dir}/GltfGeometry.cpp ${dir}/GltfImages.cpp ${dir}/GltfLoader.cpp ${dir}/ImageFile.cpp
-    ${dir}/Keyframes.cpp ${dir}/OutputFile.cpp ${dir}/PngWriter.cpp ${dir}/SafeFile.cpp
-    ${dir}/SceneLoader.cpp ${dir}/SceneRecords.cpp ${dir}/Shapes.cpp ${dir}/Shard.cpp)
+    ${dir}/GltfGeometry.cpp ${dir}/GltfImages.cpp ${dir}/GltfLoader.cpp ${dir}/GltfVertexColors.cpp
+    ${dir}/ImageFile.cpp ${dir}/Keyframes.cpp ${dir}/OutputFile.cpp ${dir}/PngWriter.cpp
+    ${dir}/SafeFile.cpp ${dir}/SceneLoader.cpp ${dir}/SceneRecords.cpp ${dir}/Shapes.cpp
+    ${dir}/Shard.cpp)
   target_include_directories(render3d_loader PUBLIC ${dir} ${CMAKE_SOURCE_DIR}/scene)
   target_include_directories(render3d_loader SYSTEM PRIVATE ${R3D_STB_INCLUDE_DIR}
                                                             ${R3D_TINYGLTF_INCLUDE_DIR})
-  target_link_libraries(render3d_loader PUBLIC nlohmann_json::nlohmann_json PNG::PNG JPEG::JPEG)
+  # Images are checked by the library's decoders (platform_image) and decoded by stb_image.
+  target_link_libraries(render3d_loader PUBLIC nlohmann_json::nlohmann_json PNG::PNG
+                                        JPEG::JPEG
+                                        PRIVATE platform_image)
   r3d_target_warnings(render3d_loader)
   # Draco-compressed glTF meshes (libdraco-dev), when the library is there.
   find_package(draco CONFIG QUIET)
@@ -27,6 +31,15 @@ if(NOT TARGET render3d_loader)
     target_link_libraries(render3d_loader PRIVATE draco::draco)
   else()
     message(STATUS "render3d: libdraco not found; Draco-compressed glTF files are refused")
+  endif()
+  # EXT_meshopt_compression (libmeshoptimizer-dev), likewise.
+  find_package(meshoptimizer CONFIG QUIET)
+  if(TARGET meshoptimizer::meshoptimizer)
+    target_sources(render3d_loader PRIVATE ${dir}/GltfMeshopt.cpp)
+    target_compile_definitions(render3d_loader PRIVATE R3D_HAVE_MESHOPT)
+    target_link_libraries(render3d_loader PRIVATE meshoptimizer::meshoptimizer)
+  else()
+    message(STATUS "render3d: meshoptimizer not found; meshopt-compressed glTF files are refused")
   endif()
   # The third-party parser is compiled without the project's warning flags.
   add_library(render3d_tinygltf OBJECT ${dir}/GltfImplementation.cpp)

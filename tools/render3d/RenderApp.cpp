@@ -24,7 +24,7 @@
 #include "SafeFile.h"
 #include "SceneLoader.h"
 #include "SceneRecords.h"
-#include "TextFont.h"
+#include "HostSetup.h"
 
 #ifndef R3D_VERSION
 #define R3D_VERSION "0.0.0"
@@ -144,6 +144,7 @@ class RendererSession {
   }
 
   I3DRenderer* operator->() { return renderer_; }
+  I3DRenderer* Get() { return renderer_; }
   RenderContext* Context() { return context_; }
 
  private:
@@ -152,11 +153,6 @@ class RendererSession {
   RenderContext* context_ = nullptr;
   std::vector<unsigned> textures_;
 };
-
-template <typename T>
-bool SetOptionValue(RendererSession& r, unsigned id, T value) {
-  return r->SetOption(id, &value);
-}
 
 std::string Vec(const Vec3& v) {
   std::ostringstream s;
@@ -548,16 +544,9 @@ int Render(const Options& o, Scene& scene, RendererSession& r, const LoadOptions
     Say(err, e);
     return kExitRenderFailed;
   }
-  SetOptionValue<std::int32_t>(r, 0, s.antiAlias);
-  if (s.mipmaps && !SetOptionValue<std::uint8_t>(r, 2, 1)) {
+  if (!ApplySceneOptions(r.Get(), s)) {
     Say(err, "warning: the device has no linear mip filtering; mipmaps are off");
   }
-  SetOptionValue<std::uint8_t>(r, 3, s.lighting ? 1 : 0);
-  SetOptionValue<std::uint8_t>(r, 5, s.culling ? 1 : 0);
-  SetOptionValue<std::uint8_t>(r, 13, static_cast<std::uint8_t>(s.alphaReference));
-  SetOptionValue<std::uint8_t>(r, 10, static_cast<std::uint8_t>(s.stereo));
-  SetOptionValue<float>(r, 11, s.eyeSeparation);
-  SetOptionValue<std::uint8_t>(r, 12, static_cast<std::uint8_t>(s.layout));
 
   for (size_t i = 0; i < scene.images.size(); ++i) {
     if (!r.AddImage(scene.images[i], ImageTextureName(static_cast<int>(i)))) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "ImageFile.h"
 #include "LoadError.h"
 #include "SceneModel.h"
 
@@ -24,7 +25,9 @@ constexpr std::size_t kMaxTriangles = 0xFFFFFFFFu / (3 * 36);
 // about 5 GiB of working memory at this limit.
 constexpr std::size_t kMaxGltfTriangles = 10000000;
 // The device's largest texture side; glTF images beyond it are downscaled.
-constexpr int kMaxTextureSide = 8192;
+constexpr int kMaxTextureSide = kMaxImageSide;
+// glTF images are read up to twice that and downscaled.
+constexpr int kMaxGltfImageSide = 2 * kMaxTextureSide;
 constexpr std::size_t kMaxVerticesPerObject = 0x7FFFFFFF;
 constexpr std::size_t kMaxTextLength = 1024;
 constexpr int kMaxFrame = 10000000;

@@ -1,21 +1,17 @@
 #include "ScenePlayer.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <I3DRenderer.h>
 
 #include "ImageFile.h"
 #include "LoadError.h"
-#include "TextFont.h"
+#include "HostSetup.h"
 
 namespace render3d {
 
 namespace {
-
-template <typename T>
-bool SetOptionValue(I3DRenderer* r, unsigned id, T value) {
-  return r->SetOption(id, &value);
-}
 
 const WCHAR* Wide(const std::u16string& s) { return reinterpret_cast<const WCHAR*>(s.c_str()); }
 
@@ -74,16 +70,9 @@ std::string ScenePlayer::Start(const Scene& scene, const Settings& s, int camera
                    std::to_string(s.height) + " picture");
   }
   renderer_->SelectRenderContext(context_);
-  SetOptionValue<std::int32_t>(renderer_, 0, s.antiAlias);
-  if (s.mipmaps && !SetOptionValue<std::uint8_t>(renderer_, 2, 1)) {
+  if (!ApplySceneOptions(renderer_, s)) {
     notes->push_back("the device has no linear mip filtering; mipmaps are off");
   }
-  SetOptionValue<std::uint8_t>(renderer_, 3, s.lighting ? 1 : 0);
-  SetOptionValue<std::uint8_t>(renderer_, 5, s.culling ? 1 : 0);
-  SetOptionValue<std::uint8_t>(renderer_, 13, static_cast<std::uint8_t>(s.alphaReference));
-  SetOptionValue<std::uint8_t>(renderer_, 10, static_cast<std::uint8_t>(s.stereo));
-  SetOptionValue<float>(renderer_, 11, s.eyeSeparation);
-  SetOptionValue<std::uint8_t>(renderer_, 12, static_cast<std::uint8_t>(s.layout));
 
   for (size_t i = 0; i < scene.images.size(); ++i) {
     if (!AddImage(scene.images[i], ImageTextureName(static_cast<int>(i)))) {
@@ -120,6 +109,7 @@ std::string ScenePlayer::Start(const Scene& scene, const Settings& s, int camera
     notes->push_back("motion blur is not available in this renderer; rendering without it");
   }
   records_ = std::make_unique<SceneRecords>(scene, camera, s.width, s.height);
+  records_->SetFramesPerSecond(fps_);
   return "";
 }
 
@@ -128,19 +118,30 @@ void ScenePlayer::SetAntiAlias(int level) {
   SetOptionValue<std::int32_t>(renderer_, 0, level);
 }
 
-bool ScenePlayer::Render(double frame, std::uint8_t* pixels, unsigned stride, std::string* error) {
+void ScenePlayer::SetFramesPerSecond(double fps) {
+  fps_ = fps;
+  if (records_) records_->SetFramesPerSecond(fps);
+}
+
+bool ScenePlayer::Render(double seconds, std::uint8_t* pixels, unsigned stride,
+                         std::string* error) {
   renderer_->SelectRenderContext(context_);
-  auto draw = [&](double f) {
-    const SceneDesc& desc = records_->AtFrame(f);
+  auto draw = [&](double at) {
+    const SceneDesc& desc = records_->AtTime(at);
     const bool ok = renderer_->RenderScene(pixels, stride, &desc, 0, !rendered_, 0);
     rendered_ = true;
-    lastFrame_ = f;
+    lastSeconds_ = at;
     return ok;
   };
-  // Motion blur reads the motion since the previous frame: when the host jumps, that frame is
-  // rendered first, so that a frame looks the same however the host reaches it.
-  if (motionBlur_ && (!rendered_ || lastFrame_ != frame - 1)) draw(frame - 1);
-  if (draw(frame)) return true;
+  // Motion blur reads the motion of this frame and of the one before, which takes the two frames
+  // before: when the host jumps, they are rendered first (as render3d does for a frame that
+  // starts a share), so that a frame looks the same however the host reaches it.
+  const double previous = seconds - 1 / fps_;
+  if (motionBlur_ && (!rendered_ || std::abs(lastSeconds_ - previous) > 1e-9)) {
+    draw(previous - 1 / fps_);
+    draw(previous);
+  }
+  if (draw(seconds)) return true;
   *error = Failure("rendering failed");
   return false;
 }

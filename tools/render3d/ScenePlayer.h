@@ -1,5 +1,5 @@
 // A loaded scene played on a renderer that a host owns: the render context at the host's size,
-// the scene's textures, 3D texts, options and effect switches, then frames by number. For hosts
+// the scene's textures, 3D texts, options and effect switches, then frames by time. For hosts
 // other than render3d's command line (the frei0r plugins) that load a scene once and render many
 // frames from it.
 #pragma once
@@ -39,10 +39,14 @@ class ScenePlayer {
   // Changes the anti-aliasing level (0..4) for the frames that follow.
   void SetAntiAlias(int level);
 
-  // Renders scene frame `frame` (fractions interpolate the keyframes) into `pixels`: height rows
-  // of width x 4 bytes (blue, green, red, alpha), `stride` bytes apart. Returns false when the
-  // renderer fails, with the message in *error.
-  bool Render(double frame, std::uint8_t* pixels, unsigned stride, std::string* error);
+  // The frame rate (> 0) that numbers the scene's keyframes: keyframe f is at f / fps seconds.
+  void SetFramesPerSecond(double fps);
+
+  // Renders the scene at `seconds` (keyframes at seconds x fps, fractions interpolating; glTF
+  // animations at `seconds`) into `pixels`: height rows of width x 4 bytes (blue, green, red,
+  // alpha), `stride` bytes apart. Returns false when the renderer fails, with the message in
+  // *error.
+  bool Render(double seconds, std::uint8_t* pixels, unsigned stride, std::string* error);
 
  private:
   bool AddImage(const Image& image, const std::u16string& name);
@@ -54,7 +58,8 @@ class ScenePlayer {
   std::unique_ptr<SceneRecords> records_;
   bool motionBlur_ = false;
   bool rendered_ = false;
-  double lastFrame_ = 0;
+  double fps_ = 24;
+  double lastSeconds_ = 0;
 };
 
 }  // namespace render3d

@@ -115,35 +115,46 @@ struct Reader {
 
 }  // namespace
 
+bool ReadStbHeader(const std::uint8_t* data, std::size_t size, ImageHeader* out) {
+  if (size == 0 || size > static_cast<std::size_t>(INT_MAX)) return false;
+  int width = 0, height = 0, channels = 0;
+  if (stbi_info_from_memory(data, static_cast<int>(size), &width, &height, &channels) == 0 ||
+      width <= 0 || height <= 0)
+    return false;
+  const bool bmp = size >= 2 && data[0] == 'B' && data[1] == 'M';
+  *out = ImageHeader{static_cast<UINT>(width), static_cast<UINT>(height),
+                     bmp ? D3DXIFF_BMP : D3DXIFF_TGA};
+  return true;
+}
+
 HRESULT DecodeStb(const std::uint8_t* data, std::size_t size, DecodedImage* out,
                   std::uint64_t maxPixels) {
-  if (size == 0 || size > static_cast<std::size_t>(INT_MAX)) return D3DXERR_INVALIDDATA;
   const bool bmp = size >= 2 && data[0] == 'B' && data[1] == 'M';
-  const int length = static_cast<int>(size);
-  int width = 0, height = 0, channels = 0;
-  if (stbi_info_from_memory(data, length, &width, &height, &channels) == 0 || width <= 0 ||
-      height <= 0)
-    return D3DXERR_INVALIDDATA;
-  const std::uint64_t pixels =
-      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-  if (pixels > maxPixels) return E_OUTOFMEMORY;
+  const char* const corrupt = bmp ? kBadBmp : kBadTga;
+  ImageHeader header;
+  if (!ReadStbHeader(data, size, &header))
+    return RefuseImage(out, D3DXERR_INVALIDDATA, bmp ? corrupt : kNotAnImage);
+  int width = static_cast<int>(header.width), height = static_cast<int>(header.height);
+  const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
+  if (pixels > maxPixels) return RefuseImage(out, E_OUTOFMEMORY, kTooManyPixels);
   if (pixels > (bmp ? kBmpPixelsPerFileByte : kTgaPixelsPerFileByte) * size)
-    return D3DXERR_INVALIDDATA;
-  if (UncompressedSize(data, size, bmp, width, height) > size) return D3DXERR_INVALIDDATA;
+    return RefuseImage(out, D3DXERR_INVALIDDATA, corrupt);
+  if (UncompressedSize(data, size, bmp, width, height) > size)
+    return RefuseImage(out, D3DXERR_INVALIDDATA, corrupt);
   int fileChannels = 0;
   Reader reader{data, size, 0, false};
   const stbi_io_callbacks callbacks{&Reader::Read, &Reader::Skip, &Reader::Eof};
   stbi_uc* rgba = stbi_load_from_callbacks(&callbacks, &reader, &width, &height, &fileChannels, 4);
-  if (rgba == nullptr) return D3DXERR_INVALIDDATA;
+  if (rgba == nullptr) return RefuseImage(out, D3DXERR_INVALIDDATA, corrupt);
   if (reader.overran) {
     stbi_image_free(rgba);
-    return D3DXERR_INVALIDDATA;
+    return RefuseImage(out, D3DXERR_INVALIDDATA, corrupt);
   }
   try {
     out->pixels.resize(static_cast<std::size_t>(pixels) * 4);
   } catch (const std::bad_alloc&) {
     stbi_image_free(rgba);
-    return E_OUTOFMEMORY;
+    return RefuseImage(out, E_OUTOFMEMORY, kNoMemory);
   }
   const bool alpha = fileChannels == 2 || fileChannels == 4;
   for (std::size_t i = 0; i < pixels; ++i) {

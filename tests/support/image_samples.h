@@ -2,8 +2,10 @@
 // 0xAARRGGBB values, top row first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -149,6 +151,71 @@ inline std::vector<std::uint32_t> Quadrants(unsigned w, unsigned h) {
       px[y * w + x] = colours[q];
     }
   return px;
+}
+
+// A truncated or corrupt file, and the decoders' word for what is wrong with it.
+struct Hostile {
+  const char* name;
+  Bytes bytes;
+  const char* problem;
+};
+
+inline Bytes Cut(Bytes b, std::size_t dropped) {
+  b.resize(b.size() - dropped);
+  return b;
+}
+
+// The offset of a PNG's first chunk of `type`.
+inline std::size_t PngChunk(const Bytes& png, const char* type) {
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    if (std::memcmp(png.data() + at + 4, type, 4) == 0) return at;
+    at += 12 +
+          ((std::size_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3]);
+  }
+  return png.size();
+}
+
+// Truncated and corrupt files of every format the decoders read.
+inline std::vector<Hostile> HostileImages() {
+  const auto px = Quadrants(16, 8);
+  const Bytes png = Png(16, 8, px, true), bmp = Bmp24(16, 8, px), jpeg = Jpeg(16, 8, px);
+  const Bytes tga = Tga32(16, 8, px, false), rle = Tga32(16, 8, px, true);
+  const char* const kPng = "truncated or corrupt PNG data";
+  const char* const kJpeg = "truncated or corrupt JPEG data";
+  // The image data intact, its CRC not: stb_image reads no CRC.
+  Bytes badIdat = png;
+  const std::size_t idat = PngChunk(png, "IDAT");
+  badIdat[idat + 8 + ((png[idat + 2] << 8) | png[idat + 3])] ^= 0x01;
+  // libpng itself only warns about a bad CRC in a chunk it can do without.
+  Bytes badText = png;
+  const Bytes text = {0, 0, 0, 4, 't', 'E', 'X', 't', 'a', 0, 'b', 'c', 0xDE, 0xAD, 0xBE, 0xEF};
+  badText.insert(badText.begin() + 33, text.begin(), text.end());
+  // Half-way through the entropy-coded data, between the start-of-scan header and the end.
+  std::size_t scan = 2;
+  while (scan + 1 < jpeg.size() && !(jpeg[scan] == 0xFF && jpeg[scan + 1] == 0xDA)) ++scan;
+  scan += 2 + ((jpeg[scan + 2] << 8) | jpeg[scan + 3]);
+  const std::size_t midScan = (scan + jpeg.size() - 2) / 2;
+  // A restart marker where none is due.
+  Bytes badScan = jpeg;
+  badScan[midScan] = 0xFF;
+  badScan[midScan + 1] = 0xD3;
+  return {
+      {"png cut in its image data", Cut(png, png.size() / 2), kPng},
+      {"png cut before its end chunk", Cut(png, 12), kPng},
+      {"png with a bad CRC in its image data", badIdat, kPng},
+      {"png with a bad CRC in a text chunk", badText, kPng},
+      {"bmp cut in its pixel rows", Cut(bmp, 10), "truncated or corrupt BMP data"},
+      {"tga cut in its pixels", Cut(tga, 5), "truncated or corrupt TGA data"},
+      {"tga with short run-length data", Cut(rle, 3), "truncated or corrupt TGA data"},
+      {"tga missing its last run-length packet", Cut(rle, 5), "truncated or corrupt TGA data"},
+      {"jpeg cut in its header", Cut(jpeg, jpeg.size() - 100), kJpeg},
+      {"jpeg cut in its scan", Cut(jpeg, jpeg.size() - midScan), kJpeg},
+      {"jpeg cut before its end marker", Cut(jpeg, 2), kJpeg},
+      {"jpeg with a stray marker in its scan", badScan, kJpeg},
+      {"no image at all",
+       {0x13, 0x37, 0x00, 0xFF, 0x42},
+       "not a decodable PNG, JPEG, BMP or TGA image"},
+  };
 }
 
 }  // namespace samples
