@@ -153,7 +153,7 @@ namespace {
 
 // One command-line option: its spellings, the name of its value (null for a switch) and what it
 // does with the value. Returns "" or the message for a bad value.
-struct OptionSpec {
+struct OptionRow {
   std::initializer_list<const char*> names;
   const char* value;
   std::string (*apply)(const std::string& value, Options* o);
@@ -163,7 +163,7 @@ std::string Bad(const char* option, const std::string& expected, const std::stri
   return std::string(option) + " expects " + expected + ", found \"" + found + "\"";
 }
 
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {{"-o", "--output"},
      "FILE",
      [](const std::string& v, Options* o) {
@@ -417,10 +417,10 @@ const OptionSpec kOptions[] = {
      }},
 };
 
-const OptionSpec* FindOption(const std::string& name) {
-  for (const OptionSpec& spec : kOptions) {
-    for (const char* n : spec.names) {
-      if (name == n) return &spec;
+const OptionRow* FindOption(const std::string& name) {
+  for (const OptionRow& row : kOptions) {
+    for (const char* n : row.names) {
+      if (name == n) return &row;
     }
   }
   return nullptr;
@@ -494,16 +494,16 @@ std::string ParseCommandLine(const std::vector<std::string>& args, Options* o) {
       o->command = Command::kHelp;
       return "";
     }
-    if (const OptionSpec* spec = FindOption(a)) {
+    if (const OptionRow* row = FindOption(a)) {
       std::string value;
-      if (spec->value != nullptr && spec->value[0] == '[') {
+      if (row->value != nullptr && row->value[0] == '[') {
         float unused;
         if (i < args.size() && ParseFloat(args[i], -1e30, 1e30, &unused)) value = args[i++];
-      } else if (spec->value != nullptr) {
-        if (i >= args.size()) return a + " expects a value (" + spec->value + ")";
+      } else if (row->value != nullptr) {
+        if (i >= args.size()) return a + " expects a value (" + row->value + ")";
         value = args[i++];
       }
-      const std::string error = spec->apply(value, o);
+      const std::string error = row->apply(value, o);
       if (!error.empty()) return Printable(error);
     } else if (!a.empty() && a[0] == '-' && a != "-") {
       return "unknown option \"" + Printable(a) + "\"; see render3d --help";
