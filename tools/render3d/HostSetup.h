@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <I3DRenderer.h>
 
@@ -30,6 +32,21 @@ inline bool ApplySceneOptions(I3DRenderer* r, const Settings& s) {
   SetOptionValue<float>(r, 11, s.eyeSeparation);
   SetOptionValue<std::uint8_t>(r, 12, static_cast<std::uint8_t>(s.layout));
   return mipmapsOk;
+}
+
+// Registers the image's pixels (one level) with the renderer and names them `name` in
+// `context`, so that materials naming it use them. A registered texture's id joins `registered`,
+// even when naming it fails, so that the caller releases it.
+inline bool AddNamedTexture(I3DRenderer* r, RenderContext* context, const Image& image,
+                            const std::u16string& name, std::vector<unsigned>* registered) {
+  unsigned id = 0;
+  const unsigned levels = 1;
+  if (!r->AddTexture(&id, image.bgra.data(), image.width, image.height, image.width * 4,
+                     image.hasAlpha ? 1 : 0, &levels, false)) {
+    return false;
+  }
+  registered->push_back(id);
+  return r->SetTextureName(context, reinterpret_cast<const WCHAR*>(name.c_str()), id);
 }
 
 inline LOGFONTW TextFont(const Text& t) {

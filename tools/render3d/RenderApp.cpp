@@ -133,14 +133,7 @@ class RendererSession {
 
   // Registers the pixels under `name`, so that materials naming it use them.
   bool AddImage(const Image& image, const std::u16string& name) {
-    unsigned id = 0;
-    const unsigned levels = 1;
-    if (!renderer_->AddTexture(&id, image.bgra.data(), image.width, image.height, image.width * 4,
-                               image.hasAlpha ? 1 : 0, &levels, false)) {
-      return false;
-    }
-    textures_.push_back(id);
-    return renderer_->SetTextureName(context_, reinterpret_cast<const WCHAR*>(name.c_str()), id);
+    return AddNamedTexture(renderer_, context_, image, name, &textures_);
   }
 
   I3DRenderer* operator->() { return renderer_; }

@@ -40,14 +40,7 @@ std::string ScenePlayer::Failure(const std::string& what) const {
 }
 
 bool ScenePlayer::AddImage(const Image& image, const std::u16string& name) {
-  unsigned id = 0;
-  const unsigned levels = 1;
-  if (!renderer_->AddTexture(&id, image.bgra.data(), image.width, image.height, image.width * 4,
-                             image.hasAlpha ? 1 : 0, &levels, false)) {
-    return false;
-  }
-  textures_.push_back(id);
-  return renderer_->SetTextureName(context_, Wide(name), id);
+  return AddNamedTexture(renderer_, context_, image, name, &textures_);
 }
 
 std::string ScenePlayer::Start(const Scene& scene, const Settings& s, int camera,
