@@ -51,6 +51,10 @@ void SetPipelineFastPaths(bool enabled);
 // or keeps them to their 4-lane forms; elsewhere the 4-lane forms run either way. Every
 // picture must stay the same.
 void SetPipelineWideLanes(bool enabled);
+// Lets the routines with a 16-lane (AVX-512) form use it on CPUs that have AVX-512 F and BW,
+// the default, or keeps them to their 8-lane forms; wide lanes off keeps them to 4 lanes
+// whatever this says. Every picture must stay the same.
+void SetPipeline512BitLanes(bool enabled);
 
 // Objects the application created on a device (directly or through D3DX) that are still
 // alive; the device's own back buffer and automatic depth-stencil surface are not counted.

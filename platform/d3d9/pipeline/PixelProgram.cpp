@@ -37,6 +37,18 @@ bool CpuHasAvx2() {
 #endif
 }
 std::atomic<bool> gWideLanes{CpuHasAvx2()};
+
+// Whether the CPU (and the operating system, which must save the 512-bit and mask registers)
+// runs AVX-512 F and BW code.
+bool CpuHasAvx512() {
+#if SOFTD3D_WIDE_LANES
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#else
+  return false;
+#endif
+}
+std::atomic<bool> g512BitLanes{CpuHasAvx512()};
 std::atomic<std::uint64_t> gEpoch{1};
 
 }  // namespace
@@ -332,6 +344,12 @@ void SetPipelineWideLanes(bool enabled) {
 bool PipelineFastPaths() { return gFastPaths.load(std::memory_order_relaxed); }
 
 bool PipelineWideLanes() { return gWideLanes.load(std::memory_order_relaxed); }
+
+void SetPipeline512BitLanes(bool enabled) { g512BitLanes.store(enabled && CpuHasAvx512()); }
+
+bool Pipeline512BitLanes() {
+  return g512BitLanes.load(std::memory_order_relaxed) && PipelineWideLanes();
+}
 
 std::uint64_t PipelineEpoch() { return gEpoch.load(std::memory_order_relaxed); }
 

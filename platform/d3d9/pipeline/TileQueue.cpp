@@ -268,5 +268,6 @@ void ResetPipelineCounters() {
 void SetPipelineFastPaths(bool enabled) { softd3d::SetPipelineFastPaths(enabled); }
 
 void SetPipelineWideLanes(bool enabled) { softd3d::SetPipelineWideLanes(enabled); }
+void SetPipeline512BitLanes(bool enabled) { softd3d::SetPipeline512BitLanes(enabled); }
 
 }  // namespace platform
