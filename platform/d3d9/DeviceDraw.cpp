@@ -10,9 +10,9 @@
 #include <emmintrin.h>
 
 #include "Device.h"
+#include "Resources.h"
 #include "pipeline/PixelProgram.h"
 #include "pipeline/Programmable.h"
-#include "Resources.h"
 #include "pipeline/TileQueue.h"
 #include "pipeline/VertexProcessing.h"
 
@@ -346,7 +346,7 @@ HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride)
     const TextureView& t = st->constants->textures[s];
     for (unsigned i = 0; i < t.levelCount && !hazard; ++i) hazard = queue.Writes(t.levels[i].bits);
   }
-  if (hazard) queue.Flush();
+  if (hazard) queue.Submit();
 
   auto* target = static_cast<Surface*>(renderTarget_);
   queue.NoteObject(target);
@@ -369,7 +369,7 @@ HRESULT Device::SubmitDraw(std::unique_ptr<DrawJob> job, DWORD fvf, UINT stride)
   queue.NoteObject(job->indexBuffer);
   job->state = std::move(st);
   queue.QueueDraw(std::move(job));
-  if (queue.Full()) queue.Flush();
+  if (queue.Full()) queue.Submit();
   return D3D_OK;
 }
 
@@ -545,7 +545,7 @@ HRESULT Device::QueueClear(Surface* target, Surface* depth, DWORD depthFlags, D3
     job.stencil = stencil;
     job.rects = std::move(rects);
     // A queued draw that samples what this clear writes must run first.
-    if (queue.Reads(job.target.bits) || queue.Reads(job.depth.bits)) queue.Flush();
+    if (queue.Reads(job.target.bits) || queue.Reads(job.depth.bits)) queue.Submit();
     for (Surface* s : {target, depth}) {
       if (s == nullptr) continue;
       queue.NoteObject(s);
@@ -568,7 +568,7 @@ HRESULT Device::QueueCopy(Surface* source, Surface* destination, const RECT& rec
     job.destination = destination->Image();
     job.rect = rect;
     // The copy reads in place; a queued draw sampling the destination elsewhere runs first.
-    if (queue.Reads(job.destination.bits)) queue.Flush();
+    if (queue.Reads(job.destination.bits)) queue.Submit();
     for (Surface* s : {source, destination}) {
       queue.NoteObject(s);
       queue.NoteObject(s->Container());

@@ -55,6 +55,12 @@ void SetPipelineWideLanes(bool enabled);
 // the default, or keeps them to their 8-lane forms; wide lanes off keeps them to 4 lanes
 // whatever this says. Every picture must stay the same.
 void SetPipeline512BitLanes(bool enabled);
+// When queued work runs on a flush thread of the device while the device's thread queues the
+// next draws: never, when the pool has more than one worker and the process a processor
+// beyond them (the default; without one the two threads would take turns on the workers'
+// processors), or whenever the pool has more than one worker. Every picture stays the same.
+enum class FlushOverlap { kNever, kSpareProcessor, kAlways };
+void SetPipelineFlushOverlap(FlushOverlap mode);
 
 // Objects the application created on a device (directly or through D3DX) that are still
 // alive; the device's own back buffer and automatic depth-stencil surface are not counted.

@@ -86,7 +86,7 @@ void TileQueue::SizeWorkingMemory(const FlushPlan& plan) {
   if (projected_.capacity() > totalProjected)
     resultsBeyond += (projected_.capacity() - totalProjected) * sizeof(ProjectedVertex);
   const bool over =
-      queuedBytes_ + litCache_.Bytes() + itemsBeyond + resultsBeyond > kMaxWorkingBytes;
+      commandBytes_ + litCache_.Bytes() + itemsBeyond + resultsBeyond > kMaxWorkingBytes;
   if (over && itemsBeyond > kMaxKeptBytes) items_.resize(plan.itemCount);
   const bool trimResults = over && resultsBeyond > kMaxKeptBytes;
   // Grown to what this flush needs, not more.

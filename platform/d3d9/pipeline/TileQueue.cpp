@@ -1,8 +1,18 @@
 #include "TileQueue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <immintrin.h>
+#include <sched.h>
 
 #include "FlushStages.h"
 #include "PixelProgram.h"
@@ -55,8 +65,162 @@ void DrawJob::Reset() {
 
 std::size_t DrawJob::ArrayBytes() const { return vertices.capacity() + indices.capacity() * 4; }
 
+// The hand-over between the device's thread and the flush thread. `waiting`: a batch is
+// queued for the thread, whose queueing side the device's thread leaves alone until the thread
+// has taken it (TakeQueued); `running`: the thread runs a batch.
+struct TileQueue::FlushThread {
+  std::mutex mutex;
+  std::condition_variable wake;     // the thread: a batch waits, or stop
+  std::condition_variable changed;  // the device's thread: a batch was taken, or one ended
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> running{false};
+  bool stopping = false;
+  std::exception_ptr error;  // what the last batch threw, for the device's thread
+  std::thread thread;
+};
+
 TileQueue::TileQueue() = default;
-TileQueue::~TileQueue() = default;
+
+TileQueue::~TileQueue() {
+  if (!flushThread_) return;
+  FlushThread& t = *flushThread_;
+  {
+    // A batch handed over still runs (its error, if any, has no one to go to).
+    std::unique_lock<std::mutex> lock(t.mutex);
+    t.changed.wait(lock, [&] { return !t.waiting.load() && !t.running.load(); });
+    t.stopping = true;
+  }
+  t.wake.notify_all();
+  t.thread.join();
+}
+
+bool TileQueue::Empty() const { return queued_.empty() && !Busy(); }
+
+bool TileQueue::Busy() const {
+  return flushThread_ && (flushThread_->waiting.load() || flushThread_->running.load());
+}
+
+namespace {
+
+std::atomic<platform::FlushOverlap> gFlushOverlap{platform::FlushOverlap::kSpareProcessor};
+
+// The processors this process may run on.
+unsigned ProcessorsAllowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+}  // namespace
+
+bool TileQueue::UseFlushThread() {
+  const platform::FlushOverlap mode = gFlushOverlap.load(std::memory_order_relaxed);
+  const unsigned workers = WorkerPool::Instance().WorkerCount();
+  if (mode == platform::FlushOverlap::kNever || workers < 2) return false;
+  if (mode == platform::FlushOverlap::kSpareProcessor) {
+    // Asked once per worker count: the call is a system call, and the count changes rarely.
+    if (workers != processorsCheckedFor_) {
+      processorsCheckedFor_ = workers;
+      spareProcessor_ = ProcessorsAllowed() > workers;
+    }
+    if (!spareProcessor_) return false;
+  }
+  if (flushThread_) return true;
+  auto t = std::make_unique<FlushThread>();
+  try {
+    t->thread = std::thread([this, raw = t.get()] { FlushThreadLoop(*raw); });
+  } catch (const std::system_error&) {
+    return false;  // flushes run on the device's thread
+  }
+  flushThread_ = std::move(t);
+  return true;
+}
+
+void TileQueue::FlushThreadLoop(FlushThread& thread) {
+  FlushThread* t = &thread;
+  for (;;) {
+    // The next batch mostly comes while this one runs or soon after: look for it for a
+    // while before sleeping, since a wake-up costs tens of microseconds on a virtual machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    while (!t->waiting.load() && std::chrono::steady_clock::now() < until) _mm_pause();
+    std::unique_lock<std::mutex> lock(t->mutex);
+    t->wake.wait(lock, [&] { return t->stopping || t->waiting.load(); });
+    if (!t->waiting.load()) return;
+    TakeQueued();
+    t->running.store(true);
+    t->waiting.store(false);
+    lock.unlock();
+    t->changed.notify_all();
+    std::exception_ptr error;
+    try {
+      RunFlush();
+    } catch (...) {
+      error = std::current_exception();
+      commands_.clear();
+    }
+    lock.lock();
+    if (error) t->error = error;
+    t->running.store(false);
+    lock.unlock();
+    t->changed.notify_all();
+  }
+}
+
+void TileQueue::WaitIdle() {
+  if (!flushThread_) return;
+  FlushThread& t = *flushThread_;
+  std::unique_lock<std::mutex> lock(t.mutex);
+  t.changed.wait(lock, [&] { return !t.waiting.load() && !t.running.load(); });
+  if (t.error) std::rethrow_exception(std::exchange(t.error, nullptr));
+}
+
+void TileQueue::TakeQueued() {
+  CountFlush();
+  commands_.swap(queued_);  // queued_ is left empty: a flush clears its commands at the end
+  runningObjects_.swap(objects_);
+  objects_.clear();
+  written_.clear();
+  read_.clear();
+  commandBytes_ = queuedBytes_;
+  queuedBytes_ = 0;
+  litQueuedBytes_ = 0;
+  for (const std::uint64_t stamp : forgotten_) litCache_.Forget(stamp);
+  forgotten_.clear();
+  litBytesSeen_ = litCache_.Bytes();
+  TakeReturnedJobs();
+  spareBytesSeen_ = spareBytes_;
+}
+
+void TileQueue::TakeReturnedJobs() {
+  for (auto& job : returnedJobs_) spareJobs_.push_back(std::move(job));
+  returnedJobs_.clear();
+  spareBytes_ += returnedBytes_;
+  returnedBytes_ = 0;
+}
+
+void TileQueue::Submit() {
+  if (queued_.empty()) return;
+  if (!UseFlushThread()) {
+    Flush();
+    return;
+  }
+  FlushThread& t = *flushThread_;
+  std::unique_lock<std::mutex> lock(t.mutex);
+  t.waiting.store(true);
+  t.wake.notify_one();
+  t.changed.wait(lock, [&] { return !t.waiting.load(); });
+  if (t.error) std::rethrow_exception(std::exchange(t.error, nullptr));
+}
+
+void TileQueue::ForgetContents(std::uint64_t stamp) {
+  if (Busy()) {
+    forgotten_.push_back(stamp);
+  } else {
+    litCache_.Forget(stamp);
+    litBytesSeen_ = litCache_.Bytes();
+  }
+}
 
 std::unique_ptr<DrawJob> TileQueue::NewDrawJob() {
   if (spareJobs_.empty()) return std::make_unique<DrawJob>();
@@ -69,8 +233,8 @@ std::unique_ptr<DrawJob> TileQueue::NewDrawJob() {
 void TileQueue::Push(Command&& c) {
   // The flush that runs this work follows within the time the workers keep looking for work
   // after a wake-up (for a frame's first command, as a rule), so they are up when it comes.
-  if (commands_.empty()) WorkerPool::Instance().WakeWorkers();
-  commands_.push_back(std::move(c));
+  if (queued_.empty()) WorkerPool::Instance().WakeWorkers();
+  queued_.push_back(std::move(c));
 }
 
 void TileQueue::QueueDraw(std::unique_ptr<DrawJob> job) {
@@ -113,24 +277,35 @@ void TileQueue::NoteRead(const std::uint8_t* bits) {
 }
 
 bool TileQueue::ReferencesObject(const void* object) const {
-  return std::find(objects_.begin(), objects_.end(), object) != objects_.end();
+  return std::find(objects_.begin(), objects_.end(), object) != objects_.end() ||
+         (Busy() && std::find(runningObjects_.begin(), runningObjects_.end(), object) !=
+                        runningObjects_.end());
 }
 
 bool TileQueue::Writes(const std::uint8_t* bits) const { return Contains(written_, bits); }
 bool TileQueue::Reads(const std::uint8_t* bits) const { return Contains(read_, bits); }
 
 bool TileQueue::Full() const {
-  const std::size_t lit = std::min(litCache_.Bytes(), LitVertexCache::kMaxBytes);
+  // The colours as the last batch taken found them: those of a batch running are not known
+  // yet, and the flush points stay the same from run to run.
+  const std::size_t lit = std::min(litBytesSeen_, LitVertexCache::kMaxBytes);
   return queuedBytes_ + lit + std::min(LitVertexCache::kMaxBytes - lit, litQueuedBytes_) >
          kMaxWorkingBytes;
 }
 
-// Runs the stages in turn, each on the worker pool. Relies on: the caller queues nothing
-// meanwhile (the device runs the queue under its lock); the pool's worker count is read once,
-// for the part lists of set-up and tiles.
 void TileQueue::Flush() {
-  if (commands_.empty()) return;
-  CountFlush();
+  WaitIdle();
+  if (queued_.empty()) return;
+  TakeQueued();
+  RunFlush();
+  // The flushing side is the device thread's again.
+  litBytesSeen_ = litCache_.Bytes();
+  TakeReturnedJobs();
+}
+
+// Runs the stages in turn, each on the worker pool. Relies on: only the queueing side changes
+// meanwhile; the pool's worker count is read once, for the part lists of set-up and tiles.
+void TileQueue::RunFlush() {
   ++flushes_;
   using Clock = std::chrono::steady_clock;
   const bool profiling = StageProfilingFast();
@@ -174,7 +349,7 @@ void TileQueue::RecordHeldMemory() const {
   std::size_t held = 0;
   for (const Command& c : commands_)
     if (c.draw) held += c.draw->ArrayBytes();
-  for (const auto& job : spareJobs_) held += job->ArrayBytes();
+  held += spareBytesSeen_ + returnedBytes_;
   held += litCache_.Bytes();
   // Items beyond this flush's count keep their memory too.
   for (const auto& item : items_) held += item->Bytes();
@@ -199,17 +374,13 @@ void TileQueue::KeepMemoryForNextFlush(const FlushPlan& plan) {
     if (!c.draw) continue;
     DrawJob& job = *c.draw;
     const std::size_t bytes = job.ArrayBytes();
-    if (bytes > kMaxSpareJobBytes || spareBytes_ + bytes > kMaxSpareBytes) continue;
+    if (bytes > kMaxSpareJobBytes || spareBytesSeen_ + returnedBytes_ + bytes > kMaxSpareBytes)
+      continue;
     job.Reset();
-    spareBytes_ += bytes;
-    spareJobs_.push_back(std::move(c.draw));
+    returnedBytes_ += bytes;
+    returnedJobs_.push_back(std::move(c.draw));
   }
   commands_.clear();
-  objects_.clear();
-  written_.clear();
-  read_.clear();
-  queuedBytes_ = 0;
-  litQueuedBytes_ = 0;
   // Keep the memory of the items this flush used for the next one but drop what is large. The
   // items beyond them go once no flush of a window needed them: a few large flushes would
   // otherwise hold their memory for good, while the flushes of a frame differ in size and every
@@ -269,5 +440,7 @@ void SetPipelineFastPaths(bool enabled) { softd3d::SetPipelineFastPaths(enabled)
 
 void SetPipelineWideLanes(bool enabled) { softd3d::SetPipelineWideLanes(enabled); }
 void SetPipeline512BitLanes(bool enabled) { softd3d::SetPipeline512BitLanes(enabled); }
+
+void SetPipelineFlushOverlap(FlushOverlap mode) { softd3d::gFlushOverlap.store(mode); }
 
 }  // namespace platform

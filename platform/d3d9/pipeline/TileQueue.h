@@ -98,12 +98,19 @@ struct ClearJob {
   std::vector<RECT> rects;
 };
 
+// The queue has two sides. The device's thread queues commands (under the device's lock);
+// Submit hands what is queued to the queue's flush thread, which runs it while the device's
+// thread queues the next commands, so that the serial work of queueing draws overlaps with the
+// workers' work. One batch runs at a time, in the order submitted, so the work runs in
+// submission order as with a single queue. With one worker there is no flush thread: every
+// flush runs on the device's thread.
 class TileQueue {
  public:
   TileQueue();
   ~TileQueue();
 
-  bool Empty() const { return commands_.empty(); }
+  // Nothing queued and nothing running.
+  bool Empty() const;
   // A job to fill for QueueDraw: one the last flush ran, with its memory, when there is one.
   std::unique_ptr<DrawJob> NewDrawJob();
   // Queues work. NoteObject records a resource the work touches (for ReferencesObject),
@@ -115,16 +122,23 @@ class TileQueue {
   void NoteWritten(const std::uint8_t* bits);
   void NoteRead(const std::uint8_t* bits);
 
+  // Whether queued work or the work running touches `object`.
   bool ReferencesObject(const void* object) const;
+  // Whether queued work writes or reads `bits` (work running before it needs no check: it
+  // ends before the queued work starts).
   bool Writes(const std::uint8_t* bits) const;
   bool Reads(const std::uint8_t* bits) const;
   // Whether the queue has grown enough that it should run now.
   bool Full() const;
 
-  // Runs everything queued and empties the queue.
+  // Runs everything queued and returns once it, and all work submitted before it, has run.
   void Flush();
-  // No draw, queued or to come, reads buffer contents `stamp`: what was kept of them goes.
-  void ForgetContents(std::uint64_t stamp) { litCache_.Forget(stamp); }
+  // Starts everything queued running and returns once the flush thread has taken it (once
+  // the work submitted before it has run); without a flush thread, Flush.
+  void Submit();
+  // No draw, queued or to come, reads buffer contents `stamp`: what was kept of them goes
+  // (before the next flush, when one runs now).
+  void ForgetContents(std::uint64_t stamp);
 
  private:
   struct Command {
@@ -135,7 +149,21 @@ class TileQueue {
   };
   struct Item;
   struct FlushPlan;
+  struct FlushThread;
   void Push(Command&& c);
+  // Whether a batch waits for the flush thread or runs there.
+  bool Busy() const;
+  // Waits until the flush thread has run everything submitted (rethrowing what it threw).
+  void WaitIdle();
+  // Starts the flush thread if the pool has more than one worker; false without one.
+  bool UseFlushThread();
+  void FlushThreadLoop(FlushThread& thread);
+  // Moves the queued batch to the flushing side. Relies on: no flush runs meanwhile.
+  void TakeQueued();
+  // Runs the batch taken, on whichever thread flushes.
+  void RunFlush();
+  // Hands the jobs the last flush gave back to NewDrawJob. Relies on: no flush runs.
+  void TakeReturnedJobs();
 
   // The stages of Flush, in the order it runs them (each states what it relies on where it is
   // defined).
@@ -156,7 +184,30 @@ class TileQueue {
   void RecordHeldMemory() const;
   void KeepMemoryForNextFlush(const FlushPlan& plan);
 
+  // The queueing side: the device's thread alone touches these.
+  std::vector<Command> queued_;
+  std::vector<const void*> objects_;
+  std::vector<const std::uint8_t*> written_;
+  std::vector<const std::uint8_t*> read_;
+  std::size_t queuedBytes_ = 0;
+  std::size_t litQueuedBytes_ = 0;        // what the queued draws may light into litCache_
+  std::size_t litBytesSeen_ = 0;          // litCache_.Bytes() when the last batch was taken
+  std::vector<std::uint64_t> forgotten_;  // stamps to forget before the next flush
+  std::vector<std::unique_ptr<DrawJob>> spareJobs_;
+  std::size_t spareBytes_ = 0;  // their ArrayBytes
+  // What the batch running touches, for ReferencesObject; set as it is taken.
+  std::vector<const void*> runningObjects_;
+  std::unique_ptr<FlushThread> flushThread_;
+  unsigned processorsCheckedFor_ = 0;  // the worker count spareProcessor_ was found for
+  bool spareProcessor_ = false;
+
+  // The flushing side: the thread that runs a batch alone touches these while it runs, the
+  // device's thread only while none runs.
   std::vector<Command> commands_;
+  std::size_t commandBytes_ = 0;                        // queuedBytes_ of the batch
+  std::size_t spareBytesSeen_ = 0;                      // spareBytes_ when the batch was taken
+  std::vector<std::unique_ptr<DrawJob>> returnedJobs_;  // for spareJobs_, once no flush runs
+  std::size_t returnedBytes_ = 0;
   // The vertex results of a flush's draws. One array for them all, kept from flush to flush:
   // each draw's own would be allocated and freed again by every flush of a scene of many
   // draws, and the allocator hands such memory back to the system and faults it in again.
@@ -165,11 +216,6 @@ class TileQueue {
   std::size_t resultsWanted_ = 0;  // the most a flush of the current window needed, in bytes
   std::size_t itemsWanted_ = 0;    // the most items a flush of that window had
   unsigned resultsWindow_ = 0;     // flushes in that window
-  std::vector<const void*> objects_;
-  std::vector<const std::uint8_t*> written_;
-  std::vector<const std::uint8_t*> read_;
-  std::size_t queuedBytes_ = 0;
-  std::size_t litQueuedBytes_ = 0;            // what the queued draws may light into litCache_
   std::vector<std::unique_ptr<Item>> items_;  // reused between flushes
   // Each worker's vertex results for the fused draws it sets up, one draw at a time.
   struct FusedResults {
@@ -195,8 +241,6 @@ class TileQueue {
   };
   static constexpr std::size_t kTimedKinds = 4;
   std::vector<TileTimes> tileTimes_;
-  std::vector<std::unique_ptr<DrawJob>> spareJobs_;
-  std::size_t spareBytes_ = 0;  // their ArrayBytes
   LitVertexCache litCache_;
   std::uint64_t flushes_ = 0;
 };

@@ -114,6 +114,17 @@ class DeferredTest : public PipelineTest {
     return pixels;
   }
 
+  // A w x h render-target texture and its level (null when the device refuses it).
+  IDirect3DTexture9* TargetTexture(UINT w, UINT h, IDirect3DSurface9** level) {
+    IDirect3DTexture9* texture = nullptr;
+    *level = nullptr;
+    EXPECT_EQ(device_->CreateTexture(w, h, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8,
+                                     D3DPOOL_DEFAULT, &texture, nullptr),
+              D3D_OK);
+    if (texture != nullptr) texture->GetSurfaceLevel(0, level);
+    return texture;
+  }
+
   // A lockable 200 x 150 target for RenderScene.
   IDirect3DSurface9* SceneTarget() {
     IDirect3DSurface9* target = nullptr;
@@ -133,14 +144,20 @@ TEST_F(DeferredTest, PicturesDoNotDependOnWorkersOrFastPaths) {
   std::vector<std::uint32_t> distinct = reference;
   std::sort(distinct.begin(), distinct.end());
   EXPECT_GT(std::unique(distinct.begin(), distinct.end()) - distinct.begin(), 500);
+  using platform::FlushOverlap;
   for (unsigned workers : {7u, 1u}) {
     for (bool fast : {true, false}) {
-      SCOPED_TRACE(testing::Message() << workers << " workers, fast paths " << fast);
-      platform::SetWorkerCount(workers);
-      platform::SetPipelineFastPaths(fast);
-      EXPECT_TRUE(RenderScene(target, 200) == reference);
+      for (FlushOverlap overlap : {FlushOverlap::kAlways, FlushOverlap::kNever}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers, fast paths " << fast
+                                        << ", flush thread " << (overlap == FlushOverlap::kAlways));
+        platform::SetWorkerCount(workers);
+        platform::SetPipelineFastPaths(fast);
+        platform::SetPipelineFlushOverlap(overlap);
+        EXPECT_TRUE(RenderScene(target, 200) == reference);
+      }
     }
   }
+  platform::SetPipelineFlushOverlap(FlushOverlap::kSpareProcessor);
   target->Release();
 }
 
@@ -283,12 +300,9 @@ TEST_F(DeferredTest, ManyDrawsFlushOnlyAtHazards) {
 // A draw that samples another tile's texels waits for queued writes to them, and later writes
 // wait for it, whatever order the tiles run in.
 TEST_F(DeferredTest, ReadsAcrossTilesSeeQueuedWritesInOrder) {
-  IDirect3DTexture9* texture = nullptr;
-  ASSERT_EQ(device_->CreateTexture(256, 64, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8,
-                                   D3DPOOL_DEFAULT, &texture, nullptr),
-            D3D_OK);
   IDirect3DSurface9* level = nullptr;
-  texture->GetSurfaceLevel(0, &level);
+  IDirect3DTexture9* texture = TargetTexture(256, 64, &level);
+  ASSERT_NE(texture, nullptr);
   IDirect3DSurface9* shifted = nullptr;
   ASSERT_EQ(device_->CreateRenderTarget(256, 64, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
                                         &shifted, nullptr),
@@ -436,13 +450,73 @@ TEST_F(DeferredTest, LitColoursGoWithTheirBufferContents) {
 }
 
 // Each hazard: queued work and an access outside the binner in the order of the calls.
-TEST_F(DeferredTest, HazardsSeeTheResultsOfImmediateExecution) {
-  IDirect3DTexture9* rtTexture = nullptr;
-  ASSERT_EQ(device_->CreateTexture(64, 64, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8,
-                                   D3DPOOL_DEFAULT, &rtTexture, nullptr),
-            D3D_OK);
+// The hazards below, with the queue running on its flush thread while draws are queued, and
+// on the device's thread alone.
+class HazardTest : public DeferredTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    DeferredTest::SetUp();
+    if (GetParam()) {
+      platform::SetWorkerCount(4);
+      platform::SetPipelineFlushOverlap(platform::FlushOverlap::kAlways);
+    }
+  }
+  void TearDown() override {
+    platform::SetPipelineFlushOverlap(platform::FlushOverlap::kSpareProcessor);
+    platform::SetWorkerCount(0);
+    DeferredTest::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(FlushThread, HazardTest, testing::Bool());
+
+// A buffer that a running batch reads in place is locked: the lock waits for the batch, which
+// draws the buffer's vertices as they were when it was queued.
+TEST_P(HazardTest, LockingABufferARunningBatchReadsWaitsForIt) {
   IDirect3DSurface9* rtLevel = nullptr;
-  rtTexture->GetSurfaceLevel(0, &rtLevel);
+  IDirect3DTexture9* rtTexture = TargetTexture(64, 64, &rtLevel);
+  ASSERT_NE(rtTexture, nullptr);
+  IDirect3DVertexBuffer9* vb = nullptr;
+  ASSERT_EQ(device_->CreateVertexBuffer(4 * sizeof(TlVertex), D3DUSAGE_WRITEONLY, kTlFvf,
+                                        D3DPOOL_MANAGED, &vb, nullptr),
+            D3D_OK);
+  auto fillBuffer = [&](D3DCOLOR color) {
+    void* data = nullptr;
+    ASSERT_EQ(vb->Lock(0, 0, &data, 0), D3D_OK);
+    const TlVertex quad[4] = {V(-0.5f, -0.5f, color, 0, 0), V(63.5f, -0.5f, color, 1, 0),
+                              V(-0.5f, 63.5f, color, 0, 1), V(63.5f, 63.5f, color, 1, 1)};
+    std::memcpy(data, quad, sizeof quad);
+    vb->Unlock();
+  };
+  auto drawBuffer = [&](IDirect3DSurface9* target, IDirect3DBaseTexture9* texture) {
+    device_->SetRenderTarget(0, target);
+    device_->SetTexture(0, texture);
+    device_->SetTextureStageState(0, D3DTSS_COLOROP,
+                                  texture != nullptr ? D3DTOP_SELECTARG1 : D3DTOP_SELECTARG2);
+    device_->SetFVF(kTlFvf);
+    device_->SetStreamSource(0, vb, 0, sizeof(TlVertex));
+    ASSERT_EQ(device_->DrawPrimitive(D3DPT_TRIANGLESTRIP, 0, 2), D3D_OK);
+  };
+  fillBuffer(0xFFFF0000);
+  for (int i = 0; i < 20; ++i) drawBuffer(rtLevel, nullptr);
+  // Samples the texture the draws above write: they are handed over to run now.
+  drawBuffer(backBuffer_, rtTexture);
+  fillBuffer(0xFF00FF00);
+  EXPECT_EQ(Pixel(10, 10), 0xFFFF0000u);
+  drawBuffer(backBuffer_, nullptr);
+  EXPECT_EQ(Pixel(10, 10), 0xFF00FF00u);
+  device_->SetStreamSource(0, nullptr, 0, 0);
+  device_->SetTexture(0, nullptr);
+  device_->SetRenderTarget(0, backBuffer_);
+  vb->Release();
+  rtLevel->Release();
+  rtTexture->Release();
+}
+
+TEST_P(HazardTest, HazardsSeeTheResultsOfImmediateExecution) {
+  IDirect3DSurface9* rtLevel = nullptr;
+  IDirect3DTexture9* rtTexture = TargetTexture(64, 64, &rtLevel);
+  ASSERT_NE(rtTexture, nullptr);
   IDirect3DSurface9* sysmem = nullptr;
   ASSERT_EQ(device_->CreateOffscreenPlainSurface(64, 64, D3DFMT_A8R8G8B8, D3DPOOL_SYSTEMMEM,
                                                  &sysmem, nullptr),
