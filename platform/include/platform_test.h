@@ -51,6 +51,10 @@ void SetPipelineFastPaths(bool enabled);
 // or keeps them to their 4-lane forms; elsewhere the 4-lane forms run either way. Every
 // picture must stay the same.
 void SetPipelineWideLanes(bool enabled);
+// Lets pixel routines with a 16-lane (AVX-512) form use it where wide lanes are on and the CPU
+// has AVX-512, the default, or keeps them to their 8-lane forms. Every picture must stay the
+// same.
+void SetPipelineAvx512Lanes(bool enabled);
 
 // Objects the application created on a device (directly or through D3DX) that are still
 // alive; the device's own back buffer and automatic depth-stencil surface are not counted.

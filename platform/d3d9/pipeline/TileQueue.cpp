@@ -268,5 +268,6 @@ void ResetPipelineCounters() {
 void SetPipelineFastPaths(bool enabled) { softd3d::SetPipelineFastPaths(enabled); }
 
 void SetPipelineWideLanes(bool enabled) { softd3d::SetPipelineWideLanes(enabled); }
+void SetPipelineAvx512Lanes(bool enabled) { softd3d::SetPipelineAvx512Lanes(enabled); }
 
 }  // namespace platform
