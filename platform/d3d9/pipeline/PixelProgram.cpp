@@ -37,6 +37,19 @@ bool CpuHasAvx2() {
 #endif
 }
 std::atomic<bool> gWideLanes{CpuHasAvx2()};
+
+// Whether the CPU (and the operating system, which must save the 512-bit and mask registers)
+// runs the AVX-512 code of the 16-lane forms.
+bool CpuHasAvx512() {
+#if SOFTD3D_WIDE_LANES
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+std::atomic<bool> gAvx512Lanes{CpuHasAvx512()};
 std::atomic<std::uint64_t> gEpoch{1};
 
 }  // namespace
@@ -113,7 +126,8 @@ PixelProgram::PixelProgram(const PixelKey& key) : key_(key) {
     block_ = &ShadeObjectBlock;
 #if SOFTD3D_WIDE_LANES
     if (gWideLanes.load(std::memory_order_relaxed)) {
-      block_ = &ShadeObjectBlock8;
+      block_ =
+          gAvx512Lanes.load(std::memory_order_relaxed) ? &ShadeObjectBlock16 : &ShadeObjectBlock8;
       batch_ = true;
     }
 #endif
@@ -300,12 +314,11 @@ void SetPipelineFastPaths(bool enabled) {
 bool PixelProgram::CanBatch(const DrawState& draw, std::size_t planeCount) const {
 #if SOFTD3D_WIDE_LANES
   if (!batch_) return false;
-  const ObjectSetup s(*this, draw);
+  const ObjectDraw s(*this, draw);
   // The gathers take 32-bit offsets: into the texture and the surfaces in bytes, into the
   // planes in floats.
-  constexpr auto kMax = static_cast<std::size_t>(INT32_MAX);
-  return s.usable && s.pitch * static_cast<std::size_t>(s.th) <= kMax && Offsets32(draw.target) &&
-         (!s.depthTest || Offsets32(draw.depth)) && planeCount <= kMax / (3 * sizeof(float));
+  return s.usable && s.offsets32 &&
+         planeCount <= static_cast<std::size_t>(INT32_MAX) / (3 * sizeof(float));
 #else
   (void)draw;
   (void)planeCount;
@@ -316,7 +329,7 @@ bool PixelProgram::CanBatch(const DrawState& draw, std::size_t planeCount) const
 void PixelProgram::ShadeBatch(const DrawState& draw, const Plane* planes,
                               const PixelBatch& batch) const {
 #if SOFTD3D_WIDE_LANES
-  ShadeObjectPixels8(ObjectSetup(*this, draw), draw, planes, batch);
+  ShadeObjectPixels8(ObjectSetup(ObjectDraw(*this, draw)), draw, planes, batch);
 #else
   (void)draw;
   (void)planes;
@@ -326,6 +339,11 @@ void PixelProgram::ShadeBatch(const DrawState& draw, const Plane* planes,
 
 void SetPipelineWideLanes(bool enabled) {
   gWideLanes.store(enabled && CpuHasAvx2());
+  ForgetPrograms();
+}
+
+void SetPipelineAvx512Lanes(bool enabled) {
+  gAvx512Lanes.store(enabled && CpuHasAvx512());
   ForgetPrograms();
 }
 

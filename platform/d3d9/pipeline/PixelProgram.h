@@ -168,6 +168,10 @@ bool PipelineFastPaths();
 // keeps them to their 4-lane forms. Results are identical either way.
 void SetPipelineWideLanes(bool enabled);
 bool PipelineWideLanes();
+// Lets routines that have a 16-lane form use it in place of their 8-lane form where the CPU
+// has AVX-512 (the default), or keeps them to their 8-lane forms. Results are identical
+// either way.
+void SetPipelineAvx512Lanes(bool enabled);
 // Changes whenever the fast paths or lane widths are switched: derived state from before is
 // stale.
 std::uint64_t PipelineEpoch();
