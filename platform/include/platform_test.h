@@ -51,16 +51,17 @@ void SetPipelineFastPaths(bool enabled);
 // or keeps them to their 4-lane forms; elsewhere the 4-lane forms run either way. Every
 // picture must stay the same.
 void SetPipelineWideLanes(bool enabled);
-// Lets the routines with a 16-lane (AVX-512) form use it on CPUs that have AVX-512 F and BW,
-// the default, or keeps them to their 8-lane forms; wide lanes off keeps them to 4 lanes
-// whatever this says. Every picture must stay the same.
-void SetPipeline512BitLanes(bool enabled);
 // When queued work runs on a flush thread of the device while the device's thread queues the
 // next draws: never, when the pool has more than one worker and the process a processor
 // beyond them (the default; without one the two threads would take turns on the workers'
 // processors), or whenever the pool has more than one worker. Every picture stays the same.
 enum class FlushOverlap { kNever, kSpareProcessor, kAlways };
 void SetPipelineFlushOverlap(FlushOverlap mode);
+// Lets routines with a 16-lane (AVX-512) form (pixel routines, the composition's span blend,
+// clears) use it where wide lanes are on and the CPU
+// has AVX-512, the default, or keeps them to their 8-lane forms. Every picture must stay the
+// same.
+void SetPipelineAvx512Lanes(bool enabled);
 
 // Objects the application created on a device (directly or through D3DX) that are still
 // alive; the device's own back buffer and automatic depth-stencil surface are not counted.

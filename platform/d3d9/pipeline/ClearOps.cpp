@@ -43,11 +43,11 @@ __attribute__((target("avx2"))) std::size_t KeepBits8(std::uint32_t* p, std::siz
 }
 
 // The 16-lane forms; only functions marked so use the 512-bit types and mask registers.
-#define SOFTD3D_AVX512 __attribute__((target("avx512f")))
+#define SOFTD3D_AVX512_CLEAR __attribute__((target("avx512f")))
 
 // KeepBits8 on a whole row, sixteen words at a time and the last under a mask.
-SOFTD3D_AVX512 void KeepBits16(std::uint32_t* p, std::size_t width, std::uint32_t keep,
-                               std::uint32_t set) {
+SOFTD3D_AVX512_CLEAR void KeepBits16(std::uint32_t* p, std::size_t width, std::uint32_t keep,
+                                     std::uint32_t set) {
   const __m512i keepLanes = _mm512_set1_epi32(static_cast<int>(keep));
   const __m512i setLanes = _mm512_set1_epi32(static_cast<int>(set));
   constexpr int kKeepOrSet = 0xEA;  // (a & b) | c as a ternary-logic table
@@ -64,7 +64,7 @@ SOFTD3D_AVX512 void KeepBits16(std::uint32_t* p, std::size_t width, std::uint32_
 }
 
 // FillWords with 64-byte stores, the row's last words under a mask.
-SOFTD3D_AVX512 void FillWords16(std::uint8_t* row, std::size_t count, std::uint32_t word) {
+SOFTD3D_AVX512_CLEAR void FillWords16(std::uint8_t* row, std::size_t count, std::uint32_t word) {
   const __m512i v = _mm512_set1_epi32(static_cast<int>(word));
   auto* p = reinterpret_cast<std::uint32_t*>(row);
   std::size_t x = 0;
@@ -99,7 +99,7 @@ void FillPattern(const PixelImage& image, const RECT& r, const std::uint8_t* pix
     std::uint32_t word;
     std::memcpy(&word, pixel, 4);
 #if SOFTD3D_WIDE_CLEAR
-    const bool widest = Pipeline512BitLanes();
+    const bool widest = PipelineAvx512Lanes();
 #endif
     for (LONG y = r.top; y < r.bottom; ++y) {
       std::uint8_t* row = image.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(r.left) * 4;
@@ -158,7 +158,7 @@ void ClearDepthStencil(const PixelImage& depth, const RECT& r, DWORD flags, floa
   const std::size_t width = static_cast<std::size_t>(r.right - r.left);
 #if SOFTD3D_WIDE_CLEAR
   const bool wide = PipelineWideLanes();
-  const bool widest = Pipeline512BitLanes();
+  const bool widest = PipelineAvx512Lanes();
 #endif
   for (LONG y = r.top; y < r.bottom; ++y) {
     auto* p = reinterpret_cast<std::uint32_t*>(depth.Row(static_cast<UINT>(y))) + r.left;

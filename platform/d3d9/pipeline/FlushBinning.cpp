@@ -73,9 +73,11 @@ void TileQueue::FindGrid(FlushPlan& plan) const {
 }
 
 // A counting sort: the second pass places the triangles of one tile (most small ones) without
-// finding it again. Relies on: set-up bounds lie inside the clip rectangle (ClampTile only
-// guards the grid's edge); a tile may get a triangle that covers none of its pixels (the edge
-// test is conservative for large triangles) but never miss one that does.
+// finding it again. Neighbouring triangles mostly share a tile, so both passes count a run of
+// them in a register: incrementing the tile's counter in memory for each would make every
+// increment wait for the one before it. Relies on: set-up bounds lie inside the clip rectangle
+// (ClampTile only guards the grid's edge); a tile may get a triangle that covers none of its
+// pixels (the edge test is conservative for large triangles) but never miss one that does.
 void BinByTile(const SetupOutput& s, const Grid& g, std::vector<std::uint32_t>& start,
                std::vector<std::uint32_t>& entries, std::vector<std::uint32_t>& tiles) {
   constexpr std::uint32_t kManyTiles = 0xFFFFFFFFu;
@@ -85,8 +87,17 @@ void BinByTile(const SetupOutput& s, const Grid& g, std::vector<std::uint32_t>& 
   start.assign(tileCount + 1, 0);
   entries.clear();
   tiles.clear();
+  // The tiles with entries lie in [lo, hi]; the loops over tiles below keep to them.
+  std::size_t lo = tileCount, hi = 0;
+  auto count = [&](std::size_t tile, std::uint32_t n) {
+    start[tile + 1] += n;
+    lo = std::min(lo, tile);
+    hi = std::max(hi, tile);
+  };
   const std::size_t n = s.triangles.size();
   oneTile.resize(n);
+  std::size_t runTile = 0;
+  std::uint32_t run = 0;  // triangles in runTile alone, not yet counted
   for (std::size_t i = 0; i < n; ++i) {
     const SetupTriangle& t = s.triangles[i];
     const int tx0 = ClampTile(t.minX, g.tilesX), tx1 = ClampTile(t.maxX, g.tilesX);
@@ -94,31 +105,57 @@ void BinByTile(const SetupOutput& s, const Grid& g, std::vector<std::uint32_t>& 
     if (tx0 == tx1 && ty0 == ty1) {
       const std::size_t tile = static_cast<std::size_t>(ty0) * g.tilesX + tx0;
       oneTile[i] = static_cast<std::uint32_t>(tile);
-      ++start[tile + 1];
+      if (tile != runTile) {
+        if (run != 0) count(runTile, run);
+        runTile = tile;
+        run = 0;
+      }
+      ++run;
     } else {
       oneTile[i] = kManyTiles;
-      ForEachTriangleTile(t, tx0, tx1, ty0, ty1, g, [&](std::size_t tile) { ++start[tile + 1]; });
+      ForEachTriangleTile(t, tx0, tx1, ty0, ty1, g, [&](std::size_t tile) { count(tile, 1); });
     }
   }
+  if (run != 0) count(runTile, run);
   for (const SetupRect& r : s.rects)
-    ForEachRectTile(r, g, [&](std::size_t tile) { ++start[tile + 1]; });
-  for (std::size_t t = 0; t < tileCount; ++t) {
+    ForEachRectTile(r, g, [&](std::size_t tile) { count(tile, 1); });
+  if (lo > hi) return;  // no entries: every start is 0
+  for (std::size_t t = lo; t <= hi; ++t) {
     if (start[t + 1] != 0) tiles.push_back(static_cast<std::uint32_t>(t));
     start[t + 1] += start[t];
   }
-  entries.resize(start[tileCount]);
-  fill.assign(start.begin(), start.end() - 1);
+  const std::uint32_t total = start[hi + 1];
+  std::fill(start.begin() + static_cast<std::ptrdiff_t>(hi + 2), start.end(), total);
+  entries.resize(total);
+  fill.resize(tileCount);
+  std::copy(start.begin() + static_cast<std::ptrdiff_t>(lo),
+            start.begin() + static_cast<std::ptrdiff_t>(hi + 1),
+            fill.begin() + static_cast<std::ptrdiff_t>(lo));
+  // The run's tile and where its next entry goes; fill[runTile] is stale meanwhile.
+  runTile = kManyTiles;
+  std::uint32_t next = 0;
+  auto endRun = [&] {
+    if (runTile != kManyTiles) fill[runTile] = next;
+    runTile = kManyTiles;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const auto entry = static_cast<std::uint32_t>(i);
     if (oneTile[i] != kManyTiles) {
-      entries[fill[oneTile[i]]++] = entry;
+      if (oneTile[i] != runTile) {
+        endRun();
+        runTile = oneTile[i];
+        next = fill[runTile];
+      }
+      entries[next++] = entry;
       continue;
     }
+    endRun();
     const SetupTriangle& t = s.triangles[i];
     ForEachTriangleTile(t, ClampTile(t.minX, g.tilesX), ClampTile(t.maxX, g.tilesX),
                         ClampTile(t.minY, g.tilesY), ClampTile(t.maxY, g.tilesY), g,
                         [&](std::size_t tile) { entries[fill[tile]++] = entry; });
   }
+  endRun();
   for (std::size_t i = 0; i < s.rects.size(); ++i) {
     const std::uint32_t entry = kRectBit | static_cast<std::uint32_t>(i);
     ForEachRectTile(s.rects[i], g, [&](std::size_t tile) { entries[fill[tile]++] = entry; });

@@ -56,17 +56,15 @@ inline bool FindObjectAlpha(const StageConfig& st, ObjectAlpha* out) {
          (st.alphaArg2 == D3DTA_TEXTURE && diffuse(st.alphaArg1));
 }
 
-// What the object routine needs of a draw, a primitive and a block column x, found once per
-// call: either the routine's state or usable == false for the states it has no form for
-// (point or other filters, border and mirror-once addressing, wrap and mirror of other sizes
-// than powers of two, 16-bit depth), which run Shade.
-struct ObjectSetup {
-  // Planes of the texture coordinates (0, 1), the diffuse colour (2..5) and the specular
-  // colour (6..8, only with the specular add). A varying is applied as InterpolateVarying
-  // does: (dx * d + (dy * rowDy + c)) * w, or c when flat.
-  static constexpr unsigned kPlaneCount = 9;
-
+// What the object routine needs of a draw: either the
+// routine's state or usable == false for the states it has no form for (point or other
+// filters, border and mirror-once addressing, wrap and mirror of other sizes than powers of
+// two, 16-bit depth), which run Shade.
+struct ObjectDraw {
   bool usable = false;
+  // Every byte offset into the texture level, the target and the depth buffer fits 32 bits
+  // (the 8-lane forms' gathers take 32-bit offsets).
+  bool offsets32 = false;
   const PixelImage* image = nullptr;
   AxisKind kindU = kAxisWrap, kindV = kAxisWrap;
   ObjectAlpha alphaForm = kAlphaProduct;
@@ -75,39 +73,13 @@ struct ObjectSetup {
   std::uint8_t depthFunc = 0;
   int tw = 0, th = 0;
   std::size_t pitch = 0;
-  // The planes read (6 without the specular add, whose planes may be unset), copied: the
-  // routines broadcast them where used, and a local copy cannot alias the surfaces they store
-  // to, so nothing is read again after a store.
-  unsigned planeCount = 0;
-  std::uint32_t flat = 0;  // bit v: plane v is flat
-  Plane planes[kPlaneCount];
-  Plane zp, qp;  // depth and rhw
+  unsigned planeCount = 0;  // the planes read: 6 without the specular add, else 9
+  std::uint32_t flat = 0;   // bit v: plane v is flat
   float fw = 0.0f, fh = 0.0f, scale = 0.0f, opaque = 0.0f;
 
   bool Flat(unsigned v) const { return (flat >> v) & 1u; }
 
-  // The primitive's plane slot (index from its depth plane) that plane v copies: the texture
-  // coordinates' slots, then the diffuse and specular colours', which are contiguous.
-  static constexpr unsigned Slot(unsigned v) {
-    return v < 2 ? 2 + kTexCoordSlot + v : 2 + kDiffuseSlot + (v - 2);
-  }
-  static_assert(kDiffuseSlot == 0 && kSpecularSlot == 4 && kTexCoordSlot == 8);
-
-  void LoadPlanes(const ShadeContext& c) {
-    // The specular planes are copied as bytes even when unset; only planes below planeCount
-    // are read, and only their bits of `flat`.
-    std::memcpy(&planes[0], &c.planes[Slot(0)], 2 * sizeof(Plane));
-    std::memcpy(&planes[2], &c.planes[Slot(2)], 7 * sizeof(Plane));
-    zp = c.planes[0];
-    qp = c.planes[1];
-  }
-
-  ObjectSetup(const PixelProgram& program, const ShadeContext& c) : ObjectSetup(program, *c.draw) {
-    if (usable) LoadPlanes(c);
-  }
-
-  // The draw's part alone: the planes are left unset (the batch routine reads each lane's own).
-  ObjectSetup(const PixelProgram& program, const DrawState& draw) {
+  ObjectDraw(const PixelProgram& program, const DrawState& draw) {
     const PixelKey& k = program.Key();
     const PixelConstants& pc = *draw.constants;
     const TextureView& texture = pc.textures[0];
@@ -136,7 +108,10 @@ struct ObjectSetup {
     tw = static_cast<int>(image->width);
     th = static_cast<int>(image->height);
     pitch = image->pitch;
-    planeCount = specular ? kPlaneCount : 6;
+    constexpr auto kMax = static_cast<std::size_t>(INT32_MAX);
+    offsets32 = pitch * static_cast<std::size_t>(th) <= kMax && draw.target.SizeInBytes() <= kMax &&
+                (!depthTest || depth.SizeInBytes() <= kMax);
+    planeCount = specular ? 9 : 6;
     const std::uint32_t flatMask = draw.raster.flatMask;
     flat = ((flatMask >> kTexCoordSlot) & 3u) | (flatMask << 2);
     fw = static_cast<float>(tw);
@@ -145,6 +120,42 @@ struct ObjectSetup {
     // Without alpha every texel reads 255: the filter's sum is 255 * 65536.
     opaque = 255.0f * 65536.0f * scale;
   }
+};
+
+// The object routine's state for one primitive: the draw's values and the primitive's planes.
+struct ObjectSetup : ObjectDraw {
+  // Planes of the texture coordinates (0, 1), the diffuse colour (2..5) and the specular
+  // colour (6..8, only with the specular add). A varying is applied as InterpolateVarying
+  // does: (dx * d + (dy * rowDy + c)) * w, or c when flat.
+  static constexpr unsigned kPlaneCount = 9;
+
+  // The planes read (planeCount of them), copied: the routines broadcast them where used, and
+  // a local copy cannot alias the surfaces they store to, so nothing is read again after a
+  // store.
+  Plane planes[kPlaneCount];
+  Plane zp, qp;  // depth and rhw
+
+  // The primitive's plane slot (index from its depth plane) that plane v copies: the texture
+  // coordinates' slots, then the diffuse and specular colours', which are contiguous.
+  static constexpr unsigned Slot(unsigned v) {
+    return v < 2 ? 2 + kTexCoordSlot + v : 2 + kDiffuseSlot + (v - 2);
+  }
+  static_assert(kDiffuseSlot == 0 && kSpecularSlot == 4 && kTexCoordSlot == 8);
+
+  void LoadPlanes(const ShadeContext& c) {
+    // The specular planes are copied as bytes even when unset; only planes below planeCount
+    // are read, and only their bits of `flat`.
+    std::memcpy(&planes[0], &c.planes[Slot(0)], 2 * sizeof(Plane));
+    std::memcpy(&planes[2], &c.planes[Slot(2)], 7 * sizeof(Plane));
+    zp = c.planes[0];
+    qp = c.planes[1];
+  }
+
+  ObjectSetup(const PixelProgram& program, const ShadeContext& c) : ObjectDraw(program, *c.draw) {
+    if (usable) LoadPlanes(c);
+  }
+  // The draw's part alone: the planes are left unset (the batch routine reads each lane's own).
+  explicit ObjectSetup(const ObjectDraw& draw) : ObjectDraw(draw) {}
 };
 
 // Set bits of each byte value.
@@ -168,11 +179,12 @@ inline constexpr std::array<std::array<std::uint8_t, 8>, 256> kSetColumns = [] {
 // Live pixels of one primitive's partly covered block rows, block after block and in raster
 // order within each, from which batches are cut whatever their blocks and rows: a primitive of
 // a few dozen pixels over three or four blocks fills its lanes as one of a block would.
+template <int kLanes>
 struct PrimitivePixels {
-  // The pixels of a batch not yet shaded (at most 7), a block's 56 of partial rows and the 8
-  // entries a row writes whatever its count.
-  static constexpr int kCapacity = 7 + 56 + 8;
-  alignas(32) std::int32_t x[kCapacity + 1], y[kCapacity + 1];
+  // The pixels of a batch not yet shaded (at most kLanes - 1), a block's 56 of partial rows
+  // and the 8 entries a row writes whatever its count.
+  static constexpr int kCapacity = kLanes - 1 + 56 + 8;
+  alignas(64) std::int32_t x[kCapacity + 1], y[kCapacity + 1];
   int n = 0;
 
   void AppendRow(int x0, int y0, unsigned mask) {
@@ -190,7 +202,25 @@ struct PrimitivePixels {
     n += kBitCount[mask];
   }
 
-  // Moves the pixels from `from` on (fewer than 8) to the front.
+  // Appends the pixels of the partly covered rows of `block`, calling wholeRow(y) for each
+  // whole row (y) instead.
+  template <typename WholeRow>
+  void AppendBlock(const CoveredBlock& block, WholeRow&& wholeRow) {
+    std::uint64_t rows;
+    std::memcpy(&rows, block.rowMask, sizeof(rows));  // little-endian: byte r is row r
+    while (rows != 0) {
+      const int r = __builtin_ctzll(rows) >> 3;
+      const unsigned mask = block.rowMask[r];
+      rows &= ~(std::uint64_t{0xFF} << (8 * r));
+      if (mask == kAllLanes) {
+        wholeRow(block.y + r);
+      } else {
+        AppendRow(block.x, block.y + r, mask);
+      }
+    }
+  }
+
+  // Moves the pixels from `from` on (fewer than kLanes) to the front.
   void Keep(int from) {
     for (int i = from; i < n; ++i) {
       x[i - from] = x[i];
@@ -199,10 +229,10 @@ struct PrimitivePixels {
     n -= from;
   }
 
-  // Pads the pixels to a multiple of 8 with copies of the last one (a padded lane is shaded
-  // but never stored).
+  // Pads the pixels to a multiple of kLanes with copies of the last one (a padded lane is
+  // shaded but never stored).
   void Pad() {
-    for (int i = n; i < ((n + 7) & ~7); ++i) {
+    for (int i = n; i < ((n + kLanes - 1) & ~(kLanes - 1)); ++i) {
       x[i] = x[n - 1];
       y[i] = y[n - 1];
     }
@@ -215,26 +245,17 @@ struct PrimitivePixels {
 // its neighbouring words); the pixels of the other rows are packed.
 template <int kLanes, typename Batch>
 inline void ForEachBatch(const CoveredBlock* blocks, int count, Batch&& batch) {
-  PrimitivePixels px;
+  PrimitivePixels<kLanes> px;
   alignas(32) std::int32_t rowX[8], rowY[8];
   for (int b = 0; b < count; ++b) {
-    const CoveredBlock& block = blocks[b];
-    std::uint64_t rows;
-    std::memcpy(&rows, block.rowMask, sizeof(rows));  // little-endian: byte r is row r
-    while (rows != 0) {
-      const int r = __builtin_ctzll(rows) >> 3;
-      const unsigned mask = block.rowMask[r];
-      rows &= ~(std::uint64_t{0xFF} << (8 * r));
-      if (mask == kAllLanes) {
-        for (int i = 0; i < 8; ++i) {
-          rowX[i] = block.x + i;
-          rowY[i] = block.y + r;
-        }
-        for (int g = 0; g < 8; g += kLanes) batch(rowX + g, rowY + g, kLanes);
-      } else {
-        px.AppendRow(block.x, block.y + r, mask);
+    const int x = blocks[b].x;
+    px.AppendBlock(blocks[b], [&](int y) {
+      for (int i = 0; i < 8; ++i) {
+        rowX[i] = x + i;
+        rowY[i] = y;
       }
-    }
+      for (int g = 0; g < 8; g += kLanes) batch(rowX + g, rowY + g, kLanes);
+    });
     const int whole = px.n & ~(kLanes - 1);
     for (int g = 0; g < whole; g += kLanes) batch(px.x + g, px.y + g, kLanes);
     px.Keep(whole);
@@ -242,11 +263,6 @@ inline void ForEachBatch(const CoveredBlock* blocks, int count, Batch&& batch) {
   if (px.n == 0) return;
   px.Pad();
   batch(px.x, px.y, px.n);
-}
-
-// Whether every byte offset into `image` fits 32 bits.
-inline bool Offsets32(const PixelImage& image) {
-  return image.SizeInBytes() <= static_cast<std::size_t>(INT32_MAX);
 }
 
 }  // namespace softd3d::pixel

@@ -308,10 +308,7 @@ SOFTD3D_AVX2 void ShadeObjectBlock8(const PixelProgram& program, const ShadeCont
                                     const CoveredBlock* blocks, int count) {
   const ObjectSetup s(program, c);
   if (!s.usable) return ShadeBlockRows(program, c, blocks, count);
-  const DrawState& draw = *c.draw;
-  if (s.pitch * static_cast<std::size_t>(s.th) > static_cast<std::size_t>(INT32_MAX) ||
-      !Offsets32(draw.target) || (s.depthTest && !Offsets32(draw.depth)))
-    return ShadeObjectBlock(program, c, blocks, count);
+  if (!s.offsets32) return ShadeObjectBlock(program, c, blocks, count);
   if ((s.flat & ((1u << s.planeCount) - 1u)) == 0) {
     ForEachBatch<8>(blocks, count,
                     [&](const std::int32_t* xs, const std::int32_t* ys, int live)

@@ -39,16 +39,17 @@ bool CpuHasAvx2() {
 std::atomic<bool> gWideLanes{CpuHasAvx2()};
 
 // Whether the CPU (and the operating system, which must save the 512-bit and mask registers)
-// runs AVX-512 F and BW code.
+// runs the AVX-512 code of the 16-lane forms.
 bool CpuHasAvx512() {
 #if SOFTD3D_WIDE_LANES
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 #else
   return false;
 #endif
 }
-std::atomic<bool> g512BitLanes{CpuHasAvx512()};
+std::atomic<bool> gAvx512Lanes{CpuHasAvx512()};
 std::atomic<std::uint64_t> gEpoch{1};
 
 }  // namespace
@@ -125,7 +126,8 @@ PixelProgram::PixelProgram(const PixelKey& key) : key_(key) {
     block_ = &ShadeObjectBlock;
 #if SOFTD3D_WIDE_LANES
     if (gWideLanes.load(std::memory_order_relaxed)) {
-      block_ = &ShadeObjectBlock8;
+      block_ =
+          gAvx512Lanes.load(std::memory_order_relaxed) ? &ShadeObjectBlock16 : &ShadeObjectBlock8;
       batch_ = true;
     }
 #endif
@@ -312,12 +314,11 @@ void SetPipelineFastPaths(bool enabled) {
 bool PixelProgram::CanBatch(const DrawState& draw, std::size_t planeCount) const {
 #if SOFTD3D_WIDE_LANES
   if (!batch_) return false;
-  const ObjectSetup s(*this, draw);
+  const ObjectDraw s(*this, draw);
   // The gathers take 32-bit offsets: into the texture and the surfaces in bytes, into the
   // planes in floats.
-  constexpr auto kMax = static_cast<std::size_t>(INT32_MAX);
-  return s.usable && s.pitch * static_cast<std::size_t>(s.th) <= kMax && Offsets32(draw.target) &&
-         (!s.depthTest || Offsets32(draw.depth)) && planeCount <= kMax / (3 * sizeof(float));
+  return s.usable && s.offsets32 &&
+         planeCount <= static_cast<std::size_t>(INT32_MAX) / (3 * sizeof(float));
 #else
   (void)draw;
   (void)planeCount;
@@ -328,7 +329,7 @@ bool PixelProgram::CanBatch(const DrawState& draw, std::size_t planeCount) const
 void PixelProgram::ShadeBatch(const DrawState& draw, const Plane* planes,
                               const PixelBatch& batch) const {
 #if SOFTD3D_WIDE_LANES
-  ShadeObjectPixels8(ObjectSetup(*this, draw), draw, planes, batch);
+  ShadeObjectPixels8(ObjectSetup(ObjectDraw(*this, draw)), draw, planes, batch);
 #else
   (void)draw;
   (void)planes;
@@ -341,14 +342,17 @@ void SetPipelineWideLanes(bool enabled) {
   ForgetPrograms();
 }
 
+void SetPipelineAvx512Lanes(bool enabled) {
+  gAvx512Lanes.store(enabled && CpuHasAvx512());
+  ForgetPrograms();
+}
+
 bool PipelineFastPaths() { return gFastPaths.load(std::memory_order_relaxed); }
 
 bool PipelineWideLanes() { return gWideLanes.load(std::memory_order_relaxed); }
 
-void SetPipeline512BitLanes(bool enabled) { g512BitLanes.store(enabled && CpuHasAvx512()); }
-
-bool Pipeline512BitLanes() {
-  return g512BitLanes.load(std::memory_order_relaxed) && PipelineWideLanes();
+bool PipelineAvx512Lanes() {
+  return gAvx512Lanes.load(std::memory_order_relaxed) && PipelineWideLanes();
 }
 
 std::uint64_t PipelineEpoch() { return gEpoch.load(std::memory_order_relaxed); }

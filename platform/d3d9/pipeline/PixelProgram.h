@@ -168,11 +168,12 @@ bool PipelineFastPaths();
 // keeps them to their 4-lane forms. Results are identical either way.
 void SetPipelineWideLanes(bool enabled);
 bool PipelineWideLanes();
-// Lets routines that have a 16-lane form use it where the CPU has AVX-512 F and BW and wide
-// lanes are on (the default), or keeps them to their 8-lane forms. Results are identical
+// Lets routines that have a 16-lane form use it in place of their 8-lane form where the CPU
+// has AVX-512 (the default), or keeps them to their 8-lane forms. Results are identical
 // either way.
-void SetPipeline512BitLanes(bool enabled);
-bool Pipeline512BitLanes();
+void SetPipelineAvx512Lanes(bool enabled);
+// Whether the 16-lane forms run: the switch above is on and so are wide lanes.
+bool PipelineAvx512Lanes();
 // Changes whenever the fast paths or lane widths are switched: derived state from before is
 // stale.
 std::uint64_t PipelineEpoch();

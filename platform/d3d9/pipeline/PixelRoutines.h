@@ -1,6 +1,6 @@
 // The routines a PixelProgram picks from for its key (internal to the pixel routines): the
 // general routine, which every other one must equal byte for byte for the keys it takes; one
-// texture selected as the colour; the object routine in its 4- and 8-lane forms.
+// texture selected as the colour; the object routine in its 4-, 8- and 16-lane forms.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,8 @@ void ShadeObjectBlock(const PixelProgram& program, const ShadeContext& c,
 #if SOFTD3D_WIDE_LANES
 SOFTD3D_AVX2 void ShadeObjectBlock8(const PixelProgram& program, const ShadeContext& c,
                                     const CoveredBlock* blocks, int count);
+SOFTD3D_AVX512 void ShadeObjectBlock16(const PixelProgram& program, const ShadeContext& c,
+                                       const CoveredBlock* blocks, int count);
 struct ObjectSetup;
 SOFTD3D_AVX2 void ShadeObjectPixels8(const ObjectSetup& s, const DrawState& draw,
                                      const Plane* planes, const PixelBatch& px);

@@ -25,6 +25,9 @@
 // and conversions round every lane as their 128-bit forms do, so each function gives the bytes
 // of its 4-lane counterpart, operation for operation.
 #define SOFTD3D_AVX2 __attribute__((target("avx2")))
+// The 16-lane forms, likewise. AVX-512 brings FMA with it: the pipeline is built with
+// -ffp-contract=off, so that no a * b + c there is fused into one rounding either.
+#define SOFTD3D_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl")))
 #endif
 
 namespace softd3d::pixel {

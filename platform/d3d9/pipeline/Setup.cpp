@@ -104,6 +104,14 @@ inline void PrefetchForWrite(std::uintptr_t address) {
 #endif
 }
 
+// PrefetchForWrite of the `bytes` at `address`, one line in every 64 bytes: when each call is
+// `bytes` after the last (records or plane runs one after another), every line of the run is
+// asked for, and none more than twice. A line left out has its store wait while the other
+// cores' copies go, which is where set-up with several workers lost most of its time.
+inline void PrefetchRunForWrite(std::uintptr_t address, std::size_t bytes) {
+  for (std::size_t offset = 0; offset < bytes; offset += 64) PrefetchForWrite(address + offset);
+}
+
 // The winding of the snapped triangle (X[i], Y[i]): 1 clockwise, -1 counter-clockwise, 0 when
 // it has no area or the cull mode drops it.
 inline int KeptWinding(const RasterState& rs, const std::int64_t* X, const std::int64_t* Y) {
@@ -180,9 +188,11 @@ inline void RecordKeptTriangle(const RasterState& rs, const ScreenVertex* sv, co
   SetupTriangle& t = out.triangles.emplace_back();
   // Records land in memory that the tile workers of the last flush read: ask for it some
   // records ahead so that its other copies are gone before the stores reach it.
-  PrefetchForWrite(reinterpret_cast<std::uintptr_t>(&t) + 4 * sizeof(SetupTriangle));
-  PrefetchForWrite(reinterpret_cast<std::uintptr_t>(out.planes.data() + out.planes.size()) +
-                   48 * sizeof(Plane));
+  PrefetchRunForWrite(reinterpret_cast<std::uintptr_t>(&t) + 4 * sizeof(SetupTriangle),
+                      sizeof(SetupTriangle));
+  PrefetchRunForWrite(
+      reinterpret_cast<std::uintptr_t>(out.planes.data() + out.planes.size()) + 48 * sizeof(Plane),
+      PlanesPerPrimitive(rs.varyings) * sizeof(Plane));
   t.minX = px0;
   t.minY = py0;
   t.maxX = px1;

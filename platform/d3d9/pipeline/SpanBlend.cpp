@@ -276,9 +276,6 @@ SOFTD3D_AVX2 int BlendRowInteger8(const SpanBlendTable& table, const std::uint8_
   return i;
 }
 
-// The 16-lane forms; only functions marked so use the 512-bit types and mask registers.
-#define SOFTD3D_AVX512 __attribute__((target("avx512f,avx512bw")))
-
 SOFTD3D_AVX512 inline __m512i Weights16(const std::uint16_t* w) {
   return _mm512_set1_epi64(static_cast<long long>(std::uint64_t{w[0]} | std::uint64_t{w[1]} << 16 |
                                                   std::uint64_t{w[2]} << 32 |
@@ -513,7 +510,7 @@ bool PixelProgram::BlendRect(const ShadeContext& c, const SpanBlendTable& table,
   for (int i = 1; i < width; ++i) contiguous = contiguous && tx[i] == tx[0] + i;
 #if SOFTD3D_WIDE_LANES
   const bool wide = table.integer && PipelineWideLanes();
-  const bool widest = wide && Pipeline512BitLanes();
+  const bool widest = wide && PipelineAvx512Lanes();
 #endif
   const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
   for (int y = y0; y < y1; ++y) {

@@ -439,7 +439,7 @@ void ResetPipelineCounters() {
 void SetPipelineFastPaths(bool enabled) { softd3d::SetPipelineFastPaths(enabled); }
 
 void SetPipelineWideLanes(bool enabled) { softd3d::SetPipelineWideLanes(enabled); }
-void SetPipeline512BitLanes(bool enabled) { softd3d::SetPipeline512BitLanes(enabled); }
+void SetPipelineAvx512Lanes(bool enabled) { softd3d::SetPipelineAvx512Lanes(enabled); }
 
 void SetPipelineFlushOverlap(FlushOverlap mode) { softd3d::gFlushOverlap.store(mode); }
 

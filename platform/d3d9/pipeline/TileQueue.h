@@ -54,8 +54,14 @@ struct DrawJob {
   // The vertex slots of corners [first, first + count): Index(i), or i without indices.
   void Slots(std::size_t first, std::size_t count, std::uint32_t* out) const {
     if (sourceIndices != nullptr) {
-      std::memcpy(out, sourceIndices + 4 * first, 4 * count);
-      for (std::size_t i = 0; i < count; ++i) out[i] -= indexBias;
+      // One pass that vector loads and stores: a copy and then the subtraction would pass
+      // twice, and the copy of a few hundred bytes ends up a string move slow to start.
+      const std::uint8_t* from = sourceIndices + 4 * first;
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t index;
+        std::memcpy(&index, from + 4 * i, 4);
+        out[i] = index - indexBias;
+      }
     } else if (!indices.empty()) {
       std::memcpy(out, indices.data() + first, 4 * count);
     } else {

@@ -94,14 +94,16 @@ class FastPathTest : public PipelineTest {
 };
 
 // The routines draws are checked with: the general one, whose picture the others must equal,
-// then the fast paths in their 4-lane forms, their 8-lane forms (which run only on CPUs with
-// AVX2) and their 16-lane forms (AVX-512); elsewhere an entry repeats a narrower one.
+// then the fast paths in their 4-lane forms (AVX-512 allowed: wide lanes off must keep them),
+// in their 8-lane forms (which run only on CPUs with AVX2; elsewhere that entry repeats the
+// 4-lane one) with AVX-512 off, as on CPUs without it, and in their 16-lane forms (which run
+// only on CPUs with AVX-512; elsewhere that entry repeats the 8-lane one).
 struct Routine {
   const char* name;
-  bool fast, wide, widest;
+  bool fast, wide, avx512;
 };
 constexpr Routine kRoutines[] = {{"general", false, false, false},
-                                 {"4 lanes", true, false, false},
+                                 {"4 lanes", true, false, true},
                                  {"8 lanes", true, true, false},
                                  {"16 lanes", true, true, true}};
 constexpr std::size_t kRoutineCount = std::size(kRoutines);
@@ -109,7 +111,7 @@ constexpr std::size_t kRoutineCount = std::size(kRoutines);
 void UseRoutine(const Routine& r) {
   platform::SetPipelineFastPaths(r.fast);
   platform::SetPipelineWideLanes(r.wide);
-  platform::SetPipeline512BitLanes(r.widest);
+  platform::SetPipelineAvx512Lanes(r.avx512);
 }
 
 void ExpectPicturesOfEveryRoutineEqual(
@@ -612,6 +614,12 @@ TEST_F(FastPathTest, PiledSmallAndLargeTrianglesOfOneDrawKeepTheirOrder) {
       {"blending only", 0, false},
       {"depth test and blending", D3DCMP_LESSEQUAL, false},
       {"flat shading", D3DCMP_LESS, true},
+      // The other comparisons, each a case of its own in the lanes' depth tests.
+      {"greater", D3DCMP_GREATER, false},
+      {"greater or equal", D3DCMP_GREATEREQUAL, false},
+      {"equal", D3DCMP_EQUAL, false},
+      {"not equal", D3DCMP_NOTEQUAL, false},
+      {"never", D3DCMP_NEVER, false},
   };
   std::uint32_t seed = 777u;
   auto next = [&seed](float lo, float hi) {

@@ -58,7 +58,7 @@ class PipelineTest : public ::testing::Test {
     if (d3d_ != nullptr) d3d_->Release();
     platform::SetPipelineFastPaths(true);
     platform::SetPipelineWideLanes(true);
-    platform::SetPipeline512BitLanes(true);
+    platform::SetPipelineAvx512Lanes(true);
     platform::SetWorkerCount(0);
   }
 

@@ -32,7 +32,7 @@ constexpr RowForm kRowForms[] = {{"four words at once", false, false},
 
 void UseRowForm(const RowForm& f) {
   platform::SetPipelineWideLanes(f.wide);
-  platform::SetPipeline512BitLanes(f.widest);
+  platform::SetPipelineAvx512Lanes(f.widest);
 }
 
 void UseWidestRowForm() { UseRowForm(kRowForms[std::size(kRowForms) - 1]); }
