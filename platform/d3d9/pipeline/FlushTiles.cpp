@@ -169,11 +169,12 @@ void TileQueue::RunTile(const FlushPlan& plan, std::size_t tile, unsigned worker
         continue;
       }
       const SetupTriangle& t = triangles[entry];
-      if (batching && t.hasCoverage) {
+      if (!batching) {
+        RasterizeTriangle(t, planes, st, rect);  // the batcher holds nothing
+      } else if (t.hasCoverage) {
         batcher.Add(t);
       } else {
-        batcher.Flush();
-        RasterizeTriangle(t, planes, st, rect);
+        batcher.Rasterize(t);
       }
     }
     batcher.Flush();
