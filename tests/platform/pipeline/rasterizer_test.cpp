@@ -310,9 +310,9 @@ TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
                                V(x, y + 3.4f, c, u, v + 0.05f, 0.5f)});
     }
   }
-  // Stacks of a batched triangle under one wider than four blocks (from the edges, block by
-  // block), one shaded on its own (20 pixels across) and another batched one: each pixel must
-  // see them in this order.
+  // A batched triangle under one wider than four blocks (from the edges, block by block), and
+  // beside it another under one shaded on its own (20 pixels across): each pixel must see them
+  // in this order. Texels are opaque, so the last one drawn shows.
   for (int i = 0; i < 8; ++i) {
     const float x = 20.5f + 21.3f * static_cast<float>(i),
                 y = 12.25f + 17.1f * static_cast<float>(i % 7);
@@ -324,12 +324,12 @@ TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
                                          V(x - 30, y - 3, c ^ 0xFFu, 0.3f, 0.3f),
                                          V(x + 30, y, c ^ 0xFFu, 0.7f, 0.6f),
                                          V(x - 10, y + 12, c ^ 0xFFu, 0.5f, 0.9f),
-                                         V(x - 4, y - 6, c ^ 0xFF00u, 0.9f, 0.1f),
-                                         V(x + 16, y - 2, c ^ 0xFF00u, 0.2f, 0.5f),
-                                         V(x + 2, y + 14, c ^ 0xFF00u, 0.4f, 0.8f),
-                                         V(x + 0.5f, y - 0.5f, c ^ 0xFF0000u, 0.8f, 0.8f),
-                                         V(x + 11, y + 2.5f, c ^ 0xFF0000u, 0.1f, 0.4f),
-                                         V(x + 2, y + 2.5f, c ^ 0xFF0000u, 0.6f, 0.1f)};
+                                         V(x + 6.5f, y + 7.5f, c ^ 0xFF0000u, 0.8f, 0.8f),
+                                         V(x + 17, y + 9.5f, c ^ 0xFF0000u, 0.1f, 0.4f),
+                                         V(x + 8, y + 10, c ^ 0xFF0000u, 0.6f, 0.1f),
+                                         V(x + 4, y + 5, c ^ 0xFF00u, 0.9f, 0.1f),
+                                         V(x + 24, y + 9, c ^ 0xFF00u, 0.2f, 0.5f),
+                                         V(x + 10, y + 25, c ^ 0xFF00u, 0.4f, 0.8f)};
     tiny.insert(tiny.end(), stack.begin(), stack.end());
   }
   // Triangles whose only candidate pixel centre is a vertex or lies on an edge: the top-left
