@@ -364,8 +364,9 @@ double PeakMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// The allocator's bytes in use, sampled on a thread of its own from construction to Stop:
-// the most above what was in use at the start. Sampling takes the allocator's locks, so it
+// The allocator's bytes in use beyond the device's resources (surfaces, texture levels,
+// vertex and index buffers), sampled on a thread of its own from construction to Stop: the
+// most above what was in use at the start. Sampling takes the allocator's locks, so it
 // watches only untimed frames.
 class HeapWatch {
  public:
@@ -385,15 +386,18 @@ class HeapWatch {
   }
 
  private:
-  static std::size_t InUse() {
+  static std::int64_t InUse() {
+    // The device resources are read after the allocator, so one allocated in between can make
+    // the difference briefly negative.
     const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+    const auto heap = static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+    return std::max<std::int64_t>(0, heap - static_cast<std::int64_t>(platform::ResourceBytes()));
   }
   void Stop() {
     stop_ = true;
     if (sampler_.joinable()) sampler_.join();
   }
-  std::size_t base_, peak_;
+  std::int64_t base_, peak_;
   std::atomic<bool> stop_{false};
   std::thread sampler_;
 };
@@ -512,8 +516,9 @@ int main(int argc, char** argv) {
       "# queue_MiB: the most the device's tile queue held at once (vertex copies and\n"
       "# results, set-up primitives, planes, bins, lit colours kept for later passes and\n"
       "# draw jobs kept for reuse), the working memory beyond surfaces\n"
-      "# heap_MiB: the most the allocator had in use during the row's untimed frames above\n"
-      "# what it had before them (the row's surfaces included, the texture not)\n");
+      "# heap_MiB: the most the allocator had in use beyond the device's resources (surfaces,\n"
+      "# textures, vertex and index buffers) during the row's untimed frames, above what it\n"
+      "# had before them: the working memory as the allocator sees it\n");
   std::printf("# %-13s %9s %8s %6s %7s %10s %10s %7s %10s %9s %9s %9s %9s %17s\n", "variant",
               "size", "tris", "passes", "workers", "ms", "peer_ms", "ratio", "Mtri/s", "peak_MiB",
               "peer_MiB", "queue_MiB", "heap_MiB", "checksum");

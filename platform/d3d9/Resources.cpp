@@ -355,10 +355,17 @@ void Texture::MarkAllDirty() {
 // ---- buffers ----
 
 bool BufferStorage::Allocate(UINT size) {
-  bytes_.reset(new (std::nothrow) std::uint8_t[size]);
-  if (!bytes_) return false;
+  std::uint8_t* bytes = new (std::nothrow) std::uint8_t[size];
+  if (bytes == nullptr) return false;
+  bytes_ = {bytes, CountedDelete{size}};
+  softd3d::CountResourceBytes(size);
   size_ = size;
   return true;
+}
+
+void BufferStorage::CountedDelete::operator()(std::uint8_t* p) const {
+  softd3d::CountResourceBytes(-static_cast<std::ptrdiff_t>(size));
+  delete[] p;
 }
 
 namespace {

@@ -190,7 +190,12 @@ class BufferStorage {
   UINT Size() const { return size_; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  // Frees the bytes and counts them off the resources' total.
+  struct CountedDelete {
+    UINT size;  // value-initialised (0) when no bytes are held
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t[], CountedDelete> bytes_;
   UINT size_ = 0;
 };
 

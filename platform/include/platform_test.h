@@ -42,6 +42,9 @@ struct PipelineCounters {
   unsigned long long litVerticesReused;
 };
 PipelineCounters GetPipelineCounters();
+// Bytes the device resources of the process (surfaces, texture levels, vertex and index
+// buffers) hold now: what a process's allocations beyond them are its working memory.
+unsigned long long ResourceBytes();
 void ResetPipelineCounters();
 
 // Switches the pipeline's fast paths (whole-block and rectangle forms, early depth, span

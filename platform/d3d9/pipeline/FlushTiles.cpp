@@ -149,11 +149,17 @@ void TileQueue::RunTile(const FlushPlan& plan, std::size_t tile, unsigned worker
         _mm_prefetch(record + kCoveredRecordBytes - 1, _MM_HINT_T0);
       }
       if (e + kAhead / 2 < end && !(entries[e + kAhead / 2] & kRectBit)) {
-        const auto* p =
-            reinterpret_cast<const char*>(planes + triangles[entries[e + kAhead / 2]].planes);
+        const SetupTriangle& next = triangles[entries[e + kAhead / 2]];
+        const auto* p = reinterpret_cast<const char*>(planes + next.planes);
         _mm_prefetch(p, _MM_HINT_T0);
         _mm_prefetch(p + 64, _MM_HINT_T0);
         _mm_prefetch(p + 128, _MM_HINT_T0);
+        // A triangle without coverage is rasterized from its edges, past the covered part.
+        if (!next.hasCoverage) {
+          const auto* edges = reinterpret_cast<const char*>(&next) + kCoveredRecordBytes;
+          _mm_prefetch(edges, _MM_HINT_T0);
+          _mm_prefetch(edges + (sizeof(SetupTriangle) - kCoveredRecordBytes) - 1, _MM_HINT_T0);
+        }
       }
       const std::uint32_t entry = entries[e];
       any = true;
@@ -163,11 +169,12 @@ void TileQueue::RunTile(const FlushPlan& plan, std::size_t tile, unsigned worker
         continue;
       }
       const SetupTriangle& t = triangles[entry];
-      if (batching && t.hasCoverage) {
+      if (!batching) {
+        RasterizeTriangle(t, planes, st, rect);  // the batcher holds nothing
+      } else if (t.hasCoverage) {
         batcher.Add(t);
       } else {
-        batcher.Flush();
-        RasterizeTriangle(t, planes, st, rect);
+        batcher.Rasterize(t);
       }
     }
     batcher.Flush();

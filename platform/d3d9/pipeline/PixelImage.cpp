@@ -1,5 +1,6 @@
 #include "PixelImage.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +16,8 @@ bool PixelStorage::Allocate(D3DFORMAT format, UINT width, UINT height, UINT byte
   if (block == nullptr) return false;
   // Contents start defined (zero) so that results never depend on what memory held.
   std::memset(block, 0, size);
-  block_.reset(static_cast<std::uint8_t*>(block));
+  block_ = {static_cast<std::uint8_t*>(block), AlignedFree{size}};
+  CountResourceBytes(static_cast<std::ptrdiff_t>(size));
   image_ = PixelImage{format,
                       width,
                       height,
@@ -25,6 +27,19 @@ bool PixelStorage::Allocate(D3DFORMAT format, UINT width, UINT height, UINT byte
   return true;
 }
 
-void PixelStorage::AlignedFree::operator()(std::uint8_t* p) const { std::free(p); }
+void PixelStorage::AlignedFree::operator()(std::uint8_t* p) const {
+  CountResourceBytes(-static_cast<std::ptrdiff_t>(size));
+  std::free(p);
+}
+
+namespace {
+std::atomic<std::size_t> gResourceBytes{0};
+}  // namespace
+
+std::size_t ResourceBytes() { return gResourceBytes.load(std::memory_order_relaxed); }
+
+void CountResourceBytes(std::ptrdiff_t bytes) {
+  gResourceBytes.fetch_add(static_cast<std::size_t>(bytes), std::memory_order_relaxed);
+}
 
 }  // namespace softd3d

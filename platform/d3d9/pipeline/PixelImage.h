@@ -24,6 +24,12 @@ struct PixelImage {
   std::size_t SizeInBytes() const { return static_cast<std::size_t>(pitch) * height; }
 };
 
+// Bytes of memory that device resources (surfaces, texture levels, vertex and index buffers)
+// hold in this process: what tells a process's working memory from its resources'.
+std::size_t ResourceBytes();
+// Counts `bytes` more (or, negative, fewer) as held by resources.
+void CountResourceBytes(std::ptrdiff_t bytes);
+
 // Owns an aligned pixel block.
 class PixelStorage {
  public:
@@ -33,6 +39,7 @@ class PixelStorage {
 
  private:
   struct AlignedFree {
+    std::size_t size;  // value-initialised (0) when no block is held
     void operator()(std::uint8_t* p) const;
   };
   PixelImage image_;

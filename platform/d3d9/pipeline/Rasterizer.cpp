@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ObjectRoutine.h"
 #include "PixelProgram.h"
 
 namespace softd3d {
@@ -396,7 +397,69 @@ bool TriangleBatcher::Begin(const DrawState& draw, const Plane* planes, std::siz
   return draw.program->CanBatch(draw, planeCount);
 }
 
-void TriangleBatcher::Add(const SetupTriangle& t) {
+#if SOFTD3D_WIDE_LANES
+// Batching needs the 8-lane routines (CanBatch), so these forms are the only ones.
+__attribute__((target("avx2"), always_inline)) inline void TriangleBatcher::AddRow(
+    int left, int y, unsigned mask, std::int32_t planeAt, float refX, float refY) {
+  const int row = y - tile_.y0, column = left - tile_.x0;
+  // Negative `column`: the row starts left of the tile, where its bits are clear.
+  const std::uint64_t rowBits = column >= 0 ? std::uint64_t{mask} << column : mask >> -column;
+  if ((collected_[row] & rowBits) != 0) Flush();
+  collected_[row] |= rowBits;
+  rows_ |= std::uint64_t{1} << row;
+  {
+    // The routine gathers each pixel's target and depth words, which by then are mostly out
+    // of L1 (the tile's triangle records stream through it): asked for here, they arrive
+    // while the batch fills. A row's pixels lie in the lines of its two ends. Prefetches
+    // never fault, so a draw without depth needs no test.
+    const PixelImage& target = draw_->target;
+    const PixelImage& depth = draw_->depth;
+    const auto py = static_cast<std::uintptr_t>(y);
+    const auto xa = static_cast<std::uintptr_t>(left + __builtin_ctz(mask));
+    const auto xb = static_cast<std::uintptr_t>(left + 31 - __builtin_clz(mask));
+    const char* targetRow = reinterpret_cast<const char*>(target.bits) + py * target.pitch;
+    const char* depthRow = reinterpret_cast<const char*>(depth.bits) + py * depth.pitch;
+    _mm_prefetch(targetRow + xa * target.bytesPerPixel, _MM_HINT_T0);
+    _mm_prefetch(targetRow + xb * target.bytesPerPixel, _MM_HINT_T0);
+    _mm_prefetch(depthRow + xa * depth.bytesPerPixel, _MM_HINT_T0);
+    _mm_prefetch(depthRow + xb * depth.bytesPerPixel, _MM_HINT_T0);
+  }
+  // The row's eight entries are written whatever its count (the arrays have room for eight
+  // past the capacity); only the first `count` of them are pixels.
+  const int i = pixels_.count;
+  const __m256i xs = _mm256_add_epi32(
+      _mm256_set1_epi32(left),
+      _mm256_cvtepu8_epi32(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixel::kSetColumns[mask].data()))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels_.x + i), xs);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels_.y + i), _mm256_set1_epi32(y));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels_.planeAt + i), _mm256_set1_epi32(planeAt));
+  // The offsets the block routines form in their lanes, the same single operations.
+  _mm256_storeu_ps(pixels_.dx + i, _mm256_sub_ps(_mm256_cvtepi32_ps(xs), _mm256_set1_ps(refX)));
+  _mm256_storeu_ps(pixels_.dy + i, _mm256_set1_ps(static_cast<float>(y) - refY));
+  const int count = i + pixel::kBitCount[mask];
+  if (count <= PixelBatch::kCapacity) {
+    pixels_.count = count;
+    return;
+  }
+  // A full batch runs; the rest of the row (fewer than eight) starts the next one.
+  pixels_.count = PixelBatch::kCapacity;
+  Flush();
+  const int rest = count - PixelBatch::kCapacity;
+  for (int k = 0; k < rest; ++k) {
+    const int from = PixelBatch::kCapacity + k;
+    pixels_.x[k] = pixels_.x[from];
+    pixels_.y[k] = y;
+    pixels_.planeAt[k] = planeAt;
+    pixels_.dx[k] = pixels_.dx[from];
+    pixels_.dy[k] = pixels_.dy[from];
+    collected_[row] |= std::uint64_t{1} << (pixels_.x[k] - tile_.x0);
+  }
+  rows_ = std::uint64_t{1} << row;
+  pixels_.count = rest;
+}
+
+__attribute__((target("avx2"))) void TriangleBatcher::Add(const SetupTriangle& t) {
   std::uint64_t bits = t.coverage;
   // A triangle across the tile's edges keeps the bits inside (it is added to each tile).
   if (t.minX < tile_.x0 || t.maxX >= tile_.x1 || t.minY < tile_.y0 || t.maxY >= tile_.y1) {
@@ -406,43 +469,50 @@ void TriangleBatcher::Add(const SetupTriangle& t) {
     bits &= (SpanMask(lo, hi) * std::uint64_t{0x0101010101010101}) &
             (~std::uint64_t{0} >> (8 * (7 - bottom))) & (~std::uint64_t{0} << (8 * top));
   }
-  const auto first = static_cast<std::int32_t>(3 * t.planes);  // CanBatch bounds it
-  // The routine gathers each pixel's target and depth words, which by then are mostly out of
-  // L1 (the tile's triangle records stream through it): asked for here, they arrive while
-  // the batch fills. Prefetches never fault, so a draw without depth needs no test.
-  const std::uintptr_t target = reinterpret_cast<std::uintptr_t>(draw_->target.bits);
-  const std::uintptr_t depth = reinterpret_cast<std::uintptr_t>(draw_->depth.bits);
-  const std::uintptr_t targetPitch = draw_->target.pitch, depthPitch = draw_->depth.pitch;
-  const std::uintptr_t targetBytes = draw_->target.bytesPerPixel;
-  const std::uintptr_t depthBytes = draw_->depth.bytesPerPixel;
-  int i = pixels_.count;
-  for (; bits != 0; bits &= bits - 1) {
-    const int b = __builtin_ctzll(bits);
-    const int x = t.minX + (b & 7), y = t.minY + (b >> 3);
-    const int row = y - tile_.y0;
-    const std::uint64_t bit = std::uint64_t{1} << (x - tile_.x0);
-    if ((collected_[row] & bit) != 0 || i == PixelBatch::kCapacity) {
-      pixels_.count = i;
-      Flush();
-      i = 0;
-    }
-    collected_[row] |= bit;
-    rows_ |= std::uint64_t{1} << row;
-    const auto px = static_cast<std::uintptr_t>(x), py = static_cast<std::uintptr_t>(y);
-    _mm_prefetch(reinterpret_cast<const char*>(target + py * targetPitch + px * targetBytes),
-                 _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(depth + py * depthPitch + px * depthBytes),
-                 _MM_HINT_T0);
-    pixels_.x[i] = x;
-    pixels_.y[i] = y;
-    pixels_.planeAt[i] = first;
-    // The offsets the block routines form in their lanes, the same single operations.
-    pixels_.dx[i] = static_cast<float>(x) - t.refX;
-    pixels_.dy[i] = static_cast<float>(y) - t.refY;
-    ++i;
+  const auto planeAt = static_cast<std::int32_t>(3 * t.planes);  // CanBatch bounds it
+  while (bits != 0) {
+    const int r = __builtin_ctzll(bits) >> 3;
+    const unsigned mask = static_cast<unsigned>(bits >> (8 * r)) & 0xFFu;
+    bits &= ~(std::uint64_t{0xFF} << (8 * r));
+    AddRow(t.minX, t.minY + r, mask, planeAt, t.refX, t.refY);
   }
-  pixels_.count = i;
 }
+
+// A triangle of more pixels in the tile is shaded on its own: the block routine's constants for
+// the whole primitive and its whole-row spans then beat the batch's per-lane planes, while for
+// fewer its call and its partly filled last lanes cost more (measured at 1e5 triangles x 16
+// passes x 1920x1080: -1.5% frame time against batching none of them).
+constexpr unsigned kBatchedPixels = 16;
+
+__attribute__((target("avx2"))) void TriangleBatcher::Rasterize(const SetupTriangle& t) {
+  const int x0 = std::max(t.minX, tile_.x0), x1 = std::min(t.maxX, tile_.x1 - 1);
+  const int y0 = std::max(t.minY, tile_.y0), y1 = std::min(t.maxY, tile_.y1 - 1);
+  if (x0 > x1 || y0 > y1) return;
+  CoveredBlock covered[4 * (kTileSize / 8)];
+  int count = 0;
+  if (!CoverBlocksTogether(t, x0, x1, y0, y1, covered, &count)) {
+    Flush();
+    RasterizeTriangle(t, planes_, *draw_, tile_);
+    return;
+  }
+  if (count == 0) return;
+  if (CountPixels(covered, count) > kBatchedPixels) {
+    Flush();
+    const ShadeContext ctx{draw_, planes_ + t.planes, t.refX, t.refY, t.counterClockwise};
+    draw_->program->ShadeBlocks(ctx, covered, count);
+    return;
+  }
+  const auto planeAt = static_cast<std::int32_t>(3 * t.planes);  // CanBatch bounds it
+  for (int b = 0; b < count; ++b)
+    for (int r = 0; r < 8; ++r)
+      if (covered[b].rowMask[r] != 0)
+        AddRow(covered[b].x, covered[b].y + r, covered[b].rowMask[r], planeAt, t.refX, t.refY);
+}
+#else
+// Begin refuses without the 8-lane routines.
+void TriangleBatcher::Add(const SetupTriangle&) {}
+void TriangleBatcher::Rasterize(const SetupTriangle&) {}
+#endif
 
 void TriangleBatcher::Flush() {
   const int n = pixels_.count;

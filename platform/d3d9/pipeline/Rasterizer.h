@@ -72,8 +72,10 @@ void RasterizeTriangle(const SetupTriangle& t, const Plane* planes, const DrawSt
 // Collects the pixels of consecutive small triangles of one draw in one tile so that the
 // draw's routine shades the pixels of many of them at once (PixelProgram::ShadeBatch) instead of
 // a few at a time. A pixel that a collected triangle already covers first runs what was
-// collected: each pixel still sees the draw's triangles in submission order, so the picture is
-// the one RasterizeTriangle gives.
+// collected, and so does a triangle shaded on its own: each pixel still sees the draw's
+// triangles in submission order, so the picture is the one RasterizeTriangle gives. Batches
+// are cut at PixelBatch::kCapacity pixels, within a row if need be, so that all but the last
+// fill every lane.
 class TriangleBatcher {
  public:
   explicit TriangleBatcher(const TileRect& tile) : tile_(tile) {}
@@ -82,10 +84,17 @@ class TriangleBatcher {
   bool Begin(const DrawState& draw, const Plane* planes, std::size_t planeCount);
   // Adds the pixels of `t` inside the tile; `t.hasCoverage` must be set.
   void Add(const SetupTriangle& t);
+  // Rasterizes `t` (without `hasCoverage`) in the tile: its pixels join the batch when they
+  // are few (kBatchedPixels), else it is shaded on its own after what was collected.
+  void Rasterize(const SetupTriangle& t);
   // Shades what was collected.
   void Flush();
 
  private:
+  // Adds the pixels (left + i, y) for the bits i of `mask`, inside the tile, of the triangle
+  // whose planes start at float planeAt, at (refX, refY).
+  void AddRow(int left, int y, unsigned mask, std::int32_t planeAt, float refX, float refY);
+
   TileRect tile_;
   const DrawState* draw_ = nullptr;
   const Plane* planes_ = nullptr;

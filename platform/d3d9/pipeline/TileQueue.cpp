@@ -426,6 +426,8 @@ PipelineCounters GetPipelineCounters() {
   return out;
 }
 
+unsigned long long ResourceBytes() { return softd3d::ResourceBytes(); }
+
 void ResetPipelineCounters() {
   auto& c = softd3d::GlobalCounters();
   c.flushes = 0;

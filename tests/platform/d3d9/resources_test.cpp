@@ -370,3 +370,21 @@ TEST_F(Resources, SetRenderTargetResetsTheViewport) {
 }
 
 }  // namespace
+
+// The benchmark tells working memory from resource memory by this count: it must follow every
+// resource's storage in and out, whatever kind holds it.
+TEST_F(Resources, ResourceBytesFollowTheStorage) {
+  const unsigned long long before = platform::ResourceBytes();
+  IDirect3DTexture9* texture = nullptr;
+  ASSERT_EQ(
+      device_->CreateTexture(64, 32, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &texture, nullptr),
+      D3D_OK);
+  IDirect3DVertexBuffer9* vb = nullptr;
+  ASSERT_EQ(device_->CreateVertexBuffer(1000, 0, 0, D3DPOOL_MANAGED, &vb, nullptr), D3D_OK);
+  // Rows are padded to 64 bytes; these are already a multiple.
+  EXPECT_EQ(platform::ResourceBytes() - before, 64u * 32u * 4u + 1000u);
+  texture->Release();
+  EXPECT_EQ(platform::ResourceBytes() - before, 1000u);
+  vb->Release();
+  EXPECT_EQ(platform::ResourceBytes(), before);
+}

@@ -229,8 +229,9 @@ TEST_F(PipelineTest, PerspectiveTexturingMatchesTheAnalyticTexel) {
 }
 
 // Triangles whose bounds span at most 8 pixels each way are rasterized from a coverage mask
-// made at set-up (and dropped there when they cover no pixel centre); the general path finds
-// the same pixels from the edges block by block. Both must draw the same picture: tiny
+// made at set-up (and dropped there when they cover no pixel centre), and they and other
+// triangles of few pixels in a tile are shaded in batches of several triangles; the general
+// path finds the same pixels from the edges block by block. Both must draw the same picture: tiny
 // triangles anywhere on a target of partial tiles (within blocks, across block and tile
 // borders, between pixel centres), and triangles clipped by small viewports to one block (whole
 // blocks, whole rows, slivers whose edge values do not fit 32 bits).
@@ -280,6 +281,57 @@ TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
   }
   // Larger ones, up to 40 pixels across: their rows span one to six columns of blocks.
   for (int i = 0; i < 300; ++i) add(20, i % 3 == 0 ? 64.0f : 0.0f, 3, 8, 40, 0x40000000u);
+  // Thin ones up to 30 pixels long over the tile corners and among each other, wider than 8
+  // pixels but of few pixels in a tile: batched with the tiny ones, in submission order.
+  for (int i = 0; i < 600; ++i) {
+    const float cx = std::round(random(0, kW) / 64) * 64 + random(-12, 12);
+    const float cy = std::round(random(0, kH) / 64) * 64 + random(-12, 12);
+    const float angle = random(0, 6.2831853f), length = random(9, 30) / 2,
+                width = random(0.3f, 2.5f);
+    const float ux = std::cos(angle), uy = std::sin(angle);
+    const auto c = static_cast<D3DCOLOR>(0x60000000u | (seed & 0xFFFFFF));
+    tiny.insert(tiny.end(), {V(cx - ux * length, cy - uy * length, c, 0.1f, 0.2f, random(0, 1)),
+                             V(cx + ux * length, cy + uy * length, c, 0.9f, 0.3f, random(0, 1)),
+                             V(cx - uy * width, cy + ux * width, c, 0.5f, 0.8f, random(0, 1))});
+  }
+  // A grid of small quads over tile borders, whose triangles share edges but no pixel: they
+  // fill whole batches, which are cut within rows.
+  for (int j = 0; j < 20; ++j) {
+    for (int i = 0; i < 36; ++i) {
+      const float x = 40.3f + 3.6f * static_cast<float>(i),
+                  y = 30.2f + 3.4f * static_cast<float>(j);
+      const auto c = static_cast<D3DCOLOR>(
+          0x70000000u | (static_cast<std::uint32_t>(i * 7 + j * 13) * 0x010305u & 0xFFFFFFu));
+      const float u = static_cast<float>(i) / 36, v = static_cast<float>(j) / 20;
+      tiny.insert(tiny.end(), {V(x, y, c, u, v, 0.5f), V(x + 3.6f, y, c, u + 0.03f, v, 0.5f),
+                               V(x, y + 3.4f, c, u, v + 0.05f, 0.5f)});
+      tiny.insert(tiny.end(), {V(x + 3.6f, y, c, u + 0.03f, v, 0.5f),
+                               V(x + 3.6f, y + 3.4f, c, u + 0.03f, v + 0.05f, 0.5f),
+                               V(x, y + 3.4f, c, u, v + 0.05f, 0.5f)});
+    }
+  }
+  // A batched triangle under one wider than four blocks (from the edges, block by block), and
+  // beside it another under one shaded on its own (20 pixels across): each pixel must see them
+  // in this order. Texels are opaque, so the last one drawn shows.
+  for (int i = 0; i < 8; ++i) {
+    const float x = 20.5f + 21.3f * static_cast<float>(i),
+                y = 12.25f + 17.1f * static_cast<float>(i % 7);
+    const auto c = static_cast<D3DCOLOR>(0x90000000u |
+                                         (static_cast<std::uint32_t>(i) * 0x1F3A57u & 0xFFFFFFu));
+    const std::vector<TlVertex> stack = {V(x, y, c, 0.1f, 0.1f),
+                                         V(x + 12, y + 1.5f, c, 0.6f, 0.2f),
+                                         V(x + 1, y + 2, c, 0.2f, 0.9f),
+                                         V(x - 30, y - 3, c ^ 0xFFu, 0.3f, 0.3f),
+                                         V(x + 30, y, c ^ 0xFFu, 0.7f, 0.6f),
+                                         V(x - 10, y + 12, c ^ 0xFFu, 0.5f, 0.9f),
+                                         V(x + 6.5f, y + 7.5f, c ^ 0xFF0000u, 0.8f, 0.8f),
+                                         V(x + 17, y + 9.5f, c ^ 0xFF0000u, 0.1f, 0.4f),
+                                         V(x + 8, y + 10, c ^ 0xFF0000u, 0.6f, 0.1f),
+                                         V(x + 4, y + 5, c ^ 0xFF00u, 0.9f, 0.1f),
+                                         V(x + 24, y + 9, c ^ 0xFF00u, 0.2f, 0.5f),
+                                         V(x + 10, y + 25, c ^ 0xFF00u, 0.4f, 0.8f)};
+    tiny.insert(tiny.end(), stack.begin(), stack.end());
+  }
   // Triangles whose only candidate pixel centre is a vertex or lies on an edge: the top-left
   // rule decides.
   for (int i = 0; i < 40; ++i) {
@@ -320,7 +372,8 @@ TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
       {"diagonal sliver across blocks", {60, 8, 8, 8, 0, 1}, diagonal},
   };
   const D3DVIEWPORT9 full{0, 0, kW, kH, 0, 1};
-  // The textured pass runs the block routine when fast paths are on.
+  // The textured pass runs the block and batch routines when fast paths are on (a filtered
+  // texture modulating the diffuse colour).
   auto render = [&](bool textured) {
     device_->SetRenderTarget(0, target);
     device_->SetDepthStencilSurface(depth);
@@ -330,6 +383,8 @@ TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
     if (textured) {
       device_->SetTexture(0, tex);
       device_->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE);
+      device_->SetSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
+      device_->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_LINEAR);
       device_->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
       device_->SetRenderState(D3DRS_ZFUNC, D3DCMP_LESSEQUAL);
       device_->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
@@ -346,6 +401,8 @@ TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
     auto pixels = Read(target);
     device_->SetTexture(0, nullptr);
     device_->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+    device_->SetSamplerState(0, D3DSAMP_MINFILTER, D3DTEXF_POINT);
+    device_->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_POINT);
     device_->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE);
     device_->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
     device_->SetViewport(&full);
