@@ -60,7 +60,8 @@ void SetPipelineWideLanes(bool enabled);
 // processors), or whenever the pool has more than one worker. Every picture stays the same.
 enum class FlushOverlap { kNever, kSpareProcessor, kAlways };
 void SetPipelineFlushOverlap(FlushOverlap mode);
-// Lets pixel routines with a 16-lane (AVX-512) form use it where wide lanes are on and the CPU
+// Lets routines with a 16-lane (AVX-512) form (pixel routines, the composition's span blend,
+// clears) use it where wide lanes are on and the CPU
 // has AVX-512, the default, or keeps them to their 8-lane forms. Every picture must stay the
 // same.
 void SetPipelineAvx512Lanes(bool enabled);

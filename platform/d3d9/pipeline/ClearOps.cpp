@@ -2,7 +2,7 @@
 
 #include <emmintrin.h>
 #if defined(__GNUC__) && defined(__x86_64__)
-// Eight words at a time; only functions marked for AVX2 use the 256-bit types.
+// Eight or sixteen words at a time; only functions marked for AVX2 or AVX-512 use the wide types.
 #define SOFTD3D_WIDE_CLEAR 1
 #include <immintrin.h>
 #else
@@ -41,6 +41,37 @@ __attribute__((target("avx2"))) std::size_t KeepBits8(std::uint32_t* p, std::siz
   }
   return x;
 }
+
+// The 16-lane forms; only functions marked so use the 512-bit types and mask registers.
+#define SOFTD3D_AVX512_CLEAR __attribute__((target("avx512f")))
+
+// KeepBits8 on a whole row, sixteen words at a time and the last under a mask.
+SOFTD3D_AVX512_CLEAR void KeepBits16(std::uint32_t* p, std::size_t width, std::uint32_t keep,
+                                     std::uint32_t set) {
+  const __m512i keepLanes = _mm512_set1_epi32(static_cast<int>(keep));
+  const __m512i setLanes = _mm512_set1_epi32(static_cast<int>(set));
+  constexpr int kKeepOrSet = 0xEA;  // (a & b) | c as a ternary-logic table
+  std::size_t x = 0;
+  for (; x + 16 <= width; x += 16)
+    _mm512_storeu_si512(p + x, _mm512_ternarylogic_epi32(_mm512_loadu_si512(p + x), keepLanes,
+                                                         setLanes, kKeepOrSet));
+  if (x < width) {
+    const auto tail = static_cast<__mmask16>((1u << (width - x)) - 1);
+    _mm512_mask_storeu_epi32(p + x, tail,
+                             _mm512_ternarylogic_epi32(_mm512_maskz_loadu_epi32(tail, p + x),
+                                                       keepLanes, setLanes, kKeepOrSet));
+  }
+}
+
+// FillWords with 64-byte stores, the row's last words under a mask.
+SOFTD3D_AVX512_CLEAR void FillWords16(std::uint8_t* row, std::size_t count, std::uint32_t word) {
+  const __m512i v = _mm512_set1_epi32(static_cast<int>(word));
+  auto* p = reinterpret_cast<std::uint32_t*>(row);
+  std::size_t x = 0;
+  for (; x + 16 <= count; x += 16) _mm512_storeu_si512(p + x, v);
+  if (x < count)
+    _mm512_mask_storeu_epi32(p + x, static_cast<__mmask16>((1u << (count - x)) - 1), v);
+}
 #endif
 
 // Fills `count` words at `row` with `word`: 16-byte stores, where the generic path would end
@@ -67,9 +98,19 @@ void FillPattern(const PixelImage& image, const RECT& r, const std::uint8_t* pix
   if (bpp == 4) {
     std::uint32_t word;
     std::memcpy(&word, pixel, 4);
-    for (LONG y = r.top; y < r.bottom; ++y)
-      FillWords(image.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(r.left) * 4, width,
-                word);
+#if SOFTD3D_WIDE_CLEAR
+    const bool widest = PipelineAvx512Lanes();
+#endif
+    for (LONG y = r.top; y < r.bottom; ++y) {
+      std::uint8_t* row = image.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(r.left) * 4;
+#if SOFTD3D_WIDE_CLEAR
+      if (widest) {
+        FillWords16(row, width, word);
+        continue;
+      }
+#endif
+      FillWords(row, width, word);
+    }
     return;
   }
   const bool uniform =
@@ -117,11 +158,16 @@ void ClearDepthStencil(const PixelImage& depth, const RECT& r, DWORD flags, floa
   const std::size_t width = static_cast<std::size_t>(r.right - r.left);
 #if SOFTD3D_WIDE_CLEAR
   const bool wide = PipelineWideLanes();
+  const bool widest = PipelineAvx512Lanes();
 #endif
   for (LONG y = r.top; y < r.bottom; ++y) {
     auto* p = reinterpret_cast<std::uint32_t*>(depth.Row(static_cast<UINT>(y))) + r.left;
     std::size_t x = 0;
 #if SOFTD3D_WIDE_CLEAR
+    if (widest) {
+      KeepBits16(p, width, keep, set);
+      continue;
+    }
     if (wide) x = KeepBits8(p, width, keep, set);
 #endif
     const __m128i keepLanes = _mm_set1_epi32(static_cast<int>(keep));

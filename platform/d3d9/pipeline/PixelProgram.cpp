@@ -356,6 +356,10 @@ bool PipelineFastPaths() { return gFastPaths.load(std::memory_order_relaxed); }
 
 bool PipelineWideLanes() { return gWideLanes.load(std::memory_order_relaxed); }
 
+bool PipelineAvx512Lanes() {
+  return gAvx512Lanes.load(std::memory_order_relaxed) && PipelineWideLanes();
+}
+
 std::uint64_t PipelineEpoch() { return gEpoch.load(std::memory_order_relaxed); }
 
 }  // namespace softd3d

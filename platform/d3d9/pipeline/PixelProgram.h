@@ -173,6 +173,8 @@ bool PipelineWideLanes();
 // has AVX-512 (the default), or keeps them to their 8-lane forms. Results are identical
 // either way.
 void SetPipelineAvx512Lanes(bool enabled);
+// Whether the 16-lane forms run: the switch above is on and so are wide lanes.
+bool PipelineAvx512Lanes();
 // Changes whenever the fast paths or lane widths are switched: derived state from before is
 // stale.
 std::uint64_t PipelineEpoch();

@@ -275,7 +275,62 @@ SOFTD3D_AVX2 int BlendRowInteger8(const SpanBlendTable& table, const std::uint8_
   }
   return i;
 }
+
+SOFTD3D_AVX512 inline __m512i Weights16(const std::uint16_t* w) {
+  return _mm512_set1_epi64(static_cast<long long>(std::uint64_t{w[0]} | std::uint64_t{w[1]} << 16 |
+                                                  std::uint64_t{w[2]} << 32 |
+                                                  std::uint64_t{w[3]} << 48));
+}
+
+SOFTD3D_AVX512 inline __m512i BlendHalf16(__m512i s8, __m512i d8, __m512i ws, __m512i wd) {
+  const __m512i x =
+      _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(s8, ws), _mm512_mullo_epi16(d8, wd)),
+                       _mm512_set1_epi16(127));
+  return _mm512_srli_epi16(
+      _mm512_add_epi16(_mm512_add_epi16(x, _mm512_set1_epi16(1)), _mm512_srli_epi16(x, 8)), 8);
+}
+
+// BlendRowInteger8 sixteen pixels at a time (AVX-512 BW): the byte unpacks and the pack work
+// within each 128-bit quarter, so every word takes the integer operations of
+// BlendWordsInteger4 and comes back in place. Texels that are not one contiguous run are
+// gathered. Returns how many it blended (a multiple of sixteen).
+SOFTD3D_AVX512 int BlendRowInteger16(const SpanBlendTable& table, const std::uint8_t* texels,
+                                     const std::int32_t* tx, bool contiguous, std::uint8_t* row,
+                                     int width) {
+  const __m512i ws = Weights16(table.sourceWeight), wd = Weights16(table.destinationWeight);
+  const __m512i alpha = _mm512_set1_epi32(static_cast<int>(std::uint32_t{table.alphaByte} << 24));
+  const __m512i colour = _mm512_set1_epi32(0x00FFFFFF), zero = _mm512_setzero_si512();
+  int i = 0;
+  for (; i + 16 <= width; i += 16) {
+    // The masked gather: the unmasked one starts from an undefined register.
+    __m512i t = contiguous ? _mm512_loadu_si512(texels + static_cast<std::size_t>(tx[i]) * 4)
+                           : _mm512_mask_i32gather_epi32(zero, 0xFFFF, _mm512_loadu_si512(tx + i),
+                                                         texels, 4);
+    t = _mm512_or_si512(_mm512_and_si512(t, colour), alpha);
+    const __m512i d = _mm512_loadu_si512(row + 4 * i);
+    const __m512i lo =
+        BlendHalf16(_mm512_unpacklo_epi8(t, zero), _mm512_unpacklo_epi8(d, zero), ws, wd);
+    const __m512i hi =
+        BlendHalf16(_mm512_unpackhi_epi8(t, zero), _mm512_unpackhi_epi8(d, zero), ws, wd);
+    _mm512_storeu_si512(row + 4 * i, _mm512_packus_epi16(lo, hi));
+  }
+  return i;
+}
 #endif
+
+// A rectangle's rows are a pitch apart, each on pages of its own, so the hardware does not
+// fetch the next row ahead: when the target's lines left the cache since the tile last ran
+// (other tiles of a large flush came between), each row would wait a full memory latency.
+// BlendRect asks for the row this many on while it blends the current one.
+constexpr int kRowsAhead = 4;
+
+// Asks for every cache line of `bytes` bytes from `p` (a hint: it never faults).
+inline void PrefetchSpan(const std::uint8_t* p, std::size_t bytes) {
+  const auto end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+  for (auto line = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63}; line < end;
+       line += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+}
 
 // Texel indices along one axis of a BlendRect: for n pixels whose coordinate before the
 // rounding is (a * offset[i] + base) * w, the texel index of each, as BlendSpan computes it.
@@ -455,13 +510,25 @@ bool PixelProgram::BlendRect(const ShadeContext& c, const SpanBlendTable& table,
   for (int i = 1; i < width; ++i) contiguous = contiguous && tx[i] == tx[0] + i;
 #if SOFTD3D_WIDE_LANES
   const bool wide = table.integer && PipelineWideLanes();
+  const bool widest = wide && PipelineAvx512Lanes();
 #endif
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
   for (int y = y0; y < y1; ++y) {
     const std::uint8_t* texels = image.Row(static_cast<UINT>(ty[y - y0]));
     std::uint8_t* row = draw.target.Row(static_cast<UINT>(y)) + static_cast<std::size_t>(x0) * 4;
+    if (y + kRowsAhead < y1) {
+      PrefetchSpan(
+          draw.target.Row(static_cast<UINT>(y + kRowsAhead)) + static_cast<std::size_t>(x0) * 4,
+          rowBytes);
+      if (contiguous)
+        PrefetchSpan(image.Row(static_cast<UINT>(ty[y + kRowsAhead - y0])) +
+                         static_cast<std::size_t>(tx[0]) * 4,
+                     rowBytes);
+    }
     int i = 0;
 #if SOFTD3D_WIDE_LANES
-    if (wide) i = BlendRowInteger8(table, texels, tx, contiguous, row, width);
+    if (widest) i = BlendRowInteger16(table, texels, tx, contiguous, row, width);
+    if (wide) i += BlendRowInteger8(table, texels, tx + i, contiguous, row + 4 * i, width - i);
 #endif
     for (; i + 4 <= width; i += 4) {
       __m128i t;

@@ -73,6 +73,22 @@ class FastPathTest : public PipelineTest {
               D3D_OK);
   }
 
+  // The composition's states: the texture's colour at `weight` (the texture factor's alpha)
+  // over the target at 255 - weight, bilinear.
+  void UseCompositeStates(IDirect3DTexture9* texture, DWORD weight) {
+    device_->SetTexture(0, texture);
+    Rs(D3DRS_ALPHABLENDENABLE, TRUE);
+    Rs(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+    Rs(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+    Rs(D3DRS_TEXTUREFACTOR, weight << 24);
+    Stage(D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+    Stage(D3DTSS_COLORARG1, D3DTA_TEXTURE);
+    Stage(D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+    Stage(D3DTSS_ALPHAARG1, D3DTA_TFACTOR);
+    Sampler(D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
+    Sampler(D3DSAMP_MAGFILTER, D3DTEXF_LINEAR);
+  }
+
   IDirect3DSurface9* target_ = nullptr;
   IDirect3DSurface9* depth_ = nullptr;
   IDirect3DSurface9* ownDepth_ = nullptr;
@@ -220,6 +236,68 @@ TEST_F(FastPathTest, TextureBlendsMatchTheGeneralRoutine) {
   }
   Rs(D3DRS_ALPHABLENDENABLE, FALSE);
   Rs(D3DRS_SPECULARENABLE, FALSE);
+}
+
+// The composite of every pass over a target several tiles wide and high, of odd size, from a
+// quad that starts and ends inside tiles: each tile blends its own part of the rectangle, rows
+// of every length the 16-, 8- and 4-lane forms and the single pixels split between them.
+TEST_F(FastPathTest, CompositeAcrossTilesMatchesTheGeneralRoutine) {
+  constexpr UINT kW = 157, kH = 75;
+  IDirect3DSurface9* target = nullptr;
+  ASSERT_EQ(device_->CreateRenderTarget(kW, kH, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, TRUE,
+                                        &target, nullptr),
+            D3D_OK);
+  IDirect3DTexture9* tex = MakeTexture(kW, kH, Gradient(kW, kH));
+  ASSERT_NE(tex, nullptr);
+  // Pixels [3, 151) x [1, 70), texel centres on pixel centres.
+  auto corner = [&](float x, float y) {
+    return V(x - 0.5f, y - 0.5f, kWhite, x / static_cast<float>(kW), y / static_cast<float>(kH));
+  };
+  const std::vector<TlVertex> quad = {corner(3, 1), corner(151, 1), corner(3, 70), corner(151, 70)};
+  // The picture underneath: a gradient in every channel from an unblended draw.
+  auto drawUnderneath = [&] {
+    device_->SetRenderTarget(0, target);
+    Rs(D3DRS_ALPHABLENDENABLE, FALSE);
+    device_->SetTexture(0, nullptr);
+    Stage(D3DTSS_COLOROP, D3DTOP_SELECTARG2);
+    Stage(D3DTSS_COLORARG2, D3DTA_DIFFUSE);
+    Stage(D3DTSS_ALPHAOP, D3DTOP_SELECTARG2);
+    Stage(D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
+    device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0x40302010, 1.0f, 0);
+    DrawTl({V(0, 0, 0xFF0000FF), V(kW, 0, 0x80FF0000), V(0, kH, 0x2000FF00), V(kW, kH, 0xF0FFFFFF)},
+           D3DPT_TRIANGLESTRIP);
+  };
+  std::vector<std::uint32_t> pictures[kRoutineCount];
+  for (std::size_t k = 0; k < kRoutineCount; ++k) {
+    UseRoutine(kRoutines[k]);
+    drawUnderneath();
+    // Pass 3 of a running average: weight 255 / 4.
+    UseCompositeStates(tex, 63);
+    DrawTl(quad, D3DPT_TRIANGLESTRIP);
+    pictures[k] = Read(target);
+  }
+  ExpectPicturesOfEveryRoutineEqual(pictures);
+  // Outside the quad the picture underneath stays; inside, the blend changed it.
+  drawUnderneath();
+  const std::vector<std::uint32_t> underneath = Read(target);
+  int changedInside = 0;
+  for (UINT y = 0; y < kH; ++y) {
+    for (UINT x = 0; x < kW; ++x) {
+      const bool inside = x >= 3 && x < 151 && y >= 1 && y < 70;
+      const std::size_t i = y * kW + x;
+      if (inside) {
+        changedInside += pictures[0][i] != underneath[i];
+      } else {
+        ASSERT_EQ(pictures[0][i], underneath[i]) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_GT(changedInside, 148 * 69 / 4);
+  device_->SetTexture(0, nullptr);
+  device_->SetRenderTarget(0, backBuffer_);
+  Rs(D3DRS_ALPHABLENDENABLE, FALSE);
+  tex->Release();
+  target->Release();
 }
 
 // XYZRHW | DIFFUSE | SPECULAR | TEX1.
@@ -611,17 +689,7 @@ TEST_F(FastPathTest, CompositeBlendOfOnePixel) {
       MakeTexture(kSize, kSize, std::vector<std::uint32_t>(kSize * kSize, 0x00C80000));
   ASSERT_NE(tex, nullptr);
   Clear(0xFF640000);
-  device_->SetTexture(0, tex);
-  Rs(D3DRS_ALPHABLENDENABLE, TRUE);
-  Rs(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
-  Rs(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
-  Rs(D3DRS_TEXTUREFACTOR, 0x80000000);
-  Stage(D3DTSS_COLOROP, D3DTOP_SELECTARG1);
-  Stage(D3DTSS_COLORARG1, D3DTA_TEXTURE);
-  Stage(D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
-  Stage(D3DTSS_ALPHAARG1, D3DTA_TFACTOR);
-  Sampler(D3DSAMP_MINFILTER, D3DTEXF_LINEAR);
-  Sampler(D3DSAMP_MAGFILTER, D3DTEXF_LINEAR);
+  UseCompositeStates(tex, 0x80);
   const float e = kSize - 0.5f;
   DrawTl({V(-0.5f, -0.5f, kWhite, 0, 0), V(e, -0.5f, kWhite, 1, 0), V(-0.5f, e, kWhite, 0, 1),
           V(e, e, kWhite, 1, 1)},

@@ -10,15 +10,32 @@
 #include <limits>
 #include <vector>
 
-#include "d3d9/Device.h"
-#include "d3d9/pipeline/Formats.h"
-#include "d3d9/Resources.h"
-#include "platform_test.h"
 #include "../d3d9/soft_device_fixture.h"
+#include "d3d9/Device.h"
+#include "d3d9/Resources.h"
+#include "d3d9/pipeline/Formats.h"
+#include "platform_test.h"
 
 namespace {
 
 using Transfers = SoftDeviceTest;
+
+// The row forms of clears: four, eight and sixteen words at a time (the wider ones run only on
+// CPUs with AVX2 and AVX-512; elsewhere an entry repeats a narrower one).
+struct RowForm {
+  const char* name;
+  bool wide, widest;
+};
+constexpr RowForm kRowForms[] = {{"four words at once", false, false},
+                                 {"eight words at once", true, false},
+                                 {"sixteen words at once", true, true}};
+
+void UseRowForm(const RowForm& f) {
+  platform::SetPipelineWideLanes(f.wide);
+  platform::SetPipelineAvx512Lanes(f.widest);
+}
+
+void UseWidestRowForm() { UseRowForm(kRowForms[std::size(kRowForms) - 1]); }
 
 TEST(Formats, HalfFloatConversions) {
   struct Case {
@@ -76,24 +93,31 @@ TEST(Formats, MissingChannelsReadAsOne) {
 TEST_F(Transfers, ClearHonoursViewportAndRectangles) {
   IDirect3DSurface9* back = nullptr;
   ASSERT_EQ(device_->GetRenderTarget(0, &back), D3D_OK);
-  ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0), D3D_OK);
-  // 21 and 5 words a row: runs of sixteen, of four and single words.
-  D3DVIEWPORT9 vp{4, 2, 21, 10, 0.0f, 1.0f};
-  ASSERT_EQ(device_->SetViewport(&vp), D3D_OK);
-  // Count 0 clears the viewport.
-  ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF00FF00u, 1.0f, 0), D3D_OK);
-  // A rectangle reaching outside the viewport is clipped to it; an empty one does nothing.
-  const D3DRECT rects[] = {{20, 8, 40, 30}, {5, 5, 5, 9}};
-  ASSERT_EQ(device_->Clear(2, rects, D3DCLEAR_TARGET, 0xFFFF0000u, 1.0f, 0), D3D_OK);
-  const std::vector<std::uint32_t> pixels = Read32(back);
-  for (UINT y = 0; y < kHeight; ++y) {
-    for (UINT x = 0; x < kWidth; ++x) {
-      std::uint32_t expected = 0xFF000000u;
-      if (x >= 4 && x < 25 && y >= 2 && y < 12) expected = 0xFF00FF00u;
-      if (x >= 20 && x < 25 && y >= 8 && y < 12) expected = 0xFFFF0000u;
-      ASSERT_EQ(pixels[y * kWidth + x], expected) << x << "," << y;
+  const D3DVIEWPORT9 whole{0, 0, kWidth, kHeight, 0.0f, 1.0f};
+  for (const RowForm& form : kRowForms) {
+    SCOPED_TRACE(form.name);
+    UseRowForm(form);
+    ASSERT_EQ(device_->SetViewport(&whole), D3D_OK);
+    ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0), D3D_OK);
+    // 21 and 5 words a row: runs of sixteen, of four and single words, from an odd column.
+    D3DVIEWPORT9 vp{3, 2, 21, 10, 0.0f, 1.0f};
+    ASSERT_EQ(device_->SetViewport(&vp), D3D_OK);
+    // Count 0 clears the viewport.
+    ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF00FF00u, 1.0f, 0), D3D_OK);
+    // A rectangle reaching outside the viewport is clipped to it; an empty one does nothing.
+    const D3DRECT rects[] = {{19, 8, 40, 30}, {5, 5, 5, 9}};
+    ASSERT_EQ(device_->Clear(2, rects, D3DCLEAR_TARGET, 0xFFFF0000u, 1.0f, 0), D3D_OK);
+    const std::vector<std::uint32_t> pixels = Read32(back);
+    for (UINT y = 0; y < kHeight; ++y) {
+      for (UINT x = 0; x < kWidth; ++x) {
+        std::uint32_t expected = 0xFF000000u;
+        if (x >= 3 && x < 24 && y >= 2 && y < 12) expected = 0xFF00FF00u;
+        if (x >= 19 && x < 24 && y >= 8 && y < 12) expected = 0xFFFF0000u;
+        ASSERT_EQ(pixels[y * kWidth + x], expected) << x << "," << y;
+      }
     }
   }
+  UseWidestRowForm();
   back->Release();
 }
 
@@ -107,23 +131,25 @@ TEST_F(Transfers, ClearDepthAndStencilSeparately) {
     std::memcpy(&w, image.Row(y) + x * 4, 4);
     return w;
   };
-  for (const bool wide : {false, true}) {
-    SCOPED_TRACE(wide ? "eight words at once" : "four words at once");
-    platform::SetPipelineWideLanes(wide);
+  for (const RowForm& form : kRowForms) {
+    SCOPED_TRACE(form.name);
+    UseRowForm(form);
     ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL, 0, 0.5f, 0x1A7),
               D3D_OK);
     ASSERT_EQ(device_->Clear(0, nullptr, D3DCLEAR_STENCIL, 0, 0.0f, 3), D3D_OK);
-    const D3DRECT corner{0, 0, 14, 1};  // eight words at once, then four, then two alone
+    // 22 words from column 1: sixteen and six under a mask, or eight twice, four and two alone.
+    const D3DRECT corner{1, 0, 23, 1};
     ASSERT_EQ(device_->Clear(1, &corner, D3DCLEAR_ZBUFFER, 0, 1.0f, 0), D3D_OK);
     // Clears are queued behind draws; the queue runs before anything outside it reads.
     static_cast<softd3d::Device*>(device_)->FlushAll();
     // round(0.5 * (2^24 - 1)) = 8388608 in the high 24 bits; stencil replaced, depth kept.
     EXPECT_EQ(word(5, 5), (8388608u << 8) | 3u);
-    for (UINT x : {0u, 7u, 8u, 11u, 12u, 13u}) EXPECT_EQ(word(x, 0), (0xFFFFFFu << 8) | 3u) << x;
-    EXPECT_EQ(word(14, 0), (8388608u << 8) | 3u);
-    EXPECT_EQ(word(0, 1), (8388608u << 8) | 3u);
+    for (UINT x : {1u, 8u, 9u, 16u, 17u, 20u, 21u, 22u})
+      EXPECT_EQ(word(x, 0), (0xFFFFFFu << 8) | 3u) << x;
+    for (UINT x : {0u, 23u}) EXPECT_EQ(word(x, 0), (8388608u << 8) | 3u) << x;
+    EXPECT_EQ(word(1, 1), (8388608u << 8) | 3u);
   }
-  platform::SetPipelineWideLanes(true);
+  UseWidestRowForm();
   depth->Release();
 }
 
