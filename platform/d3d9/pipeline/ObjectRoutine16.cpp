@@ -108,25 +108,27 @@ struct Bilinear16 {
   }
 };
 
-template <bool kMaybeFlat>
-SOFTD3D_AVX512 inline __m512 ObjectVarying16(const ObjectSetup& s, unsigned v, __m512 d, __m512 wh,
-                                             const __m512* base) {
+template <bool kLanePlanes, bool kMaybeFlat>
+SOFTD3D_AVX512 inline __m512 ObjectVarying16(const ObjectSetup& s, const __m512* dx, unsigned v,
+                                             __m512 d, __m512 wh, const __m512* base) {
   if (kMaybeFlat && s.Flat(v)) return base[v];
-  return _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(Lanes16(s.planes[v].dx), d), base[v]), wh);
+  const __m512 slope = kLanePlanes ? dx[v] : Lanes16(s.planes[v].dx);
+  return _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(slope, d), base[v]), wh);
 }
 
-template <bool kMaybeFlat>
-SOFTD3D_AVX512 __attribute__((always_inline)) inline __m512i ObjectWords16(const ObjectSetup& s,
-                                                                           __m512 d, __m512 wh,
-                                                                           const __m512* base,
-                                                                           __m512i old) {
+template <bool kLanePlanes, bool kMaybeFlat>
+SOFTD3D_AVX512 __attribute__((always_inline)) inline __m512i ObjectWords16(
+    const ObjectSetup& s, __m512 d, __m512 wh, const __m512* base, __m512i old,
+    const __m512* dx = nullptr) {
   const __m512 one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f),
                v255 = _mm512_set1_ps(255.0f);
   const __m512i byte = _mm512_set1_epi32(0xFF), full = _mm512_set1_epi32(256);
   const __m512i qx = QuantizeTexel16(_mm512_sub_ps(
-      _mm512_mul_ps(ObjectVarying16<kMaybeFlat>(s, 0, d, wh, base), Lanes16(s.fw)), half));
+      _mm512_mul_ps(ObjectVarying16<kLanePlanes, kMaybeFlat>(s, dx, 0, d, wh, base), Lanes16(s.fw)),
+      half));
   const __m512i qy = QuantizeTexel16(_mm512_sub_ps(
-      _mm512_mul_ps(ObjectVarying16<kMaybeFlat>(s, 1, d, wh, base), Lanes16(s.fh)), half));
+      _mm512_mul_ps(ObjectVarying16<kLanePlanes, kMaybeFlat>(s, dx, 1, d, wh, base), Lanes16(s.fh)),
+      half));
   const __m512i x0 = _mm512_srai_epi32(qx, 8), y0 = _mm512_srai_epi32(qy, 8);
   const __m512i fx = _mm512_and_si512(qx, byte), fy = _mm512_and_si512(qy, byte);
   const __m512i oneI = _mm512_set1_epi32(1);
@@ -152,20 +154,21 @@ SOFTD3D_AVX512 __attribute__((always_inline)) inline __m512i ObjectWords16(const
   __m512 color[3];
   static constexpr int kShift[3] = {16, 8, 0};
   for (unsigned ch = 0; ch < 3; ++ch) {
-    color[ch] = Sat16(
-        _mm512_mul_ps(f.Filter(kShift[ch]), ObjectVarying16<kMaybeFlat>(s, 2 + ch, d, wh, base)));
+    color[ch] = Sat16(_mm512_mul_ps(f.Filter(kShift[ch]), ObjectVarying16<kLanePlanes, kMaybeFlat>(
+                                                              s, dx, 2 + ch, d, wh, base)));
     if (s.specular)
-      color[ch] =
-          Sat16(_mm512_add_ps(color[ch], ObjectVarying16<kMaybeFlat>(s, 6 + ch, d, wh, base)));
+      color[ch] = Sat16(_mm512_add_ps(
+          color[ch], ObjectVarying16<kLanePlanes, kMaybeFlat>(s, dx, 6 + ch, d, wh, base)));
   }
   __m512 alpha;
   if (s.alphaForm == kAlphaDiffuse) {
-    alpha = ObjectVarying16<kMaybeFlat>(s, 5, d, wh, base);
+    alpha = ObjectVarying16<kLanePlanes, kMaybeFlat>(s, dx, 5, d, wh, base);
   } else {
     const __m512 texel = s.texelAlpha ? f.Filter(24) : Lanes16(s.opaque);
     alpha = s.alphaForm == kAlphaTexture
                 ? texel
-                : Sat16(_mm512_mul_ps(texel, ObjectVarying16<kMaybeFlat>(s, 5, d, wh, base)));
+                : Sat16(_mm512_mul_ps(
+                      texel, ObjectVarying16<kLanePlanes, kMaybeFlat>(s, dx, 5, d, wh, base)));
   }
   if (s.blend) {
     const __m512 inverse = _mm512_sub_ps(one, alpha);
@@ -270,7 +273,7 @@ SOFTD3D_AVX512 __attribute__((always_inline)) inline void ShadeObjectBatch16(con
                                       : _mm512_add_ps(_mm512_mul_ps(Lanes16(s.planes[v].dy), dy),
                                                       Lanes16(s.planes[v].c));
   const BatchWords16 target(draw.target, xs, ys, spans);
-  target.Store(ObjectWords16<kMaybeFlat>(s, d, wh, base, target.loaded), lanes);
+  target.Store(ObjectWords16<false, kMaybeFlat>(s, d, wh, base, target.loaded), lanes);
 }
 
 // ForEachBatch for sixteen lanes: whole rows of the blocks two to a batch (a row left alone
@@ -306,7 +309,83 @@ SOFTD3D_AVX512 inline void ForEachBatch16(const CoveredBlock* blocks, int count,
   batch(px.x, px.y, live);
 }
 
+// LaneFloats8 for sixteen lanes: lane i's row and lane i + 8's share a register, so the 8x8
+// transpose's in-lane steps serve both halves at once and one two-source permute a result puts
+// its four quarters in place (data movement only).
+SOFTD3D_AVX512 inline void LaneFloats16(const float* pf, const std::int32_t* first, int offset,
+                                        __m512* out) {
+  __m512 r[8];
+  for (int i = 0; i < 8; ++i)
+    r[i] = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(pf + first[i] + offset)),
+                              _mm256_loadu_ps(pf + first[i + 8] + offset), 1);
+  __m512 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+    u[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
+    u[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    u[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  // u[j], j < 4, by quarters: float j of lanes 0-3, float j + 4 of lanes 0-3, then the same of
+  // lanes 8-11; u[j + 4] those of lanes 4-7 and 12-15.
+  const __m512i low = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+  const __m512i high = _mm512_add_epi32(low, _mm512_set1_epi32(4));
+  for (int j = 0; j < 4; ++j) {
+    out[j] = _mm512_permutex2var_ps(u[j], low, u[j + 4]);
+    out[j + 4] = _mm512_permutex2var_ps(u[j], high, u[j + 4]);
+  }
+}
+
 }  // namespace
+
+// ShadeObjectPixels8 on sixteen lanes (its comments say why each step is as it is): the pixels
+// of several primitives, each lane with its own primitive's planes; the batch is padded to a
+// multiple of sixteen.
+SOFTD3D_AVX512 void ShadeObjectPixels16(const ObjectSetup& s, const DrawState& draw,
+                                        const Plane* planes, const PixelBatch& px) {
+  const float* pf = &planes[0].dx;
+  const __m512 one = _mm512_set1_ps(1.0f);
+  for (int g = 0; g < px.count; g += 16) {
+    __mmask16 lanes =
+        static_cast<__mmask16>(px.count - g >= 16 ? 0xFFFFu : (1u << (px.count - g)) - 1u);
+    const std::int32_t* first = px.planeAt + g;
+    __m512 lp[36];
+    LaneFloats16(pf, first, 0, lp);
+    const __m512 d = _mm512_loadu_ps(px.dx + g);
+    const __m512 dy = _mm512_loadu_ps(px.dy + g);
+    if (s.depthTest) {
+      const BatchWords16 depth(draw.depth, px.x + g, px.y + g, false);
+      const __m512 zbase = _mm512_add_ps(_mm512_mul_ps(lp[1], dy), lp[2]);
+      __m512i out;
+      lanes &= DepthTest24x16(s.depthFunc, _mm512_add_ps(_mm512_mul_ps(lp[0], d), zbase),
+                              depth.loaded, &out);
+      if (lanes == 0) continue;
+      if (s.depthWrite) depth.Store(out, lanes);
+    }
+    const __m512 qbase = _mm512_add_ps(_mm512_mul_ps(lp[4], dy), lp[5]);
+    const __m512 wh = _mm512_div_ps(one, _mm512_add_ps(_mm512_mul_ps(lp[3], d), qbase));
+    LaneFloats16(pf, first, 8, lp + 8);
+    LaneFloats16(pf, first, 16, lp + 16);
+    if (s.specular) LaneFloats16(pf, first, 24, lp + 24);
+    LaneFloats16(pf, first, 28, lp + 28);
+    __m512 base[ObjectSetup::kPlaneCount], slopes[ObjectSetup::kPlaneCount];
+    for (unsigned v = 0; v < s.planeCount; ++v) {
+      const unsigned slot = ObjectSetup::Slot(v);
+      const __m512 c = lp[3 * slot + 2];
+      if (s.Flat(v)) {
+        base[v] = c;
+        continue;
+      }
+      base[v] = _mm512_add_ps(_mm512_mul_ps(lp[3 * slot + 1], dy), c);
+      slopes[v] = lp[3 * slot];
+    }
+    const BatchWords16 target(draw.target, px.x + g, px.y + g, false);
+    target.Store(ObjectWords16<true, true>(s, d, wh, base, target.loaded, slopes), lanes);
+  }
+}
 
 SOFTD3D_AVX512 void ShadeObjectBlock16(const PixelProgram& program, const ShadeContext& c,
                                        const CoveredBlock* blocks, int count) {

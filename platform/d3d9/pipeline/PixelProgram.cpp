@@ -126,8 +126,8 @@ PixelProgram::PixelProgram(const PixelKey& key) : key_(key) {
     block_ = &ShadeObjectBlock;
 #if SOFTD3D_WIDE_LANES
     if (gWideLanes.load(std::memory_order_relaxed)) {
-      block_ =
-          gAvx512Lanes.load(std::memory_order_relaxed) ? &ShadeObjectBlock16 : &ShadeObjectBlock8;
+      batch16_ = gAvx512Lanes.load(std::memory_order_relaxed);
+      block_ = batch16_ ? &ShadeObjectBlock16 : &ShadeObjectBlock8;
       batch_ = true;
     }
 #endif
@@ -329,7 +329,12 @@ bool PixelProgram::CanBatch(const DrawState& draw, std::size_t planeCount) const
 void PixelProgram::ShadeBatch(const DrawState& draw, const Plane* planes,
                               const PixelBatch& batch) const {
 #if SOFTD3D_WIDE_LANES
-  ShadeObjectPixels8(ObjectSetup(ObjectDraw(*this, draw)), draw, planes, batch);
+  const ObjectSetup s(ObjectDraw(*this, draw));
+  if (batch16_) {
+    ShadeObjectPixels16(s, draw, planes, batch);
+  } else {
+    ShadeObjectPixels8(s, draw, planes, batch);
+  }
 #else
   (void)draw;
   (void)planes;

@@ -63,7 +63,7 @@ struct CoveredBlock {
 // Pixels of several primitives of one draw, no two at the same place, for ShadeBatch: pixel i
 // is (x[i], y[i]) of the primitive whose planes start at float planeAt[i] of the draw's plane
 // array, (dx[i], dy[i]) its offset from that primitive's reference point. Entries from `count`
-// up to the next multiple of 8 repeat one of the pixels (they are shaded, never stored).
+// up to the next multiple of 16 repeat one of the pixels (they are shaded, never stored).
 inline unsigned CountPixels(const CoveredBlock* blocks, int count) {
   unsigned n = 0;
   for (int b = 0; b < count; ++b)
@@ -139,6 +139,7 @@ class PixelProgram {
   bool texelCopy_ = false;
   bool spanBlend_ = false;
   bool batch_ = false;
+  bool batch16_ = false;  // the batch routine's 16-lane form (AVX-512)
   Routine full_ = nullptr;
   Routine masked_ = nullptr;
   BlockRoutine block_ = nullptr;

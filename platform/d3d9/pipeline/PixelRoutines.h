@@ -35,6 +35,8 @@ SOFTD3D_AVX512 void ShadeObjectBlock16(const PixelProgram& program, const ShadeC
 struct ObjectSetup;
 SOFTD3D_AVX2 void ShadeObjectPixels8(const ObjectSetup& s, const DrawState& draw,
                                      const Plane* planes, const PixelBatch& px);
+SOFTD3D_AVX512 void ShadeObjectPixels16(const ObjectSetup& s, const DrawState& draw,
+                                        const Plane* planes, const PixelBatch& px);
 #endif
 
 }  // namespace softd3d::pixel

@@ -517,7 +517,8 @@ void TriangleBatcher::Rasterize(const SetupTriangle&) {}
 void TriangleBatcher::Flush() {
   const int n = pixels_.count;
   if (n == 0) return;
-  for (int i = n; i < ((n + 7) & ~7); ++i) {
+  // Padded to the widest batch routine's lanes: each lane reads its primitive's planes.
+  for (int i = n; i < ((n + 15) & ~15); ++i) {
     pixels_.x[i] = pixels_.x[n - 1];
     pixels_.y[i] = pixels_.y[n - 1];
     pixels_.planeAt[i] = pixels_.planeAt[n - 1];

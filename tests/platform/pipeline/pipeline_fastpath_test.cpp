@@ -1,6 +1,7 @@
 // The specialised pixel routines (one texture selected as the colour; span blends of
 // screen-aligned quads through per-draw tables; one texture modulating the diffuse colour under
-// depth tests and blending, in its 4-lane and 8-lane forms) against the general routine, and
+// depth tests and blending, in its 4-, 8- and 16-lane block forms and its 8- and 16-lane batch
+// forms for the pixels of several small triangles) against the general routine, and
 // the sampler's power-of-two mirror addressing against the addressing rule.
 #include <algorithm>
 #include <cmath>
@@ -610,10 +611,13 @@ TEST_F(FastPathTest, PiledSmallAndLargeTrianglesOfOneDrawKeepTheirOrder) {
     const char* name;
     DWORD depthFunc;  // 0: no depth test
     bool flat;
+    DWORD address = D3DTADDRESS_WRAP;  // texture coordinates run over [-1, 2]: across edges
   } cases[] = {
       {"blending only", 0, false},
       {"depth test and blending", D3DCMP_LESSEQUAL, false},
       {"flat shading", D3DCMP_LESS, true},
+      {"mirror", D3DCMP_LESSEQUAL, false, D3DTADDRESS_MIRROR},
+      {"clamp", D3DCMP_LESSEQUAL, false, D3DTADDRESS_CLAMP},
       // The other comparisons, each a case of its own in the lanes' depth tests.
       {"greater", D3DCMP_GREATER, false},
       {"greater or equal", D3DCMP_GREATEREQUAL, false},
@@ -663,6 +667,8 @@ TEST_F(FastPathTest, PiledSmallAndLargeTrianglesOfOneDrawKeepTheirOrder) {
       Rs(D3DRS_ZFUNC, c.depthFunc != 0 ? c.depthFunc : DWORD{D3DCMP_ALWAYS});
       Rs(D3DRS_SHADEMODE, c.flat ? D3DSHADE_FLAT : D3DSHADE_GOURAUD);
       UseObjectStates(tex);
+      Sampler(D3DSAMP_ADDRESSU, c.address);
+      Sampler(D3DSAMP_ADDRESSV, c.address);
       ASSERT_EQ(device_->DrawPrimitiveUP(D3DPT_TRIANGLELIST, static_cast<UINT>(v.size() / 3),
                                          v.data(), sizeof(LitVertex)),
                 D3D_OK);
@@ -672,6 +678,8 @@ TEST_F(FastPathTest, PiledSmallAndLargeTrianglesOfOneDrawKeepTheirOrder) {
   }
   EndObjectDraws(tex);
   Rs(D3DRS_SHADEMODE, D3DSHADE_GOURAUD);
+  Sampler(D3DSAMP_ADDRESSU, D3DTADDRESS_WRAP);
+  Sampler(D3DSAMP_ADDRESSV, D3DTADDRESS_WRAP);
 }
 
 // One composite pixel by hand: texel red 200 over target red 100 with source alpha 0x80 gives

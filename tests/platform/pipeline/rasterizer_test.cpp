@@ -414,8 +414,6 @@ TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
     SCOPED_TRACE(textured ? "textured, depth tested" : "diffuse, added");
     platform::SetPipelineFastPaths(false);
     const auto reference = render(textured);
-    platform::SetPipelineFastPaths(true);
-    const auto pixels = render(textured);
     EXPECT_LT(Count(reference, 0xFF102030), static_cast<int>(kW * kH) * 9 / 10);
     for (const Clipped& c : clipped) {
       // Each clipped case drew something where nothing else did.
@@ -426,13 +424,22 @@ TEST_F(PipelineTest, SmallTrianglesMatchTheGeneralRasterizer) {
           drawn = drawn || reference[(y + dy) * kW + x + dx] != 0xFF102030;
       EXPECT_TRUE(drawn) << c.name;
     }
-    int differ = 0;
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-      if (pixels[i] != reference[i] && ++differ <= 5)
-        ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << ": " << std::hex << pixels[i]
-                      << " instead of " << reference[i];
+    platform::SetPipelineFastPaths(true);
+    // The block and batch routines in their 16-lane forms (on CPUs with AVX-512), then in
+    // their 8-lane ones.
+    for (bool avx512 : {true, false}) {
+      SCOPED_TRACE(avx512 ? "16 lanes" : "8 lanes");
+      platform::SetPipelineAvx512Lanes(avx512);
+      const auto pixels = render(textured);
+      int differ = 0;
+      for (std::size_t i = 0; i < pixels.size(); ++i) {
+        if (pixels[i] != reference[i] && ++differ <= 5)
+          ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << ": " << std::hex << pixels[i]
+                        << " instead of " << reference[i];
+      }
+      EXPECT_EQ(differ, 0);
     }
-    EXPECT_EQ(differ, 0);
+    platform::SetPipelineAvx512Lanes(true);
   }
   tex->Release();
   depth->Release();
