@@ -56,10 +56,9 @@ inline bool FindObjectAlpha(const StageConfig& st, ObjectAlpha* out) {
          (st.alphaArg2 == D3DTA_TEXTURE && diffuse(st.alphaArg1));
 }
 
-// What the object routine needs of a draw: either the
-// routine's state or usable == false for the states it has no form for (point or other
-// filters, border and mirror-once addressing, wrap and mirror of other sizes than powers of
-// two, 16-bit depth), which run Shade.
+// What the object routine needs of a draw: either the routine's state or usable == false for
+// the states it has no form for (point or other filters, border and mirror-once addressing,
+// wrap and mirror of other sizes than powers of two, 16-bit depth), which run Shade.
 struct ObjectDraw {
   bool usable = false;
   // Every byte offset into the texture level, the target and the depth buffer fits 32 bits
